@@ -1,0 +1,171 @@
+// DosRead, DosWrite, DosSetFilePtr and DosClose on Linux file descriptors; a HFILE is the
+// descriptor itself.
+//
+// OS/2 promises: a read returns the bytes asked for unless the file ends first (then it
+// succeeds with fewer), and a write either writes every byte or returns an error. Linux may
+// transfer fewer bytes than asked at any time, or be interrupted by a signal. The transfers
+// therefore loop, retrying EINTR, until done, at end of file, or at an error; the callers
+// never look at a short count.
+#include "platform/doscalls.h"
+#include "platform/errors.h"
+#include "platform/faultpoint.h"
+#include "platform/fileio.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The descriptor of a HFILE; false when the handle cannot be one.
+bool DescriptorOf(HFILE hFile, int* fd)
+{
+    if (hFile > static_cast<HFILE>(INT_MAX)) {
+        return false;
+    }
+    *fd = static_cast<int>(hFile);
+    return true;
+}
+
+} // namespace
+
+APIRET ReadFromFile(int fd, void* buffer, ULONG count, ULONG* got)
+{
+    char* bytes = static_cast<char*>(buffer);
+    ULONG total = 0;
+    while (total < count) {
+        ssize_t transferred = read(fd, bytes + total, count - total);
+        if (transferred > 0) {
+            total += static_cast<ULONG>(transferred);
+            continue;
+        }
+        if (transferred == 0) {
+            break;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        *got = total;
+        return Os2ErrorFromErrno(errno, ERROR_READ_FAULT);
+    }
+    *got = total;
+    return NO_ERROR;
+}
+
+APIRET WriteToFile(int fd, const void* buffer, ULONG count, ULONG* written)
+{
+    const char* bytes = static_cast<const char*>(buffer);
+    ULONG total = 0;
+    while (total < count) {
+        ssize_t transferred = write(fd, bytes + total, count - total);
+        if (transferred > 0) {
+            total += static_cast<ULONG>(transferred);
+            continue;
+        }
+        if (transferred < 0 && errno == EINTR) {
+            continue;
+        }
+        *written = total;
+        // A write that makes no progress without an error would loop for ever.
+        if (transferred == 0) {
+            return ERROR_WRITE_FAULT;
+        }
+        return Os2ErrorFromErrno(errno, ERROR_WRITE_FAULT);
+    }
+    *written = total;
+    return NO_ERROR;
+}
+
+APIRET CloseFile(int fd)
+{
+    // Never retried: Linux has released the descriptor even when close reports EINTR.
+    if (close(fd) != 0) {
+        return Os2ErrorFromErrno(errno, ERROR_WRITE_FAULT);
+    }
+    return NO_ERROR;
+}
+
+APIRET DosRead(HFILE hFile, PVOID pBuffer, ULONG cbRead, PULONG pcbActual)
+{
+    PLATFORM_FAULT_POINT(CALL_DosRead);
+    if (pcbActual == nullptr || (pBuffer == nullptr && cbRead > 0)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    int fd = -1;
+    if (!DescriptorOf(hFile, &fd)) {
+        return ERROR_INVALID_HANDLE;
+    }
+    return ReadFromFile(fd, pBuffer, cbRead, pcbActual);
+}
+
+APIRET DosWrite(HFILE hFile, const void* pBuffer, ULONG cbWrite, PULONG pcbActual)
+{
+    PLATFORM_FAULT_POINT(CALL_DosWrite);
+    if (pBuffer == nullptr && cbWrite > 0) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    int fd = -1;
+    if (!DescriptorOf(hFile, &fd)) {
+        return ERROR_INVALID_HANDLE;
+    }
+    ULONG written = 0;
+    APIRET rc = WriteToFile(fd, pBuffer, cbWrite, &written);
+    if (pcbActual != nullptr) {
+        *pcbActual = written;
+    }
+    return rc;
+}
+
+APIRET DosSetFilePtr(HFILE hFile, LONG ib, ULONG method, PULONG ibActual)
+{
+    PLATFORM_FAULT_POINT(CALL_DosSetFilePtr);
+    if (ibActual == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    int fd = -1;
+    if (!DescriptorOf(hFile, &fd)) {
+        return ERROR_INVALID_HANDLE;
+    }
+    // The new position is worked out first, so that a refused move leaves the pointer where
+    // it was.
+    off_t origin = 0;
+    if (method == FILE_CURRENT) {
+        origin = lseek(fd, 0, SEEK_CUR);
+        if (origin < 0) {
+            return Os2ErrorFromErrno(errno, ERROR_SEEK);
+        }
+    } else if (method == FILE_END) {
+        struct stat info;
+        if (fstat(fd, &info) != 0) {
+            return Os2ErrorFromErrno(errno, ERROR_SEEK);
+        }
+        origin = info.st_size;
+    } else if (method != FILE_BEGIN) {
+        return ERROR_INVALID_FUNCTION;
+    }
+    off_t position = origin + ib;
+    if (position < 0) {
+        return ERROR_NEGATIVE_SEEK;
+    }
+    // The position must be one that *ibActual can report.
+    if (position > static_cast<off_t>(UINT32_MAX)) {
+        return ERROR_SEEK;
+    }
+    if (lseek(fd, position, SEEK_SET) < 0) {
+        return Os2ErrorFromErrno(errno, ERROR_SEEK);
+    }
+    *ibActual = static_cast<ULONG>(position);
+    return NO_ERROR;
+}
+
+APIRET DosClose(HFILE hFile)
+{
+    PLATFORM_FAULT_POINT(CALL_DosClose);
+    int fd = -1;
+    if (!DescriptorOf(hFile, &fd)) {
+        return ERROR_INVALID_HANDLE;
+    }
+    return CloseFile(fd);
+}

@@ -1,0 +1,21 @@
+// The file operations behind DosOpen, DosRead, DosWrite and DosClose, shared with DosCopy so
+// that a copy is not counted as calls of the public functions.
+#pragma once
+
+#include "platform/os2def.h"
+
+#include <sys/types.h>
+
+// Opens an OS/2 name as DosOpen does, with `initialSize` for a created or replaced file.
+// A missing file whose open action fails if new gives ERROR_FILE_NOT_FOUND.
+APIRET OpenFileForOs2(PCSZ os2Name, off_t initialSize, ULONG fsOpenFlags, ULONG fsOpenMode,
+                      int* fd, ULONG* action);
+
+// Reads until `count` bytes or end of file; *got is what was read, also on error.
+APIRET ReadFromFile(int fd, void* buffer, ULONG count, ULONG* got);
+
+// Writes all `count` bytes or returns an error; *written is what was written, also on error.
+APIRET WriteToFile(int fd, const void* buffer, ULONG count, ULONG* written);
+
+// Closes the descriptor once; an error of the close is reported.
+APIRET CloseFile(int fd);

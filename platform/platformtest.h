@@ -1,0 +1,42 @@
+// Controls of the test build of the platform layer (library platform_test). The programs built
+// for users link the real layer, which has none of this.
+//
+// Fault injection: FailNthCall(CALL_DosWrite, 3, ERROR_DISK_FULL) makes the third DosWrite
+// counted from that moment return ERROR_DISK_FULL without doing anything; the calls before and
+// after it behave normally. One armed fault per call family; arming again restarts its count.
+#pragma once
+
+#include "os2def.h"
+
+enum PlatformCall {
+    CALL_DosOpen,
+    CALL_DosRead,
+    CALL_DosWrite,
+    CALL_DosSetFilePtr,
+    CALL_DosClose,
+    CALL_DosCopy,
+    CALL_DosSetRelMaxFH,
+    CALL_DosAllocMem,
+    CALL_DosFreeMem,
+    CALL_DosSleep,
+    CALL_DosGetDateTime,
+    PLATFORM_CALL_COUNT
+};
+
+// Arms call family `call` so that its n-th call from now (n >= 1) returns `code`.
+void FailNthCall(PlatformCall call, ULONG n, APIRET code);
+
+// How many calls of the family were made since the last ResetPlatformTest.
+ULONG PlatformCallCount(PlatformCall call);
+
+// DosSleep records the requested times instead of sleeping while recording is on.
+void RecordSleeps(bool on);
+ULONG RecordedSleepCount();
+ULONG RecordedSleep(ULONG index);
+
+// DosGetDateTime returns this record while it is fixed.
+void FixDateTime(const DATETIME& dateTime);
+void UnfixDateTime();
+
+// Disarms every fault, clears the counters and recorded sleeps, unfixes the date and time.
+void ResetPlatformTest();

@@ -1,0 +1,142 @@
+// The controls of the test build: armed faults, call counters, recorded sleeps and a fixed
+// date and time. Tests may call the layer from several threads, so one lock guards it all.
+#include "platform/faultpoint.h"
+#include "platform/os2error.h"
+#include "platform/platformtest.h"
+#include "platform/testhooks.h"
+
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// "The n-th call of this family from now returns this code."
+struct ArmedFault {
+    ULONG callsLeft; // calls until the one that fails, that one included; 0 when disarmed
+    APIRET code;     // what the failing call returns
+};
+
+// Everything the test build holds between resets.
+struct PlatformTestState {
+    std::mutex lock;
+    ULONG callCounts[PLATFORM_CALL_COUNT];  // calls per family since the last reset
+    ArmedFault faults[PLATFORM_CALL_COUNT]; // armed fault per family
+    bool recordingSleeps;                   // DosSleep records instead of sleeping
+    std::vector<ULONG> recordedSleeps;      // requested times, in call order
+    bool dateTimeFixed;                     // DosGetDateTime returns fixedDateTime
+    DATETIME fixedDateTime;
+};
+
+PlatformTestState testState;
+
+bool IsPlatformCall(PlatformCall call)
+{
+    return call >= 0 && call < PLATFORM_CALL_COUNT;
+}
+
+} // namespace
+
+bool TakeInjectedFault(PlatformCall call, APIRET* code)
+{
+    if (!IsPlatformCall(call)) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(testState.lock);
+    testState.callCounts[call]++;
+    ArmedFault& fault = testState.faults[call];
+    if (fault.callsLeft == 0) {
+        return false;
+    }
+    fault.callsLeft--;
+    if (fault.callsLeft != 0) {
+        return false;
+    }
+    *code = fault.code;
+    return true;
+}
+
+void FailNthCall(PlatformCall call, ULONG n, APIRET code)
+{
+    if (!IsPlatformCall(call)) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(testState.lock);
+    testState.faults[call].callsLeft = n;
+    testState.faults[call].code = code;
+}
+
+ULONG PlatformCallCount(PlatformCall call)
+{
+    if (!IsPlatformCall(call)) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> guard(testState.lock);
+    return testState.callCounts[call];
+}
+
+void RecordSleeps(bool on)
+{
+    std::lock_guard<std::mutex> guard(testState.lock);
+    testState.recordingSleeps = on;
+}
+
+ULONG RecordedSleepCount()
+{
+    std::lock_guard<std::mutex> guard(testState.lock);
+    return static_cast<ULONG>(testState.recordedSleeps.size());
+}
+
+ULONG RecordedSleep(ULONG index)
+{
+    std::lock_guard<std::mutex> guard(testState.lock);
+    // A sleep that was never recorded reads as 0.
+    if (index >= testState.recordedSleeps.size()) {
+        return 0;
+    }
+    return testState.recordedSleeps[index];
+}
+
+void FixDateTime(const DATETIME& dateTime)
+{
+    std::lock_guard<std::mutex> guard(testState.lock);
+    testState.fixedDateTime = dateTime;
+    testState.dateTimeFixed = true;
+}
+
+void UnfixDateTime()
+{
+    std::lock_guard<std::mutex> guard(testState.lock);
+    testState.dateTimeFixed = false;
+}
+
+void ResetPlatformTest()
+{
+    std::lock_guard<std::mutex> guard(testState.lock);
+    for (int call = 0; call < PLATFORM_CALL_COUNT; call++) {
+        testState.callCounts[call] = 0;
+        testState.faults[call] = ArmedFault{0, NO_ERROR};
+    }
+    testState.recordingSleeps = false;
+    testState.recordedSleeps.clear();
+    testState.dateTimeFixed = false;
+}
+
+bool RecordSleepIfRecording(ULONG msec)
+{
+    std::lock_guard<std::mutex> guard(testState.lock);
+    if (!testState.recordingSleeps) {
+        return false;
+    }
+    testState.recordedSleeps.push_back(msec);
+    return true;
+}
+
+bool GetFixedDateTime(DATETIME* dateTime)
+{
+    std::lock_guard<std::mutex> guard(testState.lock);
+    if (!testState.dateTimeFixed) {
+        return false;
+    }
+    *dateTime = testState.fixedDateTime;
+    return true;
+}

@@ -1,0 +1,74 @@
+// DosSleep and DosGetDateTime.
+#include "platform/doscalls.h"
+#include "platform/errors.h"
+#include "platform/faultpoint.h"
+#include "platform/testhooks.h"
+
+#include <cerrno>
+#include <ctime>
+#include <sched.h>
+
+// DosSleep.
+//
+// OS/2 promises: the thread gives up the processor for at least the time asked, 0 ending the
+// time slice only, and a signal may end the wait early (ERROR_INTERRUPT). nanosleep does the
+// same; it is not restarted after a signal, so that a stop request is seen at once.
+APIRET DosSleep(ULONG msec)
+{
+    PLATFORM_FAULT_POINT(CALL_DosSleep);
+#ifdef KEL_TEST_PLATFORM
+    if (RecordSleepIfRecording(msec)) {
+        return NO_ERROR;
+    }
+#endif
+    if (msec == 0) {
+        if (sched_yield() != 0) {
+            return Os2ErrorFromErrno(errno, ERROR_INVALID_PARAMETER);
+        }
+        return NO_ERROR;
+    }
+    struct timespec interval;
+    interval.tv_sec = static_cast<time_t>(msec / 1000);
+    interval.tv_nsec = static_cast<long>(msec % 1000) * 1000000L;
+    if (nanosleep(&interval, nullptr) != 0) {
+        return Os2ErrorFromErrno(errno, ERROR_INVALID_PARAMETER);
+    }
+    return NO_ERROR;
+}
+
+// DosGetDateTime.
+//
+// OS/2 promises: local date and time with hundredths of a second, the time zone as minutes
+// west of UTC, and the day of the week with 0 for Sunday. Linux gives the time in seconds and
+// nanoseconds and the offset east of UTC in seconds; both are converted here.
+APIRET DosGetDateTime(PDATETIME pdt)
+{
+    PLATFORM_FAULT_POINT(CALL_DosGetDateTime);
+    if (pdt == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+#ifdef KEL_TEST_PLATFORM
+    if (GetFixedDateTime(pdt)) {
+        return NO_ERROR;
+    }
+#endif
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
+        return Os2ErrorFromErrno(errno, ERROR_INVALID_PARAMETER);
+    }
+    struct tm local;
+    if (localtime_r(&now.tv_sec, &local) == nullptr) {
+        return Os2ErrorFromErrno(errno, ERROR_INVALID_PARAMETER);
+    }
+    pdt->hours = static_cast<UCHAR>(local.tm_hour);
+    pdt->minutes = static_cast<UCHAR>(local.tm_min);
+    // A leap second shows as 60; OS/2 has no such second, so it stays at 59.
+    pdt->seconds = static_cast<UCHAR>(local.tm_sec > 59 ? 59 : local.tm_sec);
+    pdt->hundredths = static_cast<UCHAR>(now.tv_nsec / 10000000L);
+    pdt->day = static_cast<UCHAR>(local.tm_mday);
+    pdt->month = static_cast<UCHAR>(local.tm_mon + 1);
+    pdt->year = static_cast<USHORT>(local.tm_year + 1900);
+    pdt->timezone = static_cast<SHORT>(-local.tm_gmtoff / 60);
+    pdt->weekday = static_cast<UCHAR>(local.tm_wday);
+    return NO_ERROR;
+}

@@ -1,0 +1,48 @@
+#include "spooler/kelvard.h"
+
+#include "platform/os2error.h"
+#include "spooler/help.h"
+#include "spooler/options.h"
+#include "spooler/rasdata.h"
+#include "spooler/report.h"
+#include "spooler/startup.h"
+
+#include <cstdio>
+
+// A run mode that this build cannot run yet ends with a line that says so and a failure code.
+static ULONG ReportModeNotAvailable(const char* mode)
+{
+    printf("%s is not available yet.\n", mode);
+    fflush(stdout);
+    return ERROR_NOT_SUPPORTED;
+}
+
+ULONG RunKelvard(int argc, char* argv[])
+{
+    SpoolOptions options;
+    SetDefaultSpoolOptions(options);
+    WriteRasEyeCatcher();
+    PrintBanner();
+    if (argc <= 1) {
+        PrintHelp();
+        return 0;
+    }
+    ULONG exitCode = 0;
+    if (!ReadArguments(argc, argv, options, &exitCode)) {
+        return exitCode;
+    }
+    RunMode mode;
+    if (!ChooseRunMode(options, &mode, &exitCode)) {
+        return exitCode;
+    }
+    switch (mode) {
+    case RUN_COMBINING:
+        return ReportModeNotAvailable("Combining");
+    case RUN_ASYNCHRONOUS_SPOOLING:
+        PrepareAsynchronousSpooling(options);
+        return ReportModeNotAvailable("Asynchronous spooling");
+    case RUN_SYNCHRONOUS_SPOOLING:
+        return ReportModeNotAvailable("Synchronous spooling");
+    }
+    return ERROR_INVALID_FUNCTION;
+}

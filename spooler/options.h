@@ -1,0 +1,60 @@
+// The spooler's settings, read from its command line, and the choice of the run mode.
+#pragma once
+
+#include "platform/os2def.h"
+
+// Settings of one run; owned by the main routine and handed whole to the run mode.
+struct SpoolOptions {
+    LONG fileCount;        // /F or /C number; 0 = not set (the mode chooses or probes)
+    ULONG intervalMs;      // /T: fixed interval, or the initial adaptive interval
+    USHORT targetPercent;  // /A: trace buffer usage that adaptive spooling aims at, 1 ... 100
+    ULONG minIntervalMs;   // lower bound of the adaptive interval
+    ULONG maxIntervalMs;   // upper bound of the adaptive interval
+    bool adaptive;         // adaptive spooling (else fixed-time)
+    bool adaptiveGiven;    // /A seen earlier on the command line
+    bool writeThrough;     // /W: spool files opened write-through
+    bool preallocate;      // /P or /W: spool files pre-allocated
+    bool verbose;          // progress lines of the running mode are printed; /Q clears it
+    bool syncMode;         // /B: synchronous spooling asked for
+    bool asyncMode;        // /T, /A, or defaulted: asynchronous spooling asked for
+    bool combine;          // /C: combining asked for
+    bool pathGiven;        // /D: a directory is in path
+    const char* path;      // /D: the upper-cased argument from its third character on
+    bool recycle;          // spool files re-used in turn; /N clears it
+    ULONG fileBufferBytes; // /B: consolidated file buffer size in bytes, at least 65536
+};
+
+constexpr ULONG DEFAULT_INTERVAL_MS = 2000;
+constexpr USHORT DEFAULT_TARGET_PERCENT = 30;
+constexpr ULONG MIN_INTERVAL_MS = 50;
+constexpr ULONG MAX_INTERVAL_MS = 60000;
+constexpr LONG MAX_FILE_COUNT = 999;            // largest ring of spool files
+constexpr LONG OUT_OF_RANGE_FILE_COUNT = 10;    // what /F1000 and above become
+constexpr LONG MAX_COMBINE_FILE_NUMBER = 999;   // file names have three digits
+constexpr LONG MIN_FILE_BUFFER_KBYTES = 64;
+// The largest /B value whose bytes, rounded up to 64 KB, and the 26-byte header fit in 32 bits:
+// 4194240 K-bytes = 4294901760 bytes = 65535 blocks.
+constexpr LONG MAX_FILE_BUFFER_KBYTES = 4194240;
+constexpr ULONG EXIT_COMMAND_LINE_ERROR = 8;
+
+// The run mode chosen from the options.
+enum RunMode {
+    RUN_COMBINING,
+    RUN_ASYNCHRONOUS_SPOOLING,
+    RUN_SYNCHRONOUS_SPOOLING,
+};
+
+void SetDefaultSpoolOptions(SpoolOptions& options);
+
+// Reads argv[1] ... argv[argc - 1], upper-casing each in place. Returns true when a run mode is
+// to be chosen; false when the run ends here (help shown, or a bad value), with *exitCode set.
+bool ReadArguments(int argc, char* argv[], SpoolOptions& options, ULONG* exitCode);
+
+// Checks the combination of options and chooses the run mode. Returns false, with *exitCode
+// set, when the combination is refused.
+bool ChooseRunMode(SpoolOptions& options, RunMode* mode, ULONG* exitCode);
+
+// The standard decimal conversion of atoi (leading white space, one optional sign, digits up to
+// the first non-digit; no digits reads as 0), saturating at the 32-bit limits instead of
+// overflowing.
+LONG ReadDecimal(const char* text);

@@ -1,0 +1,209 @@
+// The test build of the layer: the n-th call of a family fails, calls are counted per family,
+// sleeps are recorded and the date can be fixed.
+#include "platform/platformtest.h"
+#include "tests/platform/platformsupport.h"
+#include "tests/support/files.h"
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr ULONG REPLACE_OR_CREATE = OPEN_ACTION_REPLACE_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW;
+constexpr ULONG WRITE_DENY_WRITE = OPEN_ACCESS_WRITEONLY | OPEN_SHARE_DENYWRITE;
+constexpr APIRET INJECTED = 4242; // a code no real call returns
+
+class PlatformTestBuildTest : public TempDirTest {
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        ResetPlatformTest();
+    }
+    void TearDown() override
+    {
+        ResetPlatformTest();
+        TempDirTest::TearDown();
+    }
+
+    HFILE OpenTarget()
+    {
+        HFILE handle = 0;
+        EXPECT_EQ(OpenForTest(PathOf("file.dat"), REPLACE_OR_CREATE, WRITE_DENY_WRITE, &handle),
+                  NO_ERROR);
+        return handle;
+    }
+};
+
+TEST_F(PlatformTestBuildTest, FailsExactlyTheNthCall)
+{
+    HFILE handle = OpenTarget();
+    FailNthCall(CALL_DosWrite, 3, ERROR_DISK_FULL);
+    const std::vector<APIRET> expected = {NO_ERROR, NO_ERROR, ERROR_DISK_FULL, NO_ERROR, NO_ERROR};
+    const char* letters = "abcde";
+    for (size_t i = 0; i < expected.size(); i++) {
+        ULONG written = 0;
+        EXPECT_EQ(DosWrite(handle, letters + i, 1, &written), expected[i]) << "call " << i + 1;
+    }
+    EXPECT_EQ(DosClose(handle), NO_ERROR);
+    EXPECT_EQ(ReadWholeFile(PathOf("file.dat")), "abde") << "the failed call wrote";
+    EXPECT_EQ(PlatformCallCount(CALL_DosWrite), 5u);
+}
+
+TEST_F(PlatformTestBuildTest, CountsAndFaultsArePerFamily)
+{
+    FailNthCall(CALL_DosRead, 1, ERROR_READ_FAULT);
+    HFILE handle = OpenTarget();
+    ULONG count = 0;
+    EXPECT_EQ(DosWrite(handle, "ab", 2, &count), NO_ERROR);
+    EXPECT_EQ(DosWrite(handle, "cd", 2, &count), NO_ERROR);
+    char buffer[4];
+    EXPECT_EQ(DosRead(handle, buffer, sizeof buffer, &count), ERROR_READ_FAULT);
+    EXPECT_EQ(DosClose(handle), NO_ERROR);
+    EXPECT_EQ(PlatformCallCount(CALL_DosOpen), 1u);
+    EXPECT_EQ(PlatformCallCount(CALL_DosWrite), 2u);
+    EXPECT_EQ(PlatformCallCount(CALL_DosRead), 1u);
+    EXPECT_EQ(PlatformCallCount(CALL_DosClose), 1u);
+    EXPECT_EQ(PlatformCallCount(CALL_DosSleep), 0u);
+}
+
+TEST_F(PlatformTestBuildTest, ArmingAgainRestartsAndResetDisarms)
+{
+    HFILE handle = OpenTarget();
+    ULONG count = 0;
+    FailNthCall(CALL_DosWrite, 2, ERROR_WRITE_FAULT);
+    EXPECT_EQ(DosWrite(handle, "a", 1, &count), NO_ERROR);
+    FailNthCall(CALL_DosWrite, 2, ERROR_DISK_FULL);
+    EXPECT_EQ(DosWrite(handle, "b", 1, &count), NO_ERROR);
+    EXPECT_EQ(DosWrite(handle, "c", 1, &count), ERROR_DISK_FULL);
+
+    FailNthCall(CALL_DosWrite, 1, ERROR_DISK_FULL);
+    ResetPlatformTest();
+    EXPECT_EQ(PlatformCallCount(CALL_DosWrite), 0u);
+    EXPECT_EQ(DosWrite(handle, "d", 1, &count), NO_ERROR);
+    EXPECT_EQ(PlatformCallCount(CALL_DosWrite), 1u);
+    EXPECT_EQ(DosClose(handle), NO_ERROR);
+    EXPECT_EQ(ReadWholeFile(PathOf("file.dat")), "abd");
+}
+
+// Makes one call of the family with arguments under which the real call would succeed.
+APIRET CallOnce(PlatformCall call, const std::string& directory)
+{
+    std::string file = directory + "/file.dat";
+    HFILE handle = 0;
+    ULONG count = 0;
+    char buffer[4];
+    void* object = nullptr;
+    LONG request = 0;
+    DATETIME now;
+    switch (call) {
+    case CALL_DosOpen:
+        return OpenForTest(directory + "/new.dat", REPLACE_OR_CREATE, WRITE_DENY_WRITE, &handle);
+    case CALL_DosRead:
+        return DosRead(0, buffer, 0, &count);
+    case CALL_DosWrite:
+        return DosWrite(1, buffer, 0, &count);
+    case CALL_DosSetFilePtr:
+        return DosSetFilePtr(0xFFFFFFFF, 0, FILE_BEGIN, &count);
+    case CALL_DosClose:
+        return DosClose(0xFFFFFFFF);
+    case CALL_DosCopy:
+        return DosCopy(file.c_str(), (directory + "/copy.dat").c_str(), 0);
+    case CALL_DosSetRelMaxFH:
+        return DosSetRelMaxFH(&request, &count);
+    case CALL_DosAllocMem:
+        return DosAllocMem(&object, 4096, PAG_READ | PAG_WRITE | PAG_COMMIT);
+    case CALL_DosFreeMem:
+        return DosFreeMem(nullptr);
+    case CALL_DosSleep:
+        return DosSleep(0);
+    case CALL_DosGetDateTime:
+        return DosGetDateTime(&now);
+    case PLATFORM_CALL_COUNT:
+        break;
+    }
+    return ERROR_INVALID_FUNCTION;
+}
+
+// Every faultable call checks for an armed fault first, and a faulted call does nothing.
+TEST_F(PlatformTestBuildTest, EveryFamilyHasItsFaultPoint)
+{
+    WriteWholeFile(PathOf("file.dat"), "source");
+    for (int family = 0; family < PLATFORM_CALL_COUNT; family++) {
+        PlatformCall call = static_cast<PlatformCall>(family);
+        ResetPlatformTest();
+        FailNthCall(call, 1, INJECTED);
+        EXPECT_EQ(CallOnce(call, dir), INJECTED) << "family " << family;
+        EXPECT_EQ(PlatformCallCount(call), 1u) << "family " << family;
+    }
+    EXPECT_EQ(FileSize(PathOf("new.dat")), -1) << "a faulted DosOpen created the file";
+    EXPECT_EQ(FileSize(PathOf("copy.dat")), -1) << "a faulted DosCopy copied";
+}
+
+TEST_F(PlatformTestBuildTest, RecordedSleepsReturnAtOnceInOrder)
+{
+    RecordSleeps(true);
+    // Not recorded, this sleep would outlast the test's time limit many times over.
+    EXPECT_EQ(DosSleep(0xFFFFFFFF), NO_ERROR);
+    EXPECT_EQ(DosSleep(250), NO_ERROR);
+    EXPECT_EQ(DosSleep(0), NO_ERROR);
+    FailNthCall(CALL_DosSleep, 1, ERROR_INTERRUPT);
+    EXPECT_EQ(DosSleep(5), ERROR_INTERRUPT);
+    ASSERT_EQ(RecordedSleepCount(), 3u) << "a faulted sleep was recorded";
+    EXPECT_EQ(RecordedSleep(0), 0xFFFFFFFFu);
+    EXPECT_EQ(RecordedSleep(1), 250u);
+    EXPECT_EQ(RecordedSleep(2), 0u);
+
+    RecordSleeps(false);
+    EXPECT_EQ(DosSleep(1), NO_ERROR);
+    EXPECT_EQ(RecordedSleepCount(), 3u);
+    ResetPlatformTest();
+    EXPECT_EQ(RecordedSleepCount(), 0u);
+}
+
+TEST_F(PlatformTestBuildTest, FixedDateTimeIsReturnedUntilUnfixed)
+{
+    DATETIME fixed = {13, 45, 30, 99, 31, 12, 1999, -60, 5};
+    FixDateTime(fixed);
+    DATETIME now = {};
+    ASSERT_EQ(DosGetDateTime(&now), NO_ERROR);
+    EXPECT_EQ(memcmp(&now, &fixed, sizeof fixed), 0);
+
+    UnfixDateTime();
+    ASSERT_EQ(DosGetDateTime(&now), NO_ERROR);
+    EXPECT_GE(now.year, 2024);
+    FixDateTime(fixed);
+    ResetPlatformTest();
+    ASSERT_EQ(DosGetDateTime(&now), NO_ERROR);
+    EXPECT_NE(now.year, 1999) << "reset left the date fixed";
+}
+
+// Calls from several threads are all counted and recorded, and an armed fault fires once.
+TEST_F(PlatformTestBuildTest, ThreadsAreCountedExactly)
+{
+    constexpr int THREADS = 4;
+    constexpr int CALLS_PER_THREAD = 500;
+    RecordSleeps(true);
+    FailNthCall(CALL_DosSleep, 1000, INJECTED);
+    std::atomic<int> injected{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++) {
+        threads.emplace_back([&injected]() {
+            for (int i = 0; i < CALLS_PER_THREAD; i++) {
+                if (DosSleep(7) == INJECTED) {
+                    injected++;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(injected.load(), 1);
+    EXPECT_EQ(PlatformCallCount(CALL_DosSleep), static_cast<ULONG>(THREADS * CALLS_PER_THREAD));
+    EXPECT_EQ(RecordedSleepCount(), static_cast<ULONG>(THREADS * CALLS_PER_THREAD - 1));
+}
+
+} // namespace
