@@ -15,6 +15,8 @@ APIRET DosSetFilePtr(HFILE hFile, LONG ib, ULONG method, PULONG ibActual);
 APIRET DosClose(HFILE hFile);
 APIRET DosCopy(PCSZ pszSource, PCSZ pszTarget, ULONG option);
 APIRET DosSetRelMaxFH(PLONG pcbReqCount, PULONG pcbCurMaxFH);
+APIRET DosDelete(PCSZ pszFile);
+APIRET DosMove(PCSZ pszOld, PCSZ pszNew); // takes over an existing new name in one step
 
 // Memory and 16:16 addresses. A 16:16 address holds the selector in its high word and the
 // offset in its low word.
@@ -26,3 +28,20 @@ ULONG DosFlatToSel(PVOID flat);
 // Time.
 APIRET DosSleep(ULONG msec);
 APIRET DosGetDateTime(PDATETIME pdt);
+
+// Threads and priority.
+APIRET DosCreateThread(PTID ptid, PFNTHREAD pfn, ULONG param, ULONG flag, ULONG cbStack);
+APIRET DosSetPriority(ULONG scope, ULONG ulClass, LONG delta, ULONG PorTid);
+
+// Named event semaphores ("\SEM32\..."), shared between processes.
+APIRET DosCreateEventSem(PCSZ pszName, PHEV phev, ULONG flAttr, BOOL32 fState);
+APIRET DosOpenEventSem(PCSZ pszName, PHEV phev);
+APIRET DosPostEventSem(HEV hev);
+APIRET DosWaitEventSem(HEV hev, ULONG ulTimeout);
+APIRET DosCloseEventSem(HEV hev);
+
+// Exceptions. SIGINT, SIGQUIT, SIGTERM and SIGHUP reach the handlers registered on the main
+// thread as XCPT_SIGNAL.
+APIRET DosSetExceptionHandler(PEXCEPTIONREGISTRATIONRECORD pERegRec);
+APIRET DosUnsetExceptionHandler(PEXCEPTIONREGISTRATIONRECORD pERegRec);
+APIRET DosRaiseException(PEXCEPTIONREPORTRECORD pexcept);

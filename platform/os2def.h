@@ -105,3 +105,65 @@ constexpr ULONG OBJ_TILE = 0x0040;
 // Tiled memory: objects allocated with OBJ_TILE lie below this address, so that every
 // 64 KB tile of them has a 16-bit selector.
 constexpr uintptr_t TILED_MEMORY_LIMIT = 0x20000000;
+
+// Threads.
+typedef void FNTHREAD(ULONG);
+typedef FNTHREAD* PFNTHREAD;
+constexpr ULONG CREATE_READY = 0x0000;
+constexpr ULONG CREATE_SUSPENDED = 0x0001;
+constexpr ULONG STACK_SPARSE = 0x0000;
+constexpr ULONG STACK_COMMITTED = 0x0002;
+
+// DosSetPriority scopes, classes and deltas.
+constexpr ULONG PRTYS_PROCESS = 0;
+constexpr ULONG PRTYS_PROCESSTREE = 1;
+constexpr ULONG PRTYS_THREAD = 2;
+constexpr ULONG PRTYC_NOCHANGE = 0;
+constexpr ULONG PRTYC_IDLETIME = 1;
+constexpr ULONG PRTYC_REGULAR = 2;
+constexpr ULONG PRTYC_TIMECRITICAL = 3;
+constexpr ULONG PRTYC_FOREGROUNDSERVER = 4;
+constexpr LONG PRTYD_MINIMUM = -31;
+constexpr LONG PRTYD_MAXIMUM = 31;
+
+// Event semaphores.
+constexpr ULONG DC_SEM_SHARED = 0x0001;
+constexpr ULONG SEM_INDEFINITE_WAIT = 0xFFFFFFFF;
+constexpr ULONG SEM_IMMEDIATE_RETURN = 0;
+
+// Exceptions.
+constexpr ULONG EXCEPTION_MAXIMUM_PARAMETERS = 4;
+constexpr ULONG XCPT_CONTINUE_SEARCH = 0x00000000;
+constexpr ULONG XCPT_CONTINUE_EXECUTION = 0xFFFFFFFF;
+constexpr ULONG XCPT_SIGNAL = 0xC0010003;
+constexpr ULONG XCPT_ACCESS_VIOLATION = 0xC0000005;
+constexpr ULONG XCPT_SIGNAL_INTR = 1;     // Ctrl+C
+constexpr ULONG XCPT_SIGNAL_KILLPROC = 3; // a kill request
+constexpr ULONG XCPT_SIGNAL_BREAK = 4;    // Ctrl+Break
+constexpr ULONG EH_NONCONTINUABLE = 0x0001;
+
+// What a handler is told of one exception.
+struct EXCEPTIONREPORTRECORD {
+    ULONG ExceptionNum;                                // exception number, XCPT_*
+    ULONG fHandlerFlags;                               // EH_* flags
+    EXCEPTIONREPORTRECORD* NestedExceptionReportRecord; // exception in progress, if any
+    PVOID ExceptionAddress;                            // where it happened, if known
+    ULONG cParameters;                                 // ExceptionInfo entries in use
+    ULONG ExceptionInfo[EXCEPTION_MAXIMUM_PARAMETERS]; // XCPT_SIGNAL: [0] the signal number
+};
+typedef EXCEPTIONREPORTRECORD* PEXCEPTIONREPORTRECORD;
+
+// Machine state at the exception; this layer passes a null pointer.
+struct CONTEXTRECORD;
+typedef CONTEXTRECORD* PCONTEXTRECORD;
+
+struct EXCEPTIONREGISTRATIONRECORD;
+typedef EXCEPTIONREGISTRATIONRECORD* PEXCEPTIONREGISTRATIONRECORD;
+typedef ULONG ERR(PEXCEPTIONREPORTRECORD, PEXCEPTIONREGISTRATIONRECORD, PCONTEXTRECORD, PVOID);
+typedef ERR* PERR;
+
+// One handler on a thread's chain; the caller's storage, valid while it is registered.
+struct EXCEPTIONREGISTRATIONRECORD {
+    EXCEPTIONREGISTRATIONRECORD* prev_structure; // filled in by DosSetExceptionHandler
+    PERR ExceptionHandler;                       // the handler
+};

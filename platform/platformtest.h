@@ -20,6 +20,16 @@ enum PlatformCall {
     CALL_DosFreeMem,
     CALL_DosSleep,
     CALL_DosGetDateTime,
+    CALL_DosCreateThread,
+    CALL_DosSetPriority,
+    CALL_DosCreateEventSem,
+    CALL_DosOpenEventSem,
+    CALL_DosPostEventSem,
+    CALL_DosWaitEventSem,
+    CALL_DosSetExceptionHandler,
+    CALL_DosRaiseException,
+    CALL_DosDelete,
+    CALL_DosMove,
     PLATFORM_CALL_COUNT
 };
 

@@ -2,6 +2,7 @@
 #include "platform/doscalls.h"
 #include "platform/errors.h"
 #include "platform/faultpoint.h"
+#include "platform/signalwake.h"
 #include "platform/testhooks.h"
 
 #include <cerrno>
@@ -11,8 +12,12 @@
 // DosSleep.
 //
 // OS/2 promises: the thread gives up the processor for at least the time asked, 0 ending the
-// time slice only, and a signal may end the wait early (ERROR_INTERRUPT). nanosleep does the
-// same; it is not restarted after a signal, so that a stop request is seen at once.
+// time slice only, and an interrupt ends the wait early with ERROR_INTERRUPT; a sleeping main
+// thread wakes at once on a stop. nanosleep ends early only for a signal that lands during
+// it: one that comes just before it is missed and the whole time is slept. So once exception
+// handlers exist (and with them the routing of interrupts), the sleep is a poll of the
+// interrupt wake descriptor, which is readable from the first interrupt on; before that no
+// interrupt is routed, and nanosleep, not restarted after a signal, is enough.
 APIRET DosSleep(ULONG msec)
 {
     PLATFORM_FAULT_POINT(CALL_DosSleep);
@@ -26,6 +31,10 @@ APIRET DosSleep(ULONG msec)
             return Os2ErrorFromErrno(errno, ERROR_INVALID_PARAMETER);
         }
         return NO_ERROR;
+    }
+    if (InterruptWakeDescriptor() >= 0) {
+        APIRET rc = WaitUntilReadable(-1, msec, false);
+        return rc == ERROR_TIMEOUT ? NO_ERROR : rc;
     }
     struct timespec interval;
     interval.tv_sec = static_cast<time_t>(msec / 1000);

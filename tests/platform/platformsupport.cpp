@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <ctime>
 #include <grp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -22,7 +24,7 @@ void TempDirTest::TearDown()
     RemoveTree(dir);
 }
 
-static int WaitForChild(pid_t pid)
+int WaitForChildStatus(pid_t pid)
 {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
@@ -42,13 +44,48 @@ int RunInChild(const std::function<int()>& body)
     if (child == 0) {
         _exit(body());
     }
-    return WaitForChild(child);
+    return WaitForChildStatus(child);
 }
 
 bool BecomeUnprivileged()
 {
-    return setgroups(0, nullptr) == 0 && setgid(UNPRIVILEGED_ID) == 0 &&
-           setuid(UNPRIVILEGED_ID) == 0;
+    return BecomeUser(UNPRIVILEGED_ID);
+}
+
+bool BecomeUser(uid_t id)
+{
+    return setgroups(0, nullptr) == 0 && setgid(id) == 0 && setuid(id) == 0;
+}
+
+bool ReadWithin(int fd, void* buffer, size_t size, int seconds)
+{
+    char* next = static_cast<char*>(buffer);
+    size_t left = size;
+    time_t deadline = time(nullptr) + seconds;
+    while (left > 0) {
+        time_t now = time(nullptr);
+        if (now >= deadline) {
+            return false;
+        }
+        struct pollfd readable = {fd, POLLIN, 0};
+        int ready = poll(&readable, 1, static_cast<int>(deadline - now) * 1000);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return false;
+        }
+        ssize_t got = read(fd, next, left);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        next += got;
+        left -= static_cast<size_t>(got);
+    }
+    return true;
 }
 
 HeldOpen::~HeldOpen()
@@ -109,7 +146,7 @@ int ReleaseHeldOpen(HeldOpen& holder)
 {
     close(holder.releaseFd);
     holder.releaseFd = -1;
-    int status = WaitForChild(holder.pid);
+    int status = WaitForChildStatus(holder.pid);
     holder.pid = -1;
     return status;
 }
@@ -117,7 +154,7 @@ int ReleaseHeldOpen(HeldOpen& holder)
 int KillHeldOpen(HeldOpen& holder)
 {
     kill(holder.pid, SIGKILL);
-    int status = WaitForChild(holder.pid);
+    int status = WaitForChildStatus(holder.pid);
     holder.pid = -1;
     close(holder.releaseFd);
     holder.releaseFd = -1;

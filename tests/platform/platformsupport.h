@@ -29,6 +29,16 @@ constexpr uid_t UNPRIVILEGED_ID = 65534;
 // Drops root in the current (child) process; false when that fails.
 bool BecomeUnprivileged();
 
+// Drops root in the current (child) process for user and group `id`; false when that fails.
+bool BecomeUser(uid_t id);
+
+// Reads exactly `size` bytes from `fd`, waiting at most `seconds` for them, so that a child that
+// hangs fails the test instead of blocking it. False on a time-out, an error or end of file.
+bool ReadWithin(int fd, void* buffer, size_t size, int seconds = 20);
+
+// The exit status of child `pid` once it ends: 128 + signal when a signal ended it, -1 on error.
+int WaitForChildStatus(pid_t pid);
+
 // A child process that holds one DosOpen of a file until it is released or killed. The
 // destructor releases it, so a failing test leaves no process behind.
 struct HeldOpen {

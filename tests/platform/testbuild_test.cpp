@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -88,8 +90,19 @@ TEST_F(PlatformTestBuildTest, ArmingAgainRestartsAndResetDisarms)
     EXPECT_EQ(ReadWholeFile(PathOf("file.dat")), "abd");
 }
 
-// Makes one call of the family with arguments under which the real call would succeed.
-APIRET CallOnce(PlatformCall call, const std::string& directory)
+void DoNothing(ULONG)
+{
+}
+
+// A semaphore name of this test process's own.
+std::string TestSemaphoreName()
+{
+    return "\\SEM32\\KELTEST\\" + std::to_string(getpid()) + "\\FAULTED";
+}
+
+// Makes one call of the family with arguments under which the real call would succeed, or,
+// where a real call would change the test process (exception handlers), fail harmlessly.
+APIRET CallOnce(PlatformCall call, const std::string& directory, TID* thread)
 {
     std::string file = directory + "/file.dat";
     HFILE handle = 0;
@@ -98,6 +111,7 @@ APIRET CallOnce(PlatformCall call, const std::string& directory)
     void* object = nullptr;
     LONG request = 0;
     DATETIME now;
+    HEV semaphore = 0;
     switch (call) {
     case CALL_DosOpen:
         return OpenForTest(directory + "/new.dat", REPLACE_OR_CREATE, WRITE_DENY_WRITE, &handle);
@@ -121,6 +135,26 @@ APIRET CallOnce(PlatformCall call, const std::string& directory)
         return DosSleep(0);
     case CALL_DosGetDateTime:
         return DosGetDateTime(&now);
+    case CALL_DosCreateThread:
+        return DosCreateThread(thread, DoNothing, 0, 0, 0);
+    case CALL_DosSetPriority:
+        return DosSetPriority(PRTYS_THREAD, PRTYC_NOCHANGE, 0, 0);
+    case CALL_DosCreateEventSem:
+        return DosCreateEventSem(TestSemaphoreName().c_str(), &semaphore, DC_SEM_SHARED, 0);
+    case CALL_DosOpenEventSem:
+        return DosOpenEventSem(TestSemaphoreName().c_str(), &semaphore);
+    case CALL_DosPostEventSem:
+        return DosPostEventSem(0);
+    case CALL_DosWaitEventSem:
+        return DosWaitEventSem(0, SEM_IMMEDIATE_RETURN);
+    case CALL_DosSetExceptionHandler:
+        return DosSetExceptionHandler(nullptr);
+    case CALL_DosRaiseException:
+        return DosRaiseException(nullptr);
+    case CALL_DosDelete:
+        return DosDelete(file.c_str());
+    case CALL_DosMove:
+        return DosMove(file.c_str(), (directory + "/moved.dat").c_str());
     case PLATFORM_CALL_COUNT:
         break;
     }
@@ -131,15 +165,20 @@ APIRET CallOnce(PlatformCall call, const std::string& directory)
 TEST_F(PlatformTestBuildTest, EveryFamilyHasItsFaultPoint)
 {
     WriteWholeFile(PathOf("file.dat"), "source");
+    TID thread = 0;
     for (int family = 0; family < PLATFORM_CALL_COUNT; family++) {
         PlatformCall call = static_cast<PlatformCall>(family);
         ResetPlatformTest();
         FailNthCall(call, 1, INJECTED);
-        EXPECT_EQ(CallOnce(call, dir), INJECTED) << "family " << family;
+        EXPECT_EQ(CallOnce(call, dir, &thread), INJECTED) << "family " << family;
         EXPECT_EQ(PlatformCallCount(call), 1u) << "family " << family;
     }
     EXPECT_EQ(FileSize(PathOf("new.dat")), -1) << "a faulted DosOpen created the file";
     EXPECT_EQ(FileSize(PathOf("copy.dat")), -1) << "a faulted DosCopy copied";
+    EXPECT_EQ(thread, 0u) << "a faulted DosCreateThread started a thread";
+    HEV semaphore = 0;
+    EXPECT_EQ(DosOpenEventSem(TestSemaphoreName().c_str(), &semaphore), ERROR_SEM_NOT_FOUND)
+        << "a faulted DosCreateEventSem created the semaphore";
 }
 
 TEST_F(PlatformTestBuildTest, RecordedSleepsReturnAtOnceInOrder)

@@ -34,13 +34,22 @@ protected:
 
 // DosGetDateTime within one second of time(NULL), read again when a second boundary fell
 // between the two.
+// The second of the realtime clock that DosGetDateTime reads (time() may use a coarser clock
+// that trails it across a second boundary).
+time_t RealtimeSecond()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
+
 void ExpectDateTimeAgreesWithLocalTime()
 {
     for (int attempt = 0; attempt < 5; attempt++) {
-        time_t before = time(nullptr);
+        time_t before = RealtimeSecond();
         DATETIME now = {};
         ASSERT_EQ(DosGetDateTime(&now), NO_ERROR);
-        if (time(nullptr) != before) {
+        if (RealtimeSecond() != before) {
             continue;
         }
         struct tm local = {};

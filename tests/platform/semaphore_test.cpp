@@ -1,0 +1,469 @@
+// Event semaphores: created, opened, posted and waited on across processes; names that go with
+// their creator; posts that report an earlier post; and openers of another user refused. The
+// names are the test's own (\SEM32\KELTEST\<pid>\<n>); a semaphore of this process goes when the
+// test process ends, and a child that holds one is killed by its holder's destructor.
+#include "platform/semname.h"
+#include "tests/platform/platformsupport.h"
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr uid_t SECOND_UNPRIVILEGED_ID = 65533; // a user other than UNPRIVILEGED_ID
+constexpr uint32_t RAW_POST = 2;                // the POST request on the socket
+
+// A name no other test and no other run uses.
+std::string TestName(int n)
+{
+    return "\\SEM32\\KELTEST\\" + std::to_string(getpid()) + "\\" + std::to_string(n);
+}
+
+std::string LowerCased(std::string name)
+{
+    for (char& c : name) {
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    }
+    return name;
+}
+
+// A child process that creates a named semaphore, as root or as another user, and reports the
+// code; when asked, it then reports a wait that returns at once and a wait without a time
+// limit. It holds the semaphore until released or killed; the destructor kills it.
+struct SemaphoreHolder {
+    pid_t pid = -1;
+    int reportFd = -1;  // the child's codes, one APIRET each
+    int releaseFd = -1; // closing it ends the child
+    SemaphoreHolder() = default;
+    SemaphoreHolder(const SemaphoreHolder&) = delete;
+    SemaphoreHolder& operator=(const SemaphoreHolder&) = delete;
+    ~SemaphoreHolder()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            WaitForChildStatus(pid);
+        }
+        if (reportFd >= 0) {
+            close(reportFd);
+        }
+        if (releaseFd >= 0) {
+            close(releaseFd);
+        }
+    }
+};
+
+// Starts the holder and returns the code of its DosCreateEventSem; 9999 when it did not report.
+APIRET StartHolder(SemaphoreHolder& holder, const std::string& name, uid_t user, bool wait)
+{
+    int report[2];
+    int release[2];
+    if (pipe(report) != 0 || pipe(release) != 0) {
+        return 9999;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        close(release[1]);
+        if (user != 0 && !BecomeUser(user)) {
+            _exit(2);
+        }
+        HEV hev = 0;
+        APIRET rc = DosCreateEventSem(name.c_str(), &hev, DC_SEM_SHARED, 0);
+        if (write(report[1], &rc, sizeof rc) != static_cast<ssize_t>(sizeof rc)) {
+            _exit(3);
+        }
+        if (wait) {
+            APIRET atOnce = DosWaitEventSem(hev, SEM_IMMEDIATE_RETURN);
+            if (write(report[1], &atOnce, sizeof atOnce) != static_cast<ssize_t>(sizeof atOnce)) {
+                _exit(4);
+            }
+            APIRET posted = DosWaitEventSem(hev, SEM_INDEFINITE_WAIT);
+            if (write(report[1], &posted, sizeof posted) != static_cast<ssize_t>(sizeof posted)) {
+                _exit(4);
+            }
+        }
+        char ignored;
+        while (read(release[0], &ignored, 1) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+    close(report[1]);
+    close(release[0]);
+    holder.pid = child;
+    holder.reportFd = report[0];
+    holder.releaseFd = release[1];
+    APIRET rc = 9999;
+    if (child < 0 || !ReadWithin(holder.reportFd, &rc, sizeof rc)) {
+        return 9999;
+    }
+    return rc;
+}
+
+// Kills the holder with SIGKILL and reaps it.
+void KillHolder(SemaphoreHolder& holder)
+{
+    kill(holder.pid, SIGKILL);
+    WaitForChildStatus(holder.pid);
+    holder.pid = -1;
+}
+
+// Connects to a semaphore's socket without DosOpenEventSem; -1 on failure.
+int ConnectRaw(const std::string& name)
+{
+    struct sockaddr_un address = {};
+    socklen_t length = 0;
+    if (SemaphoreAddressOf(name.c_str(), &address, &length) != NO_ERROR) {
+        return -1;
+    }
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (connect(fd, reinterpret_cast<const struct sockaddr*>(&address), length) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A semaphore created in another process: opened, posted, and its creator's wait ends with the
+// post (not before: a wait that returns at once finds it reset), and a second post is refused.
+// For a creator of this user (root) and of another user, which root may open.
+TEST(PlatformSemaphoreTest, PostFromAnotherProcessEndsTheCreatorsWait)
+{
+    int n = 0;
+    for (uid_t creator : {uid_t{0}, UNPRIVILEGED_ID}) {
+        std::string name = TestName(++n);
+        SemaphoreHolder holder;
+        ASSERT_EQ(StartHolder(holder, name, creator, true), NO_ERROR) << creator;
+        APIRET atOnce = 0;
+        ASSERT_TRUE(ReadWithin(holder.reportFd, &atOnce, sizeof atOnce)) << creator;
+        EXPECT_EQ(atOnce, ERROR_TIMEOUT) << creator;
+
+        HEV opened = 0;
+        ASSERT_EQ(DosOpenEventSem(name.c_str(), &opened), NO_ERROR) << creator;
+        // Before the post the creator's wait has not returned.
+        struct pollfd waitResult = {holder.reportFd, POLLIN, 0};
+        EXPECT_EQ(poll(&waitResult, 1, 100), 0) << creator;
+        EXPECT_EQ(DosPostEventSem(opened), NO_ERROR) << creator;
+        APIRET posted = 9999;
+        ASSERT_TRUE(ReadWithin(holder.reportFd, &posted, sizeof posted)) << creator;
+        EXPECT_EQ(posted, NO_ERROR) << creator;
+        EXPECT_EQ(DosPostEventSem(opened), ERROR_ALREADY_POSTED) << creator;
+        EXPECT_EQ(DosWaitEventSem(opened, 0), ERROR_NOT_SUPPORTED) << creator;
+        EXPECT_EQ(DosCloseEventSem(opened), NO_ERROR) << creator;
+    }
+}
+
+// The name is taken while the semaphore exists, in this process and in another, whatever the
+// case of the letters.
+TEST(PlatformSemaphoreTest, SecondCreateOfANameIsADuplicate)
+{
+    std::string name = TestName(1);
+    HEV first = 0;
+    HEV second = 0;
+    ASSERT_EQ(DosCreateEventSem(name.c_str(), &first, DC_SEM_SHARED, 0), NO_ERROR);
+    EXPECT_EQ(DosCreateEventSem(LowerCased(name).c_str(), &second, DC_SEM_SHARED, 0),
+              ERROR_DUPLICATE_NAME);
+    SemaphoreHolder holder;
+    EXPECT_EQ(StartHolder(holder, name, 0, false), ERROR_DUPLICATE_NAME);
+    EXPECT_EQ(DosCloseEventSem(first), NO_ERROR);
+
+    SemaphoreHolder otherProcess;
+    std::string heldName = TestName(2);
+    ASSERT_EQ(StartHolder(otherProcess, heldName, 0, false), NO_ERROR);
+    EXPECT_EQ(DosCreateEventSem(heldName.c_str(), &second, DC_SEM_SHARED, 0),
+              ERROR_DUPLICATE_NAME);
+    HEV opened = 0;
+    EXPECT_EQ(DosOpenEventSem(LowerCased(heldName).c_str(), &opened), NO_ERROR);
+}
+
+// Closing the semaphore frees its name at once: openers find nothing and a create succeeds.
+TEST(PlatformSemaphoreTest, NameGoesWithDosCloseEventSem)
+{
+    std::string name = TestName(1);
+    HEV created = 0;
+    HEV opened = 0;
+    ASSERT_EQ(DosCreateEventSem(name.c_str(), &created, DC_SEM_SHARED, 0), NO_ERROR);
+    // Opened from the creating process itself, through its own service.
+    ASSERT_EQ(DosOpenEventSem(name.c_str(), &opened), NO_ERROR);
+    EXPECT_EQ(DosPostEventSem(opened), NO_ERROR);
+    EXPECT_EQ(DosWaitEventSem(created, SEM_IMMEDIATE_RETURN), NO_ERROR);
+    EXPECT_EQ(DosCloseEventSem(created), NO_ERROR);
+    EXPECT_EQ(DosPostEventSem(opened), ERROR_SEM_NOT_FOUND);
+    EXPECT_EQ(DosCloseEventSem(opened), NO_ERROR);
+    HEV again = 0;
+    EXPECT_EQ(DosOpenEventSem(name.c_str(), &again), ERROR_SEM_NOT_FOUND);
+    ASSERT_EQ(DosCreateEventSem(name.c_str(), &again, DC_SEM_SHARED, 0), NO_ERROR);
+    EXPECT_EQ(DosCloseEventSem(again), NO_ERROR);
+}
+
+// A creator ended by SIGKILL takes its name along; a handle opened before no longer posts.
+TEST(PlatformSemaphoreTest, NameGoesWhenTheCreatorIsKilled)
+{
+    std::string name = TestName(1);
+    SemaphoreHolder holder;
+    ASSERT_EQ(StartHolder(holder, name, 0, false), NO_ERROR);
+    HEV opened = 0;
+    ASSERT_EQ(DosOpenEventSem(name.c_str(), &opened), NO_ERROR);
+    KillHolder(holder);
+    HEV again = 0;
+    EXPECT_EQ(DosOpenEventSem(name.c_str(), &again), ERROR_SEM_NOT_FOUND);
+    EXPECT_EQ(DosPostEventSem(opened), ERROR_SEM_NOT_FOUND);
+    EXPECT_EQ(DosCloseEventSem(opened), NO_ERROR);
+    ASSERT_EQ(DosCreateEventSem(name.c_str(), &again, DC_SEM_SHARED, 0), NO_ERROR);
+    EXPECT_EQ(DosCloseEventSem(again), NO_ERROR);
+}
+
+// A child started by fork does not keep its parent's name alive.
+TEST(PlatformSemaphoreTest, ForkedChildHoldsNoNameOfItsParent)
+{
+    std::string name = TestName(1);
+    HEV created = 0;
+    ASSERT_EQ(DosCreateEventSem(name.c_str(), &created, DC_SEM_SHARED, 0), NO_ERROR);
+    SemaphoreHolder child; // holds a semaphore of its own, and whatever fork gave it
+    ASSERT_EQ(StartHolder(child, TestName(2), 0, false), NO_ERROR);
+    EXPECT_EQ(DosCloseEventSem(created), NO_ERROR);
+    HEV again = 0;
+    EXPECT_EQ(DosOpenEventSem(name.c_str(), &again), ERROR_SEM_NOT_FOUND);
+    ASSERT_EQ(DosCreateEventSem(name.c_str(), &again, DC_SEM_SHARED, 0), NO_ERROR);
+    EXPECT_EQ(DosCloseEventSem(again), NO_ERROR);
+}
+
+// A posted semaphore stays posted: every wait returns at once, and another post is refused.
+// A wait on one never posted ends by its time-out.
+TEST(PlatformSemaphoreTest, PostedStaysPostedAndWaitsTimeOut)
+{
+    std::string name = TestName(1);
+    for (bool named : {false, true}) {
+        HEV hev = 0;
+        ASSERT_EQ(DosCreateEventSem(named ? name.c_str() : nullptr, &hev,
+                                    named ? DC_SEM_SHARED : 0, 0),
+                  NO_ERROR);
+        EXPECT_EQ(DosWaitEventSem(hev, SEM_IMMEDIATE_RETURN), ERROR_TIMEOUT) << named;
+        EXPECT_EQ(DosWaitEventSem(hev, 20), ERROR_TIMEOUT) << named;
+        EXPECT_EQ(DosPostEventSem(hev), NO_ERROR) << named;
+        EXPECT_EQ(DosPostEventSem(hev), ERROR_ALREADY_POSTED) << named;
+        EXPECT_EQ(DosWaitEventSem(hev, SEM_INDEFINITE_WAIT), NO_ERROR) << named;
+        EXPECT_EQ(DosWaitEventSem(hev, SEM_IMMEDIATE_RETURN), NO_ERROR) << named;
+        EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR) << named;
+    }
+    HEV initiallyPosted = 0;
+    ASSERT_EQ(DosCreateEventSem(nullptr, &initiallyPosted, 0, 1), NO_ERROR);
+    EXPECT_EQ(DosWaitEventSem(initiallyPosted, SEM_IMMEDIATE_RETURN), NO_ERROR);
+    EXPECT_EQ(DosPostEventSem(initiallyPosted), ERROR_ALREADY_POSTED);
+    EXPECT_EQ(DosCloseEventSem(initiallyPosted), NO_ERROR);
+}
+
+int postFd = -1; // PostWhenReleased posts once this pipe has a byte
+
+void PostWhenReleased(ULONG hev)
+{
+    char ignored;
+    if (read(postFd, &ignored, 1) == 1) {
+        DosPostEventSem(hev);
+    }
+}
+
+// A private semaphore posted by another thread ends the wait of this one.
+TEST(PlatformSemaphoreTest, PostFromAnotherThreadEndsTheWait)
+{
+    int release[2];
+    ASSERT_EQ(pipe(release), 0);
+    postFd = release[0];
+    HEV hev = 0;
+    ASSERT_EQ(DosCreateEventSem(nullptr, &hev, 0, 0), NO_ERROR);
+    TID poster = 0;
+    ASSERT_EQ(DosCreateThread(&poster, PostWhenReleased, hev, 0, 0), NO_ERROR);
+    EXPECT_EQ(DosWaitEventSem(hev, SEM_IMMEDIATE_RETURN), ERROR_TIMEOUT);
+    ASSERT_EQ(write(release[1], "p", 1), 1);
+    EXPECT_EQ(DosWaitEventSem(hev, SEM_INDEFINITE_WAIT), NO_ERROR);
+    EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
+    close(release[1]);
+    close(release[0]);
+}
+
+// A process of another user can neither open the semaphore nor post it over its socket
+// directly: the creator closes such a connection at once.
+TEST(PlatformSemaphoreTest, AnotherUserCannotOpenOrPost)
+{
+    std::string name = TestName(1);
+    HEV created = 0;
+    ASSERT_EQ(DosCreateEventSem(name.c_str(), &created, DC_SEM_SHARED, 0), NO_ERROR);
+    int status = RunInChild([&name]() {
+        if (!BecomeUnprivileged()) {
+            return 10;
+        }
+        HEV opened = 0;
+        if (DosOpenEventSem(name.c_str(), &opened) != ERROR_ACCESS_DENIED) {
+            return 11;
+        }
+        int raw = ConnectRaw(name);
+        if (raw < 0) {
+            return 12;
+        }
+        uint32_t request = RAW_POST;
+        uint32_t reply = 0;
+        if (send(raw, &request, sizeof request, MSG_NOSIGNAL) < 0) {
+            return 0; // refused before the request could even go
+        }
+        struct pollfd answer = {raw, POLLIN, 0};
+        if (poll(&answer, 1, 20000) != 1) {
+            return 13;
+        }
+        ssize_t got = recv(raw, &reply, sizeof reply, 0);
+        return got <= 0 ? 0 : 14;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(DosWaitEventSem(created, SEM_IMMEDIATE_RETURN), ERROR_TIMEOUT) << "it was posted";
+    EXPECT_EQ(DosCloseEventSem(created), NO_ERROR);
+}
+
+// A socket that another user bound on the name, answering every request, is not taken for the
+// semaphore: the opener checks who listens. The squatter also keeps the name from being created.
+TEST(PlatformSemaphoreTest, SquatterOfAnotherUserIsNotTheSemaphore)
+{
+    std::string name = TestName(1);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t squatter = fork();
+    ASSERT_GE(squatter, 0);
+    if (squatter == 0) {
+        close(ready[0]);
+        struct sockaddr_un address = {};
+        socklen_t length = 0;
+        int listener = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        if (!BecomeUnprivileged() || SemaphoreAddressOf(name.c_str(), &address, &length) != 0 ||
+            listener < 0 || bind(listener, reinterpret_cast<struct sockaddr*>(&address), length) != 0 ||
+            listen(listener, 4) != 0 || write(ready[1], "r", 1) != 1) {
+            _exit(10);
+        }
+        for (;;) {
+            int connection = accept(listener, nullptr, nullptr);
+            uint32_t request = 0;
+            while (connection >= 0 && recv(connection, &request, sizeof request, 0) > 0) {
+                uint32_t yes = NO_ERROR;
+                if (send(connection, &yes, sizeof yes, MSG_NOSIGNAL) < 0) {
+                    break;
+                }
+            }
+            close(connection);
+        }
+    }
+    close(ready[1]);
+    char signalled = 0;
+    bool squatting = ReadWithin(ready[0], &signalled, 1);
+    close(ready[0]);
+    EXPECT_TRUE(squatting);
+    if (squatting) {
+        int status = RunInChild([&name]() {
+            if (!BecomeUser(SECOND_UNPRIVILEGED_ID)) {
+                return 10;
+            }
+            HEV opened = 0;
+            return DosOpenEventSem(name.c_str(), &opened) == ERROR_ACCESS_DENIED ? 0 : 11;
+        });
+        EXPECT_EQ(status, 0);
+        HEV created = 0;
+        EXPECT_EQ(DosCreateEventSem(name.c_str(), &created, DC_SEM_SHARED, 0),
+                  ERROR_DUPLICATE_NAME);
+    }
+    kill(squatter, SIGKILL);
+    WaitForChildStatus(squatter);
+}
+
+// A listener on the name that never answers: the open gives up after its time limit.
+TEST(PlatformSemaphoreTest, OpenOfACreatorThatNeverAnswersTimesOut)
+{
+    std::string name = TestName(1);
+    struct sockaddr_un address = {};
+    socklen_t length = 0;
+    ASSERT_EQ(SemaphoreAddressOf(name.c_str(), &address, &length), NO_ERROR);
+    int silent = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    ASSERT_EQ(bind(silent, reinterpret_cast<struct sockaddr*>(&address), length), 0);
+    ASSERT_EQ(listen(silent, 4), 0);
+    HEV opened = 0;
+    EXPECT_EQ(DosOpenEventSem(name.c_str(), &opened), ERROR_TIMEOUT);
+    close(silent);
+}
+
+TEST(PlatformSemaphoreTest, BadNamesAreRefused)
+{
+    struct NameCase {
+        std::string name;
+        APIRET expected;
+    };
+    for (const NameCase& nameCase : {
+             NameCase{"", ERROR_INVALID_NAME},
+             NameCase{"\\SEM32\\", ERROR_INVALID_NAME},
+             NameCase{"SEM32\\X", ERROR_INVALID_NAME},
+             NameCase{"\\SEM32X", ERROR_INVALID_NAME},
+             NameCase{"\\PIPE\\KELTEST", ERROR_INVALID_NAME},
+             NameCase{"\\SEM32\\KEL|TEST", ERROR_INVALID_NAME},
+             NameCase{"\\SEM32\\KEL\tTEST", ERROR_INVALID_NAME},
+             NameCase{"\\SEM32\\" + std::string(200, 'K'), ERROR_FILENAME_EXCED_RANGE},
+         }) {
+        HEV hev = 0;
+        EXPECT_EQ(DosCreateEventSem(nameCase.name.c_str(), &hev, DC_SEM_SHARED, 0),
+                  nameCase.expected)
+            << nameCase.name;
+        EXPECT_EQ(DosOpenEventSem(nameCase.name.c_str(), &hev), nameCase.expected)
+            << nameCase.name;
+        EXPECT_EQ(hev, 0u) << nameCase.name;
+    }
+}
+
+TEST(PlatformSemaphoreTest, BadHandlesAndArgumentsAreRefused)
+{
+    HEV closed = 0;
+    ASSERT_EQ(DosCreateEventSem(nullptr, &closed, 0, 0), NO_ERROR);
+    ASSERT_EQ(DosCloseEventSem(closed), NO_ERROR);
+    for (HEV bad : {HEV{0}, closed, HEV{65}, HEV{0xFFFFFFFF}}) {
+        EXPECT_EQ(DosPostEventSem(bad), ERROR_INVALID_HANDLE) << bad;
+        EXPECT_EQ(DosWaitEventSem(bad, 0), ERROR_INVALID_HANDLE) << bad;
+        EXPECT_EQ(DosCloseEventSem(bad), ERROR_INVALID_HANDLE) << bad;
+    }
+    HEV hev = 0;
+    EXPECT_EQ(DosCreateEventSem(nullptr, nullptr, 0, 0), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosCreateEventSem(nullptr, &hev, 0x100, 0), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosCreateEventSem(nullptr, &hev, DC_SEM_SHARED, 0), ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(DosOpenEventSem(nullptr, &hev), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosOpenEventSem(TestName(1).c_str(), nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosOpenEventSem(TestName(1).c_str(), &hev), ERROR_SEM_NOT_FOUND);
+}
+
+// The table of handles fills, says so, and is usable again once handles are closed.
+TEST(PlatformSemaphoreTest, FullTableIsTooManySemaphores)
+{
+    std::vector<HEV> handles;
+    APIRET rc = NO_ERROR;
+    while (rc == NO_ERROR && handles.size() < 10000) {
+        HEV hev = 0;
+        rc = DosCreateEventSem(nullptr, &hev, 0, 0);
+        if (rc == NO_ERROR) {
+            handles.push_back(hev);
+        }
+    }
+    EXPECT_EQ(rc, ERROR_TOO_MANY_SEMAPHORES);
+    EXPECT_GE(handles.size(), 16u);
+    HEV named = 0;
+    EXPECT_EQ(DosCreateEventSem(TestName(1).c_str(), &named, DC_SEM_SHARED, 0),
+              ERROR_TOO_MANY_SEMAPHORES);
+    for (HEV hev : handles) {
+        EXPECT_NE(hev, 0u);
+        EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
+    }
+    HEV again = 0;
+    EXPECT_EQ(DosCreateEventSem(TestName(1).c_str(), &again, DC_SEM_SHARED, 0), NO_ERROR);
+    EXPECT_EQ(DosCloseEventSem(again), NO_ERROR);
+}
+
+} // namespace
