@@ -5,7 +5,8 @@
 #include "spooler/options.h"
 #include "spooler/rasdata.h"
 #include "spooler/report.h"
-#include "spooler/startup.h"
+#include "spooler/asynchronous.h"
+#include "spooler/termination.h"
 
 #include <cstdio>
 
@@ -35,14 +36,15 @@ ULONG RunKelvard(int argc, char* argv[])
     if (!ChooseRunMode(options, &mode, &exitCode)) {
         return exitCode;
     }
-    switch (mode) {
-    case RUN_COMBINING:
+    if (mode == RUN_COMBINING) {
         return ReportModeNotAvailable("Combining");
-    case RUN_ASYNCHRONOUS_SPOOLING:
-        PrepareAsynchronousSpooling(options);
-        return ReportModeNotAvailable("Asynchronous spooling");
-    case RUN_SYNCHRONOUS_SPOOLING:
-        return ReportModeNotAvailable("Synchronous spooling");
     }
-    return ERROR_INVALID_FUNCTION;
+    exitCode = StartTerminationControl();
+    if (exitCode != NO_ERROR) {
+        return exitCode;
+    }
+    if (mode == RUN_ASYNCHRONOUS_SPOOLING) {
+        return RunAsynchronousSpooling(options);
+    }
+    return ReportModeNotAvailable("Synchronous spooling");
 }

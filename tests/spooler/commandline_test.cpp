@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -50,22 +51,26 @@ const std::string HELP =
     "        input trace buffer files. This option is invalid with spooling options.\n"
     "    /?  Displays this help information.\n";
 
-// Until the run modes are built, a run that reaches one ends with this line and code 50.
+// Run modes not built yet end with a line saying so and code 50.
 const int NOT_AVAILABLE = 50;
+// A spooling run with no system trace buffer defined ends at its first copy with code 21.
+const int NO_TRACE_BUFFER = 21;
+const std::string SEGMENT_AND_NO_BUFFER =
+    "Local trace buffer segment: *\nUnable get STDA. rc=21\n";
 
 std::string Adaptive(unsigned files, unsigned percent, bool quiet = false)
 {
     return std::to_string(files) + " Trace files specified.\n" +
            (quiet ? "Quiet mode specified.\n" : "") + "Adaptive spooling with " +
            std::to_string(percent) + "% target buffer usage specified.\n" +
-           "\nPress CTRL+C to end KELVARD.\n\n" + "Asynchronous spooling is not available yet.\n";
+           "\nPress CTRL+C to end KELVARD.\n\n" + SEGMENT_AND_NO_BUFFER;
 }
 
 std::string FixedTime(unsigned files, unsigned intervalMs)
 {
     return std::to_string(files) + " Trace files specified.\n" + "Fixed time spooling of " +
            std::to_string(intervalMs) + "ms specified.\n" +
-           "\nPress CTRL+C to end KELVARD.\n\n" + "Asynchronous spooling is not available yet.\n";
+           "\nPress CTRL+C to end KELVARD.\n\n" + SEGMENT_AND_NO_BUFFER;
 }
 
 const std::string SYNCHRONOUS = "Synchronous spooling is not available yet.\n";
@@ -83,28 +88,28 @@ const std::vector<Case> CASES = {
     {{"/?HELP", "/F0"}, HELP, 0},
     {{"/x", "/?"}, "Invalid option: /X ignored.\n" + HELP, 0},
     {{"/F0", "/?"}, "Invalid value specified for /F\n", 8},
-    {{"/f20"}, Adaptive(20, 30), NOT_AVAILABLE},
-    {{"-F20"}, "Invalid option: -F20 ignored.\n" + Adaptive(10, 30), NOT_AVAILABLE},
+    {{"/f20"}, Adaptive(20, 30), NO_TRACE_BUFFER},
+    {{"-F20"}, "Invalid option: -F20 ignored.\n" + Adaptive(10, 30), NO_TRACE_BUFFER},
     {{"/zebra", "", "/"},
      "Invalid option: /ZEBRA ignored.\nInvalid option:  ignored.\nInvalid option: / ignored.\n" +
          Adaptive(10, 30),
-     NOT_AVAILABLE},
-    {{"/F999"}, Adaptive(999, 30), NOT_AVAILABLE},
-    {{"/F1000"}, Adaptive(10, 30), NOT_AVAILABLE},
+     NO_TRACE_BUFFER},
+    {{"/F999"}, Adaptive(999, 30), NO_TRACE_BUFFER},
+    {{"/F1000"}, Adaptive(10, 30), NO_TRACE_BUFFER},
     {{"/F0"}, "Invalid value specified for /F\n", 8},
     {{"/F-3"}, "Invalid value specified for /F\n", 8},
     {{"/FX"}, "Invalid value specified for /F\n", 8},
     {{"/F"}, "Invalid value specified for /F\n", 8},
-    {{"/A"}, Adaptive(10, 30), NOT_AVAILABLE},
-    {{"/A150"}, Adaptive(10, 100), NOT_AVAILABLE},
+    {{"/A"}, Adaptive(10, 30), NO_TRACE_BUFFER},
+    {{"/A150"}, Adaptive(10, 100), NO_TRACE_BUFFER},
     {{"/A0"}, "Invalid value specified for /A\n", 8},
     {{"/AX"}, "Invalid value specified for /A\n", 8},
-    {{"/A50X"}, Adaptive(10, 50), NOT_AVAILABLE},
-    {{"/T500"}, FixedTime(10, 500), NOT_AVAILABLE},
-    {{"/T10"}, FixedTime(10, 10), NOT_AVAILABLE},
+    {{"/A50X"}, Adaptive(10, 50), NO_TRACE_BUFFER},
+    {{"/T500"}, FixedTime(10, 500), NO_TRACE_BUFFER},
+    {{"/T10"}, FixedTime(10, 10), NO_TRACE_BUFFER},
     {{"/T"}, "Invalid value specified for /T\n", 8},
-    {{"/T10", "/A"}, Adaptive(10, 30), NOT_AVAILABLE},
-    {{"/A", "/T10"}, Adaptive(10, 30), NOT_AVAILABLE},
+    {{"/T10", "/A"}, Adaptive(10, 30), NO_TRACE_BUFFER},
+    {{"/A", "/T10"}, Adaptive(10, 30), NO_TRACE_BUFFER},
     {{"/B1"}, SYNCHRONOUS, NOT_AVAILABLE},
     {{"/B"}, "Invalid value specified for /B\n", 8},
     {{"/B4194241"}, "Invalid value specified for /B\n", 8},
@@ -118,11 +123,11 @@ const std::vector<Case> CASES = {
     {{"/T100", "/B64", "/DC:\\TRACE"}, "Incompatible spooling options specifed.\n", 8},
     {{"/DC:\\TRACE"}, "Path specification is invalid with spooling options.\n", 8},
     {{"/D"}, "Directory path not specified with /D\n", 8},
-    {{"/Q"}, Adaptive(10, 30, true), NOT_AVAILABLE},
+    {{"/Q"}, Adaptive(10, 30, true), NO_TRACE_BUFFER},
     {{"/Q", "/T250", "/F3"},
      "3 Trace files specified.\nQuiet mode specified.\nFixed time spooling of 250ms specified.\n"
-     "\nPress CTRL+C to end KELVARD.\n\nAsynchronous spooling is not available yet.\n",
-     NOT_AVAILABLE},
+     "\nPress CTRL+C to end KELVARD.\n\n" + SEGMENT_AND_NO_BUFFER,
+     NO_TRACE_BUFFER},
 };
 
 std::vector<std::string> FilesIn(const std::string& directory)
@@ -142,17 +147,28 @@ std::vector<std::string> FilesIn(const std::string& directory)
     return names;
 }
 
+// The segment's selector differs from run to run; it is shown as *.
+std::string WithoutSelector(const std::string& output)
+{
+    return std::regex_replace(output, std::regex("Local trace buffer segment: [0-9a-f]+\n"),
+                              "Local trace buffer segment: *\n");
+}
+
 TEST(KelvardCommandLine, PrintsExactlyItsLinesAndExitsWithItsCode)
 {
+    // The spooling runs among the cases must find no system trace buffer.
+    RunProgram(StagedProgram("keltrace"), {"off"});
     for (const Case& c : CASES) {
         std::string directory = MakeTempDir();
         ProgramResult result = RunProgram(StagedProgram("kelvard"), c.arguments, directory);
         std::string label = testing::PrintToString(c.arguments);
-        EXPECT_EQ(result.output, BANNER + c.output) << label;
+        EXPECT_EQ(WithoutSelector(result.output), BANNER + c.output) << label;
         EXPECT_EQ(result.errors, "") << label;
         EXPECT_EQ(result.exitStatus, c.exitStatus) << label;
-        // No command line touches a file.
-        EXPECT_TRUE(FilesIn(directory).empty()) << label;
+        // No error of the command line touches a file.
+        if (c.exitStatus == 0 || c.exitStatus == 8) {
+            EXPECT_TRUE(FilesIn(directory).empty()) << label;
+        }
         RemoveTree(directory);
     }
 }

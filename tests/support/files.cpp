@@ -30,3 +30,9 @@ off_t FileSize(const std::string& path)
     }
     return info.st_size;
 }
+
+std::string SpoolName(int n)
+{
+    std::string digits = std::to_string(n);
+    return "TRACEBUF." + std::string(digits.size() < 3 ? 3 - digits.size() : 0, '0') + digits;
+}

@@ -12,3 +12,6 @@ void WriteWholeFile(const std::string& path, const std::string& contents);
 
 // Size of a file in bytes, or -1 when it does not exist.
 off_t FileSize(const std::string& path);
+
+// "TRACEBUF.nnn" for spool file number n.
+std::string SpoolName(int n);

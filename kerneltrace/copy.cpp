@@ -1,0 +1,57 @@
+// Entry 119, asynchronous form: the facility copies the STDA into the caller's segment.
+#include "kerneltrace/kerneltrace.h"
+
+#include "platform/doscalls.h"
+#include "tracefacility/facility.h"
+
+// The system trace buffer stays mapped between copies; a buffer that was removed is let go,
+// and the next copy looks for a new one.
+static FacilityAttachment systemTraceBuffer;
+
+static APIRET16 TraceCodeOf(FacilityResult result)
+{
+    switch (result) {
+    case FACILITY_OK:
+        return 0;
+    case FACILITY_NOT_DEFINED:
+        return TRACE_NOT_DEFINED;
+    case FACILITY_ACCESS_DENIED:
+        return TRACE_ACCESS_DENIED;
+    case FACILITY_CORRUPT:
+        return TRACE_INVALID_DATA;
+    case FACILITY_NO_ROOM:
+        return TRACE_BUFFER_TOO_SMALL;
+    case FACILITY_BAD_ARGUMENT:
+        return static_cast<APIRET16>(ERROR_INVALID_PARAMETER);
+    default:
+        return TRACE_SYSTEM_FAILURE;
+    }
+}
+
+APIRET16 TraceCopy(ULONG buffer, USHORT length)
+{
+    UCHAR* destination = static_cast<UCHAR*>(DosSelToFlat(buffer));
+    if (destination == nullptr || length == 0 ||
+        (buffer & 0xFFFF) + static_cast<ULONG>(length) > 0x10000) {
+        return static_cast<APIRET16>(ERROR_INVALID_PARAMETER);
+    }
+    if (systemTraceBuffer.mapping == nullptr) {
+        FacilityResult attached = AttachTraceBuffer(systemTraceBuffer);
+        if (attached != FACILITY_OK) {
+            return TraceCodeOf(attached);
+        }
+    }
+    FacilityResult copied = CopyTraceArea(systemTraceBuffer, destination, length);
+    if (copied == FACILITY_NOT_DEFINED) {
+        DetachTraceBuffer(systemTraceBuffer);
+    }
+    if (copied != FACILITY_OK) {
+        return TraceCodeOf(copied);
+    }
+    // The copy is the spooler's own memory now; it is checked once more there, since what the
+    // facility wrote came from shared memory.
+    if (!IsStdaSound(destination, length)) {
+        return TRACE_INVALID_DATA;
+    }
+    return 0;
+}

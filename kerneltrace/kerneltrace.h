@@ -1,0 +1,32 @@
+// The spooler's calls of the kernel trace service: four 16-bit entries, known by number.
+// Codes are 16-bit; 0 is success.
+#pragma once
+
+#include "platform/os2def.h"
+
+constexpr USHORT LOCAL_TRACE_BUFFER_SIZE = 64574; // 26-byte header slot and a 64548-byte STDA
+constexpr USHORT STDA_COPY_OFFSET = 26;           // the STDA lands behind the header slot
+constexpr USHORT STDA_COPY_LENGTH = 64548;
+
+// Entry 34: a new segment of `size` bytes (zeros), addressed by the selector returned.
+APIRET16 TraceAllocSegment(USHORT size, PSEL selector, USHORT flags);
+
+// Entry 39: frees a segment of entry 34.
+APIRET16 TraceFreeSegment(SEL selector);
+
+// Entry 119: with a length, copies the STDA to the 16:16 address `buffer` (at most `length`
+// bytes) and resets the trace area, so that each copy holds the records written since the
+// previous one.
+APIRET16 TraceCopy(ULONG buffer, USHORT length);
+
+// Codes of entry 119 beyond those of the platform layer.
+constexpr APIRET16 TRACE_NOT_DEFINED = 21;       // ERROR_NOT_READY: no system trace buffer
+constexpr APIRET16 TRACE_ACCESS_DENIED = 5;      // ERROR_ACCESS_DENIED: may not read it
+constexpr APIRET16 TRACE_INVALID_DATA = 13;      // ERROR_INVALID_DATA: offsets out of bounds
+constexpr APIRET16 TRACE_BUFFER_TOO_SMALL = 111; // ERROR_BUFFER_OVERFLOW
+constexpr APIRET16 TRACE_SYSTEM_FAILURE = 31;    // ERROR_GEN_FAILURE
+
+// True when the STDA at `stda` (of `size` bytes available) keeps
+// start <= next-write <= end < 64548, end >= 100 and end < size: the spooler may then read
+// every offset it uses, the tail window included, without leaving the buffer.
+bool IsStdaSound(const UCHAR* stda, ULONG size);

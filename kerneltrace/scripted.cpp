@@ -1,0 +1,94 @@
+// The scripted trace facility: entry 119 hands over STDA images that a test queued, so that a
+// spooling loop can be driven through chosen fill levels, wraps and empty buffers in-process.
+#include "kerneltrace/kerneltrace.h"
+#include "kerneltrace/scriptedfacility.h"
+#include "kerneltrace/tracefault.h"
+
+#include "platform/doscalls.h"
+
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+namespace {
+
+struct ScriptedCopy {
+    std::vector<UCHAR> stda; // the image handed over
+    bool interruptAfter;     // SIGINT once it is delivered
+};
+
+struct ArmedTraceFault {
+    ULONG callsLeft; // 0: disarmed
+    APIRET16 code;
+};
+
+struct Script {
+    std::deque<ScriptedCopy> copies;
+    ArmedTraceFault faults[3];
+};
+
+Script script;
+
+} // namespace
+
+void ScriptStdaCopy(const UCHAR* stda, ULONG size, bool interruptAfter)
+{
+    script.copies.push_back(ScriptedCopy{std::vector<UCHAR>(stda, stda + size), interruptAfter});
+}
+
+void FailNthTraceCall(TraceEntry entry, ULONG n, APIRET16 code)
+{
+    script.faults[entry] = ArmedTraceFault{n, code};
+}
+
+ULONG ScriptedCopiesLeft()
+{
+    return static_cast<ULONG>(script.copies.size());
+}
+
+void ResetScriptedFacility()
+{
+    script.copies.clear();
+    for (ArmedTraceFault& fault : script.faults) {
+        fault = ArmedTraceFault{0, 0};
+    }
+}
+
+bool TakeTraceFault(TraceEntry entry, APIRET16* code)
+{
+    ArmedTraceFault& fault = script.faults[entry];
+    if (fault.callsLeft == 0 || --fault.callsLeft != 0) {
+        return false;
+    }
+    *code = fault.code;
+    return true;
+}
+
+APIRET16 TraceCopy(ULONG buffer, USHORT length)
+{
+    APIRET16 injected;
+    if (TakeTraceFault(TRACE_ENTRY_COPY, &injected)) {
+        return injected;
+    }
+    UCHAR* destination = static_cast<UCHAR*>(DosSelToFlat(buffer));
+    if (destination == nullptr || length == 0) {
+        return static_cast<APIRET16>(ERROR_INVALID_PARAMETER);
+    }
+    if (script.copies.empty()) {
+        return SCRIPT_EXHAUSTED;
+    }
+    ScriptedCopy next = script.copies.front();
+    script.copies.pop_front();
+    if (next.stda.size() > length) {
+        return TRACE_BUFFER_TOO_SMALL;
+    }
+    memcpy(destination, next.stda.data(), next.stda.size());
+    if (next.interruptAfter) {
+        raise(SIGINT);
+    }
+    if (!IsStdaSound(destination, length)) {
+        return TRACE_INVALID_DATA;
+    }
+    return 0;
+}

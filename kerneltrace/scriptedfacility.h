@@ -1,0 +1,24 @@
+// Controls of the scripted trace facility (library kerneltrace_scripted), which the tests link
+// in place of the real one: entry 119 delivers the STDA images queued here, in order, and any
+// entry can be made to fail on its n-th call.
+#pragma once
+
+#include "platform/os2def.h"
+
+enum TraceEntry { TRACE_ENTRY_ALLOC_SEGMENT, TRACE_ENTRY_FREE_SEGMENT, TRACE_ENTRY_COPY };
+
+// Code of entry 119 when the script has no copy left.
+constexpr APIRET16 SCRIPT_EXHAUSTED = 232; // ERROR_NO_DATA
+
+// Queues one STDA image (at most 64548 bytes) for the next copy. With interruptAfter, the
+// process gets SIGINT right after that copy is delivered, as if Ctrl+C were pressed then.
+void ScriptStdaCopy(const UCHAR* stda, ULONG size, bool interruptAfter);
+
+// Makes the n-th call of `entry` from now (n >= 1) return `code`.
+void FailNthTraceCall(TraceEntry entry, ULONG n, APIRET16 code);
+
+// Copies queued and not yet delivered.
+ULONG ScriptedCopiesLeft();
+
+// Empties the script and disarms every failure.
+void ResetScriptedFacility();

@@ -1,0 +1,17 @@
+// The bounds that make an STDA copy safe to read.
+#include "kerneltrace/kerneltrace.h"
+
+#include "kerneltrace/stda.h"
+
+#include <cstring>
+
+bool IsStdaSound(const UCHAR* stda, ULONG size)
+{
+    if (size < STDA_HEADER_SIZE) {
+        return false;
+    }
+    StdaHeader header;
+    memcpy(&header, stda, sizeof header);
+    return header.start <= header.nextWrite && header.nextWrite <= header.end &&
+           header.end < STDA_MAX_SIZE && header.end >= STDA_MIN_END && header.end < size;
+}

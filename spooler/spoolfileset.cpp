@@ -1,0 +1,120 @@
+#include "spooler/spoolfileset.h"
+
+#include "platform/doscalls.h"
+#include "spooler/rasdata.h"
+#include "spooler/report.h"
+#include "spooler/spoolfilename.h"
+#include "spooler/termination.h"
+
+#include <cstdio>
+
+constexpr ULONG SPOOL_OPEN_ACTION = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS;
+constexpr ULONG PREALLOCATION_OPEN_MODE =
+    OPEN_ACCESS_WRITEONLY | OPEN_SHARE_DENYWRITE | OPEN_FLAGS_WRITE_THROUGH;
+constexpr ULONG WORKING_OPEN_MODE = OPEN_ACCESS_WRITEONLY | OPEN_SHARE_DENYWRITE;
+
+void InitSpoolFileSet(SpoolFileSet& set, LONG fileCount)
+{
+    for (HFILE& handle : set.handles) {
+        handle = 0;
+    }
+    set.currentFile = 0;
+    set.cycleCount = 1;
+    set.fileCount = fileCount;
+}
+
+ULONG ExtendFileHandles(LONG fileCount)
+{
+    LONG requested = fileCount;
+    ULONG newMaximum = 0;
+    APIRET rc = DosSetRelMaxFH(&requested, &newMaximum);
+    if (rc != NO_ERROR) {
+        return ReportFailure(rc, "Unable extend number of file handles. rc=%u\n");
+    }
+    return NO_ERROR;
+}
+
+static ULONG ReportOpenFailure(const char* name, APIRET rc)
+{
+    printf("Unable to Open output file %s. rc=%u\n", name, rc);
+    fflush(stdout);
+    return rc;
+}
+
+// One file after the other: file n is pre-allocated and opened before file n + 1 is touched.
+ULONG OpenSpoolFiles(SpoolFileSet& set, bool preallocate, bool writeThrough, const void* buffer)
+{
+    char name[SPOOL_FILE_NAME_SIZE];
+    ULONG action = 0;
+    for (LONG n = 0; n < set.fileCount; n++) {
+        SpoolFileName(static_cast<USHORT>(n), name);
+        APIRET rc;
+        if (preallocate) {
+            // Always written through, whatever /W says: the space is on the disk before
+            // spooling starts.
+            rc = DosOpen(name, &set.handles[n], &action, SPOOL_FILE_INITIAL_SIZE, FILE_NORMAL,
+                         SPOOL_OPEN_ACTION, PREALLOCATION_OPEN_MODE, nullptr);
+            if (rc != NO_ERROR) {
+                return ReportOpenFailure(name, rc);
+            }
+            ULONG written = 0;
+            rc = DosWrite(set.handles[n], buffer, SPOOL_FILE_INITIAL_SIZE, &written);
+            if (rc != NO_ERROR) {
+                return ReportFailure(rc, "Unable to write output buffer. rc=%u\n");
+            }
+            rc = DosClose(set.handles[n]);
+            if (rc != NO_ERROR) {
+                return ReportFailure(rc, "Unable to close output buffer. rc=%u\n");
+            }
+        }
+        ULONG openMode = WORKING_OPEN_MODE | (writeThrough ? OPEN_FLAGS_WRITE_THROUGH : 0);
+        rc = DosOpen(name, &set.handles[n], &action, SPOOL_FILE_INITIAL_SIZE, FILE_NORMAL,
+                     SPOOL_OPEN_ACTION, openMode, nullptr);
+        if (rc != NO_ERROR) {
+            return ReportOpenFailure(name, rc);
+        }
+    }
+    return NO_ERROR;
+}
+
+ULONG WriteSpoolFile(SpoolFileSet& set, const void* data, ULONG length)
+{
+    HFILE handle = set.handles[set.currentFile];
+    ULONG position = 0;
+    APIRET rc = DosSetFilePtr(handle, 0, FILE_BEGIN, &position);
+    if (rc != NO_ERROR) {
+        return ReportFailure(rc, "Unable to reset file pointer. rc=%u\n");
+    }
+    // Success is the return code alone: the layer never reports a short write as success.
+    ULONG written = 0;
+    rc = DosWrite(handle, data, length, &written);
+    if (rc != NO_ERROR) {
+        return ReportFailure(rc, "Unable to write output buffer. rc=%u\n");
+    }
+    rasData.lastFileNumber = set.currentFile;
+    return NO_ERROR;
+}
+
+void AdvanceSpoolFile(SpoolFileSet& set, bool recycle)
+{
+    set.currentFile = static_cast<USHORT>((set.currentFile + 1) % set.fileCount);
+    if (set.currentFile == 0) {
+        // Every file has been written once more; without recycling the run ends after this
+        // pass (the loop finishes it and stops at its next test).
+        if (!recycle) {
+            running.store(0);
+        }
+        set.cycleCount++;
+    }
+}
+
+ULONG CloseSpoolFiles(SpoolFileSet& set)
+{
+    for (LONG n = 0; n < set.fileCount; n++) {
+        APIRET rc = DosClose(set.handles[n]);
+        if (rc != NO_ERROR) {
+            return ReportFailure(rc, "Unable to close output buffer. rc=%u\n");
+        }
+    }
+    return NO_ERROR;
+}

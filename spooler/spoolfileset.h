@@ -1,0 +1,37 @@
+// The ring of spool files TRACEBUF.000 ... that both spooling modes write in turn: all created
+// and opened before spooling starts, kept open for the whole run, each rewritten from its first
+// byte.
+#pragma once
+
+#include "platform/os2def.h"
+
+constexpr ULONG MAX_SPOOL_FILES = 999;
+constexpr ULONG SPOOL_FILE_INITIAL_SIZE = 64574; // the size of the local trace buffer
+
+// The ring of spool files: open handles, the file written next, and the pass through the ring.
+struct SpoolFileSet {
+    HFILE handles[MAX_SPOOL_FILES]; // entry n: the open handle of TRACEBUF.nnn
+    USHORT currentFile;             // number of the file the next write goes to
+    ULONG cycleCount;               // pass through the ring in progress, from 1
+    LONG fileCount;                 // files in the ring, 1 ... 999
+};
+
+// Not prepared: no handles, file 0 next, first pass.
+void InitSpoolFileSet(SpoolFileSet& set, LONG fileCount);
+
+// Raises the process's limit of open file handles by fileCount.
+ULONG ExtendFileHandles(LONG fileCount);
+
+// Creates (or replaces) and opens every file of the ring, each 64574 bytes long; with
+// preallocate each is first written in full from `buffer` through a write-through open.
+ULONG OpenSpoolFiles(SpoolFileSet& set, bool preallocate, bool writeThrough, const void* buffer);
+
+// Writes `length` bytes from `data` over file currentFile from its offset 0, and records the
+// file number in the RAS block.
+ULONG WriteSpoolFile(SpoolFileSet& set, const void* data, ULONG length);
+
+// Steps to the next file; at the wrap counts a cycle and, without recycling, clears running.
+void AdvanceSpoolFile(SpoolFileSet& set, bool recycle);
+
+// Closes every file of the ring, stopping at the first failure.
+ULONG CloseSpoolFiles(SpoolFileSet& set);

@@ -1,0 +1,366 @@
+// Asynchronous spooling in-process: the scripted facility hands over chosen STDA copies, the
+// test build of the platform layer records the sleeps, and the spool files are real files in a
+// temporary directory.
+#include "kerneltrace/scriptedfacility.h"
+#include "kerneltrace/stda.h"
+#include "platform/doscalls.h"
+#include "platform/platformtest.h"
+#include "spooler/asynchronous.h"
+#include "spooler/options.h"
+#include "spooler/rasdata.h"
+#include "spooler/termination.h"
+#include "tests/support/files.h"
+#include "tests/support/tempdir.h"
+#include "tracefile/spoolheader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const USHORT START = 64;
+const USHORT END = 64063; // end - start + 1 = 64000
+
+// An STDA image: the header's offsets, the 5 bytes at start, and the 32-byte tail window
+// filled with `tail` (everything else in the area is 0x11).
+std::vector<UCHAR> Stda(USHORT nextWrite, UCHAR tail = 0x22, UCHAR startByte = 0,
+                        USHORT start = START, USHORT end = END)
+{
+    // Broken offsets still get an image large enough to hold them.
+    std::vector<UCHAR> image(std::max<size_t>(static_cast<size_t>(end) + 1, 256), 0x11);
+    StdaHeader header = {};
+    header.magic = STDA_MAGIC;
+    header.version = STDA_VERSION;
+    header.headerSize = static_cast<uint16_t>(STDA_HEADER_SIZE);
+    header.start = start;
+    header.end = end;
+    header.nextWrite = nextWrite;
+    memcpy(image.data(), &header, sizeof header);
+    memset(image.data() + start, startByte, STDA_EMPTY_MARK_SIZE);
+    if (end >= STDA_TAIL_WINDOW_OFFSET) {
+        memset(image.data() + end - STDA_TAIL_WINDOW_OFFSET, tail, STDA_TAIL_WINDOW_SIZE);
+    }
+    return image;
+}
+
+void Script(const std::vector<UCHAR>& image, bool interruptAfter = false)
+{
+    ScriptStdaCopy(image.data(), static_cast<ULONG>(image.size()), interruptAfter);
+}
+
+// The start-up and set-up lines of a verbose adaptive run with the given count and target.
+std::string SetupLines(int files, int percent, ULONG sleepTime)
+{
+    char selectorLine[64];
+    snprintf(selectorLine, sizeof selectorLine, "Local trace buffer segment: %x\n",
+             static_cast<unsigned>(rasData.traceBufferSelector));
+    return std::to_string(files) + " Trace files specified.\nAdaptive spooling with " +
+           std::to_string(percent) + "% target buffer usage specified.\n\nPress CTRL+C to end "
+           "KELVARD.\n\n" + selectorLine + "Sleep time: " + std::to_string(sleepTime) + "\n";
+}
+
+class AsynchronousSpooling : public testing::Test {
+protected:
+    ScopedTempCwd directory;
+    SpoolOptions options;
+    std::string printed;
+
+    void SetUp() override
+    {
+        // Ctrl+C raised by the script reaches the handler as it does in a spooling run.
+        static EXCEPTIONREGISTRATIONRECORD registration = {nullptr, InterruptHandler};
+        static bool registered = false;
+        if (!registered) {
+            ASSERT_EQ(DosSetExceptionHandler(&registration), 0u);
+            registered = true;
+        }
+        ResetPlatformTest();
+        ResetScriptedFacility();
+        RecordSleeps(true);
+        running.store(1);
+        SetDefaultSpoolOptions(options);
+        options.asyncMode = true;
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(ScriptedCopiesLeft(), 0u) << "the run took fewer copies than scripted";
+        ResetScriptedFacility();
+        ResetPlatformTest();
+        running.store(1);
+    }
+    ULONG Run()
+    {
+        testing::internal::CaptureStdout();
+        ULONG rc = RunAsynchronousSpooling(options);
+        printed = testing::internal::GetCapturedStdout();
+        return rc;
+    }
+    std::vector<ULONG> Sleeps()
+    {
+        std::vector<ULONG> sleeps;
+        for (ULONG i = 0; i < RecordedSleepCount(); i++) {
+            sleeps.push_back(RecordedSleep(i));
+        }
+        return sleeps;
+    }
+};
+
+TEST_F(AsynchronousSpooling, WorkedExampleOfSixPasses)
+{
+    Script(Stda(69));                  // set-up copy: empty
+    Script(Stda(38463));               // usage 60
+    Script(Stda(69));                  // empty
+    Script(Stda(9000, 0x33));          // tail window changed: wrapped
+    Script(Stda(9000, 0x44));          // tail window changed: wrapped
+    Script(Stda(6463, 0x44));          // usage 10
+    Script(Stda(75, 0x44), true);      // usage 0; Ctrl+C during this pass
+    ASSERT_EQ(Run(), 0u);
+
+    EXPECT_EQ(printed, SetupLines(10, 30, 2000) +
+                           "Trace Buffer Usage:60%\nLast file written: TRACEBUF.000\n"
+                           "Sleep time: 980\n"
+                           "Trace Buffer is empty\nSleep time: 1960\n"
+                           "Trace Buffer has wrapped\nLast file written: TRACEBUF.001\n"
+                           "Sleep time: 1960\n"
+                           "Trace Buffer has wrapped\nLast file written: TRACEBUF.002\n"
+                           "Sleep time: 980\n"
+                           "Trace Buffer Usage:10%\nLast file written: TRACEBUF.003\n"
+                           "Sleep time: 2665\n"
+                           "Trace Buffer Usage:0%\nLast file written: TRACEBUF.004\n"
+                           "Sleep time: 60000\n");
+    EXPECT_EQ(Sleeps(), (std::vector<ULONG>{2000, 980, 1960, 1960, 980, 2665}));
+    EXPECT_EQ(rasData.lastFileNumber, 4);
+
+    // The five written files hold their pass's copy behind a valid header whose length is
+    // end + 1; the other five are still unused.
+    const USHORT nextWrites[5] = {38463, 9000, 9000, 6463, 75};
+    for (int n = 0; n < 10; n++) {
+        std::string file = ReadWholeFile(SpoolName(n));
+        ASSERT_EQ(file.size(), 64574u) << SpoolName(n);
+        const UCHAR* header = reinterpret_cast<const UCHAR*>(file.data());
+        if (n >= 5) {
+            EXPECT_EQ(SpoolFileLength(header), 0u) << SpoolName(n);
+            continue;
+        }
+        EXPECT_EQ(SpoolFileLength(header), 64064u) << SpoolName(n);
+        EXPECT_TRUE(IsSpoolFileHeaderValid(header)) << SpoolName(n);
+        StdaHeader stda;
+        memcpy(&stda, file.data() + 26, sizeof stda);
+        EXPECT_EQ(stda.nextWrite, nextWrites[n]) << SpoolName(n);
+    }
+}
+
+// A run of the given passes after an empty set-up copy; Ctrl+C comes with the last pass.
+struct PassCase {
+    const char* what;
+    LONG fileCount;
+    USHORT targetPercent;
+    ULONG intervalMs;
+    std::vector<std::vector<UCHAR>> passes;
+    std::vector<ULONG> sleepsAfter; // "Sleep time" after each pass
+};
+
+TEST_F(AsynchronousSpooling, AdaptsTheSleepWithinItsLimitsAndClamps)
+{
+    const std::vector<UCHAR> empty = Stda(69);
+    const PassCase cases[] = {
+        {"limit 1 at 10 files: one empty pass doubles", 10, 30, 2000, {empty}, {4000}},
+        {"limit 3 at 11 files: the second empty pass doubles", 11, 30, 2000, {empty, empty},
+         {2000, 4000}},
+        {"limit 3: four wrapped passes halve", 11, 30, 2000,
+         {Stda(9000, 1), Stda(9000, 2), Stda(9000, 3), Stda(9000, 4)}, {2000, 2000, 2000, 1000}},
+        {"halving 50 gives 25, clamped back to 50", 10, 30, 50, {Stda(9000, 1), Stda(9000, 2)},
+         {50, 50}},
+        {"doubling 60000 gives 120000, clamped to 60000", 10, 30, 60000, {empty}, {60000}},
+        {"usage 100 with target 30: factor 29", 10, 30, 2000, {Stda(END)}, {580}},
+        {"usage one below the target leaves the sleep", 10, 30, 2000, {Stda(START + 18559)},
+         {2000}},
+        {"a usage pass between empty ones resets the count", 11, 30, 2000,
+         {empty, Stda(START + 18559), empty, empty}, {2000, 2000, 2000, 4000}},
+    };
+    for (const PassCase& c : cases) {
+        SetUp();
+        options.fileCount = c.fileCount;
+        options.targetPercent = c.targetPercent;
+        options.intervalMs = c.intervalMs;
+        Script(empty);
+        for (size_t i = 0; i < c.passes.size(); i++) {
+            Script(c.passes[i], i + 1 == c.passes.size());
+        }
+        ASSERT_EQ(Run(), 0u) << c.what;
+        std::string expectedTail;
+        std::vector<ULONG> reported;
+        size_t at = 0;
+        while ((at = printed.find("Sleep time: ", at)) != std::string::npos) {
+            at += 12;
+            reported.push_back(static_cast<ULONG>(std::stoul(printed.substr(at))));
+        }
+        ASSERT_FALSE(reported.empty()) << c.what;
+        reported.erase(reported.begin()); // the set-up line
+        EXPECT_EQ(reported, c.sleepsAfter) << c.what << "\n" << printed;
+        TearDown();
+    }
+}
+
+TEST_F(AsynchronousSpooling, NearEmptyCopiesAreJudgedByStartBytesTailAndUsage)
+{
+    AdaptiveState state = {};
+    state.sleepTime = 2000;
+    state.emptyLimit = 1;
+    state.wrapLimit = 1;
+    state.initialNextWrite = START + 5;
+    std::vector<UCHAR> reference = Stda(START + 5);
+    memcpy(state.tailSnapshot, reference.data() + END - 100, 32);
+    SpoolOptions quiet;
+    SetDefaultSpoolOptions(quiet);
+    quiet.verbose = false;
+
+    // next-write at its empty value but start bytes not zero: wrapped.
+    std::vector<UCHAR> wrapped = Stda(START + 5, 0x22, 0x7F);
+    JudgeTraceBuffer(state, wrapped.data(), quiet);
+    EXPECT_FALSE(state.bufferEmpty);
+    EXPECT_EQ(state.wrapCount, 1);
+
+    // Start bytes zero and another next-write, tail unchanged: judged by usage.
+    std::vector<UCHAR> used = Stda(START + 6399);
+    JudgeTraceBuffer(state, used.data(), quiet);
+    EXPECT_FALSE(state.bufferEmpty);
+    EXPECT_EQ(state.usagePercent, 10);
+    EXPECT_EQ(state.wrapCount, 0);
+    EXPECT_EQ(state.sleepTime, 2000u * 272 / 100);
+}
+
+TEST_F(AsynchronousSpooling, FixedTimeWritesEveryPassAndSlashNEndsAfterTheRing)
+{
+    options.adaptive = false;
+    options.intervalMs = 1;
+    options.fileCount = 3;
+    options.recycle = false;
+    for (int i = 0; i < 4; i++) {
+        Script(Stda(69)); // empty, yet written: fixed time does not judge
+    }
+    ASSERT_EQ(Run(), 0u);
+    char selectorLine[64];
+    snprintf(selectorLine, sizeof selectorLine, "Local trace buffer segment: %x\n",
+             static_cast<unsigned>(rasData.traceBufferSelector));
+    EXPECT_EQ(printed, std::string("3 Trace files specified.\nFixed time spooling of 1ms "
+                                   "specified.\n\nPress CTRL+C to end KELVARD.\n\n") +
+                           selectorLine +
+                           "Sleep time: 1\nLast file written: TRACEBUF.000\nSleep time: 1\n"
+                           "Last file written: TRACEBUF.001\nSleep time: 1\n"
+                           "Last file written: TRACEBUF.002\nSleep time: 1\n");
+    EXPECT_EQ(Sleeps(), (std::vector<ULONG>{1, 1, 1}));
+    for (int n = 0; n < 3; n++) {
+        std::string file = ReadWholeFile(SpoolName(n));
+        EXPECT_TRUE(IsSpoolFileHeaderValid(reinterpret_cast<const UCHAR*>(file.data())));
+    }
+    EXPECT_EQ(rasData.lastFileNumber, 2);
+}
+
+TEST_F(AsynchronousSpooling, QuietModePrintsOnlyStartupSegmentAndFailureLines)
+{
+    options.verbose = false;
+    Script(Stda(69));
+    Script(Stda(38463), true);
+    ASSERT_EQ(Run(), 0u);
+    char selectorLine[64];
+    snprintf(selectorLine, sizeof selectorLine, "Local trace buffer segment: %x\n",
+             static_cast<unsigned>(rasData.traceBufferSelector));
+    EXPECT_EQ(printed, std::string("10 Trace files specified.\nQuiet mode specified.\nAdaptive "
+                                   "spooling with 30% target buffer usage specified.\n\nPress "
+                                   "CTRL+C to end KELVARD.\n\n") +
+                           selectorLine);
+    EXPECT_EQ(SpoolFileLength(reinterpret_cast<const UCHAR*>(ReadWholeFile(SpoolName(0)).data())),
+              64064u);
+}
+
+TEST_F(AsynchronousSpooling, AStopBeforeTheFirstPassStillLetsThatPassRun)
+{
+    Script(Stda(69), true); // Ctrl+C during set-up
+    Script(Stda(38463));
+    ASSERT_EQ(Run(), 0u);
+    EXPECT_NE(printed.find("Trace Buffer Usage:60%\nLast file written: TRACEBUF.000\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(Sleeps().size(), 1u);
+}
+
+TEST_F(AsynchronousSpooling, EveryFailurePrintsItsLineAndReturnsItsCode)
+{
+    struct Case {
+        const char* what;
+        bool traceEntry; // a kernel trace entry fails, else a platform call
+        TraceEntry entry;
+        PlatformCall call;
+        ULONG n;
+        ULONG code;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"segment", true, TRACE_ENTRY_ALLOC_SEGMENT, CALL_DosOpen, 1, 8,
+         "Unable allocate a trace buffer. rc=8\n"},
+        {"first copy", true, TRACE_ENTRY_COPY, CALL_DosOpen, 1, 21, "Unable get STDA. rc=21\n"},
+        {"copy of a pass", true, TRACE_ENTRY_COPY, CALL_DosOpen, 2, 21,
+         "Unable get STDA. rc=21\n"},
+        {"date and time", false, TRACE_ENTRY_COPY, CALL_DosGetDateTime, 1, 87,
+         "Unable to Get DateTime. rc=87\n"},
+        {"write", false, TRACE_ENTRY_COPY, CALL_DosWrite, 1, 112,
+         "Unable to write output buffer. rc=112\n"},
+        {"rewind", false, TRACE_ENTRY_COPY, CALL_DosSetFilePtr, 1, 6,
+         "Unable to reset file pointer. rc=6\n"},
+        {"close", false, TRACE_ENTRY_COPY, CALL_DosClose, 1, 6,
+         "Unable to close output buffer. rc=6\n"},
+        {"free", true, TRACE_ENTRY_FREE_SEGMENT, CALL_DosOpen, 1, 5,
+         "Unable to free segment. rc=5\n"},
+        {"handle limit", false, TRACE_ENTRY_COPY, CALL_DosSetRelMaxFH, 1, 4,
+         "Unable extend number of file handles. rc=4\n"},
+        {"open", false, TRACE_ENTRY_COPY, CALL_DosOpen, 1, 32,
+         "Unable to Open output file TRACEBUF.000. rc=32\n"},
+    };
+    for (const Case& c : cases) {
+        // A failed run leaves its spool files open, as a real one does until it exits: each
+        // case gets a directory of its own.
+        ScopedTempCwd caseDirectory;
+        SetUp();
+        options.fileCount = 2;
+        Script(Stda(69));
+        Script(Stda(38463), true);
+        if (c.traceEntry) {
+            FailNthTraceCall(c.entry, c.n, static_cast<APIRET16>(c.code));
+        } else {
+            FailNthCall(c.call, c.n, c.code);
+        }
+        EXPECT_EQ(Run(), c.code) << c.what;
+        // The failure line is the last line printed.
+        std::string line = c.line;
+        ASSERT_GE(printed.size(), line.size()) << c.what;
+        EXPECT_EQ(printed.substr(printed.size() - line.size()), line) << c.what << "\n" << printed;
+        ResetScriptedFacility();
+        TearDown();
+    }
+}
+
+TEST_F(AsynchronousSpooling, ACopyWithOffsetsOutOfBoundsNeverReachesTheLoop)
+{
+    const std::vector<UCHAR> bad[] = {
+        Stda(70, 0x22, 0, 100, 90),    // start above end
+        Stda(50, 0x22, 0, 64, 5000),   // next-write below start
+        Stda(60, 0x22, 0, 10, 60),     // end below 100: the tail window would leave the STDA
+    };
+    for (const std::vector<UCHAR>& image : bad) {
+        ScopedTempCwd caseDirectory;
+        SetUp();
+        Script(Stda(69));
+        Script(image);
+        EXPECT_EQ(Run(), 13u);
+        EXPECT_NE(printed.find("Unable get STDA. rc=13\n"), std::string::npos) << printed;
+        TearDown();
+    }
+}
+
+} // namespace

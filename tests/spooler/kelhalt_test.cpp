@@ -1,0 +1,206 @@
+// kelhalt against no spooler, a running one, a killed one, one of another user and a second
+// one; signals at the spooler's console; the RAS block in the memory of a running spooler.
+// The spooler side is termination_probe, which arms termination control exactly as kelvard does.
+#include "tests/support/runprogram.h"
+#include "tests/support/startprogram.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+namespace {
+
+const std::string NOT_ACTIVE = "KELVARD is not Active\n";
+
+ProgramResult RunKelhalt(const std::vector<std::string>& arguments = {})
+{
+    return RunProgram(StagedProgram("kelhalt"), arguments);
+}
+
+// Starts the probe and waits until its semaphore can be opened. Lines its watcher printed
+// before that (they reach the output with the probe's flush) go to *before.
+void StartArmedProbe(StartedProgram& probe, const std::vector<std::string>& arguments = {},
+                     std::string* before = nullptr)
+{
+    StartProgram(probe, TERMINATION_PROBE, arguments);
+    std::string line = ReadLine(probe);
+    while (before != nullptr && line != "armed" && !line.empty()) {
+        *before += line + "\n";
+        line = ReadLine(probe);
+    }
+    ASSERT_EQ(line, "armed");
+}
+
+TEST(Kelhalt, WithNoSpoolerSaysSoAndEndsWithSemaphoreNotFound)
+{
+    ProgramResult result = RunKelhalt();
+    EXPECT_EQ(result.output, NOT_ACTIVE);
+    EXPECT_EQ(result.exitStatus, 187);
+}
+
+TEST(Kelhalt, StopsARunningSpoolerWhichAnnouncesItAndWakesAtOnce)
+{
+    StartedProgram probe;
+    StartArmedProbe(probe);
+
+    // Arguments are not looked at.
+    ProgramResult stop = RunKelhalt({"/?"});
+    EXPECT_EQ(stop.output, "");
+    EXPECT_EQ(stop.errors, "");
+    EXPECT_EQ(stop.exitStatus, 0);
+    EXPECT_EQ(ReadLine(probe), "KELVARD termination requested");
+    // The 60-second sleep was cut short by the interrupt.
+    EXPECT_EQ(ReadLine(probe), "sleep ended rc=95");
+    EXPECT_EQ(ReadLine(probe), "running cleared");
+
+    // While the spooler still exists its semaphore stays posted: a second request fails, and
+    // the spooler ends only once.
+    ProgramResult again = RunKelhalt();
+    EXPECT_EQ(again.output, "DosPostEventSem returned 299\n");
+    EXPECT_EQ(again.exitStatus, 255); // 299 does not fit in 8 bits
+
+    std::string rest;
+    EXPECT_EQ(FinishProgram(probe, &rest), 0);
+    EXPECT_EQ(rest, "");
+    // Gone with its creator.
+    EXPECT_EQ(RunKelhalt().exitStatus, 187);
+}
+
+TEST(Kelhalt, AfterTheSpoolerWasKilledSaysItIsNotActive)
+{
+    StartedProgram probe;
+    StartArmedProbe(probe);
+    ASSERT_EQ(kill(probe.pid, SIGKILL), 0);
+    std::string rest;
+    EXPECT_EQ(FinishProgram(probe, &rest), 128 + SIGKILL);
+
+    ProgramResult result = RunKelhalt();
+    EXPECT_EQ(result.output, NOT_ACTIVE);
+    EXPECT_EQ(result.exitStatus, 187);
+}
+
+TEST(Kelhalt, RunByAnotherUserCannotStopTheSpooler)
+{
+    StartedProgram probe;
+    StartArmedProbe(probe);
+
+    ProgramResult stranger = RunProgram(
+        "/usr/bin/setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups", StagedProgram("kelhalt")});
+    EXPECT_EQ(stranger.output, NOT_ACTIVE);
+    EXPECT_NE(stranger.exitStatus, 0);
+    EXPECT_NE(stranger.exitStatus, 126) << "setpriv could not run kelhalt";
+
+    // The spooler did not hear of it; its own user still stops it.
+    EXPECT_EQ(RunKelhalt().exitStatus, 0);
+    EXPECT_EQ(ReadLine(probe), "KELVARD termination requested");
+    std::string rest;
+    EXPECT_EQ(FinishProgram(probe, &rest), 0);
+    EXPECT_EQ(rest, "sleep ended rc=95\nrunning cleared\n");
+}
+
+TEST(Kelhalt, StopsTheFirstOfTwoSpoolersAndTheSecondReportsTheDuplicateName)
+{
+    StartedProgram first;
+    StartArmedProbe(first);
+    StartedProgram second;
+    std::string secondOutput;
+    StartArmedProbe(second, {}, &secondOutput);
+
+    // The second is stoppable only from its console. It is ended while the first still holds
+    // the name, so that its watcher has met the name taken whenever it ran.
+    ASSERT_EQ(kill(second.pid, SIGINT), 0);
+    std::string rest;
+    EXPECT_EQ(FinishProgram(second, &rest), 0);
+    secondOutput += rest;
+    EXPECT_NE(secondOutput.find("DosCreateEventSem returned 285\n"), std::string::npos)
+        << secondOutput;
+    EXPECT_NE(secondOutput.find("running cleared\n"), std::string::npos) << secondOutput;
+    EXPECT_EQ(secondOutput.find("KELVARD termination requested"), std::string::npos)
+        << secondOutput;
+
+    EXPECT_EQ(RunKelhalt().exitStatus, 0);
+    EXPECT_EQ(ReadLine(first), "KELVARD termination requested");
+    EXPECT_EQ(ReadLine(first), "sleep ended rc=95");
+    EXPECT_EQ(ReadLine(first), "running cleared");
+    EXPECT_EQ(FinishProgram(first, &rest), 0);
+}
+
+TEST(TerminationSignals, CtrlCBreakAndKillRequestsEndTheRunInOrder)
+{
+    for (int signalNumber : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+        StartedProgram probe;
+        StartArmedProbe(probe);
+        ASSERT_EQ(kill(probe.pid, signalNumber), 0);
+        EXPECT_EQ(ReadLine(probe), "sleep ended rc=95") << strsignal(signalNumber);
+        EXPECT_EQ(ReadLine(probe), "running cleared") << strsignal(signalNumber);
+        std::string rest;
+        EXPECT_EQ(FinishProgram(probe, &rest), 0) << strsignal(signalNumber);
+    }
+}
+
+TEST(TerminationSignals, TheHandlerDoesNotSwallowAMemoryFault)
+{
+    StartedProgram probe;
+    StartArmedProbe(probe, {"fault"});
+    std::string rest;
+    int status = FinishProgram(probe, &rest);
+    // Killed by the fault (or, in a sanitizer build, ended by its report): never resumed.
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(rest.find("running cleared"), std::string::npos) << rest;
+}
+
+// Every place in the readable and writable memory of `pid` where `text` stands, with the bytes
+// that follow it.
+std::vector<std::string> FindInMemory(pid_t pid, const std::string& text, size_t following)
+{
+    std::vector<std::string> hits;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::ifstream memory("/proc/" + std::to_string(pid) + "/mem", std::ios::binary);
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string range;
+        std::string permissions;
+        fields >> range >> permissions;
+        if (permissions.size() < 2 || permissions[0] != 'r' || permissions[1] != 'w') {
+            continue;
+        }
+        size_t dash = range.find('-');
+        unsigned long start = std::stoul(range.substr(0, dash), nullptr, 16);
+        unsigned long end = std::stoul(range.substr(dash + 1), nullptr, 16);
+        // The block lies in the program's data; huge reservations (a sanitizer's shadow
+        // memory) are passed over.
+        if (end - start > 64ul * 1024 * 1024) {
+            continue;
+        }
+        std::string bytes(end - start, '\0');
+        memory.clear();
+        memory.seekg(static_cast<std::streamoff>(start));
+        if (!memory.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
+            continue;
+        }
+        for (size_t at = bytes.find(text); at != std::string::npos;
+             at = bytes.find(text, at + 1)) {
+            hits.push_back(bytes.substr(at + text.size(), following));
+        }
+    }
+    return hits;
+}
+
+TEST(RasDataBlock, AMemoryScanOfARunningSpoolerFindsTheBlockAndItsFields)
+{
+    StartedProgram probe;
+    StartArmedProbe(probe);
+    // The probe set the selector to 0x1234 and the last file number to 7.
+    std::vector<std::string> hits = FindInMemory(probe.pid, "KELVARD RAS DATA", 4);
+    ASSERT_EQ(hits.size(), 1u) << "the eye-catcher stands once, in the block";
+    EXPECT_EQ(hits[0], std::string("\x34\x12\x07\x00", 4));
+}
+
+} // namespace

@@ -1,0 +1,262 @@
+// The ring of spool files against real files in a temporary directory, and every failure
+// line through the test build's fault injection.
+#include "platform/doscalls.h"
+#include "platform/platformtest.h"
+#include "spooler/rasdata.h"
+#include "spooler/spoolfileset.h"
+#include "spooler/termination.h"
+#include "tests/support/files.h"
+#include "tests/support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const ULONG SIZE = SPOOL_FILE_INITIAL_SIZE;
+
+// Open-file flags of a handle, as the kernel reports them.
+int FileStatusFlags(HFILE handle)
+{
+    return fcntl(static_cast<int>(handle), F_GETFL);
+}
+
+class SpoolFileSetTest : public testing::Test {
+protected:
+    ScopedTempCwd directory;
+    std::vector<UCHAR> buffer = std::vector<UCHAR>(SIZE, 0);
+    SpoolFileSet set;
+    std::string printed;
+
+    void SetUp() override
+    {
+        ResetPlatformTest();
+        running.store(1);
+    }
+    void TearDown() override
+    {
+        ResetPlatformTest();
+        running.store(1);
+    }
+    ULONG Open(LONG fileCount, bool preallocate, bool writeThrough)
+    {
+        InitSpoolFileSet(set, fileCount);
+        testing::internal::CaptureStdout();
+        ULONG rc = OpenSpoolFiles(set, preallocate, writeThrough, buffer.data());
+        printed = testing::internal::GetCapturedStdout();
+        return rc;
+    }
+};
+
+TEST_F(SpoolFileSetTest, OpensEveryFileOfTheRingAtItsInitialSize)
+{
+    for (LONG fileCount : {1, 10, 999}) {
+        ASSERT_EQ(Open(fileCount, false, false), 0u) << printed;
+        EXPECT_EQ(printed, "");
+        for (LONG n = 0; n < fileCount; n++) {
+            ASSERT_EQ(FileSize(SpoolName(n)), static_cast<off_t>(SIZE)) << SpoolName(n);
+        }
+        EXPECT_EQ(FileSize(SpoolName(fileCount)), -1) << "no file beyond the ring";
+        ASSERT_EQ(CloseSpoolFiles(set), 0u);
+    }
+}
+
+TEST_F(SpoolFileSetTest, ExtendsTheHandleLimitByTheFileCount)
+{
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_EQ(ExtendFileHandles(999), 0u);
+    struct rlimit after;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+    rlim_t wanted = before.rlim_cur + 999;
+    EXPECT_EQ(after.rlim_cur, wanted < after.rlim_max ? wanted : after.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &before);
+}
+
+TEST_F(SpoolFileSetTest, ReplacesFilesLeftByAnEarlierRun)
+{
+    WriteWholeFile(SpoolName(0), std::string(100000, 'x'));
+    WriteWholeFile(SpoolName(1), "short");
+    ASSERT_EQ(Open(2, false, false), 0u);
+    for (int n = 0; n < 2; n++) {
+        std::string contents = ReadWholeFile(SpoolName(n));
+        EXPECT_EQ(contents, std::string(SIZE, '\0')) << SpoolName(n);
+    }
+    ASSERT_EQ(CloseSpoolFiles(set), 0u);
+}
+
+TEST_F(SpoolFileSetTest, WriteThroughOnlyWithSlashWAndPreallocationAlwaysWritesThrough)
+{
+    struct Case {
+        bool preallocate;
+        bool writeThrough;
+        ULONG opensPerFile;
+        ULONG writesPerFile;
+    };
+    const Case cases[] = {{false, false, 1, 0}, {true, false, 2, 1}, {true, true, 2, 1}};
+    for (const Case& c : cases) {
+        ResetPlatformTest();
+        ASSERT_EQ(Open(3, c.preallocate, c.writeThrough), 0u);
+        EXPECT_EQ(PlatformCallCount(CALL_DosOpen), 3 * c.opensPerFile);
+        EXPECT_EQ(PlatformCallCount(CALL_DosWrite), 3 * c.writesPerFile);
+        for (int n = 0; n < 3; n++) {
+            EXPECT_EQ((FileStatusFlags(set.handles[n]) & O_DSYNC) != 0, c.writeThrough) << n;
+            EXPECT_EQ(FileSize(SpoolName(n)), static_cast<off_t>(SIZE));
+        }
+        ASSERT_EQ(CloseSpoolFiles(set), 0u);
+    }
+}
+
+TEST_F(SpoolFileSetTest, AFileHeldWithWritingDeniedStopsTheOpenAtThatFile)
+{
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        close(release[1]);
+        HFILE handle;
+        ULONG action;
+        APIRET rc = DosOpen("TRACEBUF.003", &handle, &action, 10, FILE_NORMAL,
+                            OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS,
+                            OPEN_ACCESS_WRITEONLY | OPEN_SHARE_DENYWRITE, nullptr);
+        char byte = rc == NO_ERROR ? 'y' : 'n';
+        if (write(ready[1], &byte, 1) != 1 || read(release[0], &byte, 1) < 0) {
+            _exit(2);
+        }
+        _exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    close(release[0]);
+    close(ready[1]);
+    char answer = 0;
+    ASSERT_EQ(read(ready[0], &answer, 1), 1);
+    ASSERT_EQ(answer, 'y');
+
+    EXPECT_EQ(Open(5, false, false), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(printed, "Unable to Open output file TRACEBUF.003. rc=32\n");
+    for (int n = 0; n < 3; n++) {
+        EXPECT_EQ(FileSize(SpoolName(n)), static_cast<off_t>(SIZE)) << "opened before the failure";
+    }
+    EXPECT_EQ(FileSize(SpoolName(4)), -1) << "never touched";
+
+    close(release[1]);
+    int status = 0;
+    waitpid(holder, &status, 0);
+    close(ready[0]);
+}
+
+TEST_F(SpoolFileSetTest, EveryFailingCallPrintsItsLineAndReturnsItsCode)
+{
+    struct Case {
+        const char* what;
+        PlatformCall call;
+        ULONG n;
+        bool preallocate;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {"working open of file 0", CALL_DosOpen, 1, false,
+         "Unable to Open output file TRACEBUF.000. rc=112\n"},
+        {"working open of file 2", CALL_DosOpen, 3, false,
+         "Unable to Open output file TRACEBUF.002. rc=112\n"},
+        {"pre-allocation open of file 1", CALL_DosOpen, 3, true,
+         "Unable to Open output file TRACEBUF.001. rc=112\n"},
+        {"pre-allocation write", CALL_DosWrite, 2, true, "Unable to write output buffer. rc=112\n"},
+        {"pre-allocation close", CALL_DosClose, 1, true, "Unable to close output buffer. rc=112\n"},
+    };
+    for (const Case& c : cases) {
+        // A failed open leaves the files before it open, as in a run: each case gets a
+        // directory of its own.
+        ScopedTempCwd caseDirectory;
+        ResetPlatformTest();
+        FailNthCall(c.call, c.n, ERROR_DISK_FULL);
+        EXPECT_EQ(Open(3, c.preallocate, false), ERROR_DISK_FULL) << c.what;
+        EXPECT_EQ(printed, c.printed) << c.what;
+    }
+
+    // Extending the handle limit, writing and closing.
+    ResetPlatformTest();
+    FailNthCall(CALL_DosSetRelMaxFH, 1, ERROR_TOO_MANY_OPEN_FILES);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ExtendFileHandles(10), ERROR_TOO_MANY_OPEN_FILES);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Unable extend number of file handles. rc=4\n");
+
+    ASSERT_EQ(Open(3, false, false), 0u);
+    const struct {
+        PlatformCall call;
+        const char* printed;
+    } writeCases[] = {
+        {CALL_DosSetFilePtr, "Unable to reset file pointer. rc=6\n"},
+        {CALL_DosWrite, "Unable to write output buffer. rc=6\n"},
+    };
+    for (const auto& c : writeCases) {
+        rasData.lastFileNumber = 0;
+        set.currentFile = 2;
+        FailNthCall(c.call, 1, ERROR_INVALID_HANDLE);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(WriteSpoolFile(set, buffer.data(), SIZE), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+        // A failed write changes neither the current file nor the RAS block.
+        EXPECT_EQ(set.currentFile, 2);
+        EXPECT_EQ(rasData.lastFileNumber, 0);
+    }
+    FailNthCall(CALL_DosClose, 2, ERROR_INVALID_HANDLE);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(CloseSpoolFiles(set), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unable to close output buffer. rc=6\n");
+    // The first close failing stops there: the files after it are left to the process end.
+    EXPECT_EQ(PlatformCallCount(CALL_DosClose), 2u);
+    DosClose(set.handles[1]);
+    DosClose(set.handles[2]);
+}
+
+TEST_F(SpoolFileSetTest, WritesGoToTheCurrentFileFromOffsetZeroAndTheRingWraps)
+{
+    ASSERT_EQ(Open(3, false, false), 0u);
+    for (int write = 0; write < 4; write++) {
+        std::string data = "pass " + std::to_string(write);
+        USHORT expectedFile = static_cast<USHORT>(write % 3);
+        ASSERT_EQ(set.currentFile, expectedFile);
+        ASSERT_EQ(WriteSpoolFile(set, data.data(), static_cast<ULONG>(data.size())), 0u);
+        EXPECT_EQ(rasData.lastFileNumber, expectedFile);
+        AdvanceSpoolFile(set, true);
+        EXPECT_EQ(set.cycleCount, write < 2 ? 1u : 2u);
+        EXPECT_EQ(running.load(), 1) << "recycling never stops the run";
+    }
+    EXPECT_EQ(set.currentFile, 1);
+    // A shorter write leaves the older tail behind it; nothing shortens a file.
+    ASSERT_EQ(WriteSpoolFile(set, "X", 1), 0u);
+    ASSERT_EQ(CloseSpoolFiles(set), 0u);
+    std::string first = ReadWholeFile(SpoolName(0));
+    EXPECT_EQ(first.substr(0, 6), "pass 3");
+    EXPECT_EQ(first.size(), SIZE);
+    EXPECT_EQ(ReadWholeFile(SpoolName(1)).substr(0, 6), "Xass 1");
+    EXPECT_EQ(ReadWholeFile(SpoolName(2)).substr(0, 6), "pass 2");
+}
+
+TEST_F(SpoolFileSetTest, WithoutRecyclingTheWrapClearsRunning)
+{
+    for (LONG fileCount : {1, 3}) {
+        running.store(1);
+        InitSpoolFileSet(set, fileCount);
+        for (LONG n = 0; n < fileCount; n++) {
+            EXPECT_EQ(running.load(), 1) << "before the wrap";
+            AdvanceSpoolFile(set, false);
+        }
+        EXPECT_EQ(running.load(), 0) << fileCount;
+        EXPECT_EQ(set.currentFile, 0);
+        EXPECT_EQ(set.cycleCount, 2u);
+    }
+}
+
+} // namespace

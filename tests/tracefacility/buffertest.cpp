@@ -1,0 +1,198 @@
+#include "tests/tracefacility/buffertest.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <grp.h>
+#include <sys/wait.h>
+
+StdaHeader HeaderOf(const std::vector<uint8_t>& stda)
+{
+    StdaHeader header;
+    memset(&header, 0, sizeof header);
+    if (stda.size() >= sizeof header) {
+        memcpy(&header, stda.data(), sizeof header);
+    }
+    return header;
+}
+
+// Adds the records lying back to back from `from` to `to`.
+static bool DecodeSegment(const uint8_t* stda, uint32_t from, uint32_t to,
+                          std::vector<DecodedRecord>& records)
+{
+    uint32_t at = from;
+    while (at < to) {
+        DecodedRecord record;
+        record.offset = at;
+        if (to - at < sizeof record.header) {
+            ADD_FAILURE() << "a record header at " << at << " would pass " << to;
+            return false;
+        }
+        memcpy(&record.header, stda + at, sizeof record.header);
+        if (record.header.size < sizeof record.header || record.header.size > to - at) {
+            ADD_FAILURE() << "the record at " << at << " has size " << record.header.size
+                          << ", which does not fit before " << to;
+            return false;
+        }
+        record.payload.assign(reinterpret_cast<const char*>(stda) + at + sizeof record.header,
+                              record.header.size - sizeof record.header);
+        records.push_back(record);
+        at += record.header.size;
+    }
+    return true;
+}
+
+std::vector<DecodedRecord> DecodeStda(const uint8_t* stda, size_t size)
+{
+    std::vector<DecodedRecord> records;
+    StdaHeader header;
+    if (size < sizeof header) {
+        ADD_FAILURE() << "an STDA image of " << size << " bytes";
+        return records;
+    }
+    memcpy(&header, stda, sizeof header);
+    uint32_t limit = header.end + 1u;
+    if (limit > size || header.start < sizeof header || header.nextWrite < header.start ||
+        header.nextWrite > limit || header.oldestRecord > limit || header.wrapEnd > limit) {
+        ADD_FAILURE() << "offsets outside the image: start " << header.start << " end "
+                      << header.end << " next-write " << header.nextWrite << " oldest "
+                      << header.oldestRecord << " wrap end " << header.wrapEnd;
+        return records;
+    }
+    if (header.wrapEnd != 0) {
+        if (DecodeSegment(stda, header.oldestRecord, header.wrapEnd, records)) {
+            DecodeSegment(stda, header.start, header.nextWrite, records);
+        }
+    } else {
+        DecodeSegment(stda, header.oldestRecord, header.nextWrite, records);
+    }
+    return records;
+}
+
+std::vector<DecodedRecord> DecodeStda(const std::vector<uint8_t>& stda)
+{
+    return DecodeStda(stda.data(), stda.size());
+}
+
+bool AreSequencesConsecutive(const std::vector<DecodedRecord>& records)
+{
+    for (size_t i = 1; i < records.size(); i++) {
+        if (records[i].header.sequence != records[i - 1].header.sequence + 1) {
+            ADD_FAILURE() << "sequence " << records[i].header.sequence << " follows "
+                          << records[i - 1].header.sequence << " at record " << i;
+            return false;
+        }
+    }
+    return true;
+}
+
+void SystemTraceBufferTest::SetUp()
+{
+    FacilityResult result = RemoveTraceBuffer(nullptr);
+    ASSERT_TRUE(result == FACILITY_OK || result == FACILITY_NOT_DEFINED)
+        << "a leftover system trace buffer could not be removed: " << result;
+}
+
+void SystemTraceBufferTest::TearDown()
+{
+    DetachTraceBuffer(trace);
+    FacilityResult result = RemoveTraceBuffer(nullptr);
+    EXPECT_TRUE(result == FACILITY_OK || result == FACILITY_NOT_DEFINED) << result;
+}
+
+void SystemTraceBufferTest::Define(uint32_t stdaSize, const char* group)
+{
+    int error = 0;
+    ASSERT_EQ(DefineTraceBuffer(stdaSize, group, &error), FACILITY_OK) << strerror(error);
+}
+
+std::vector<uint8_t> SystemTraceBufferTest::Copy()
+{
+    std::vector<uint8_t> copy(STDA_MAX_SIZE);
+    FacilityResult result = CopyTraceArea(trace, copy.data(), copy.size());
+    EXPECT_EQ(result, FACILITY_OK);
+    if (result != FACILITY_OK) {
+        return std::vector<uint8_t>();
+    }
+    copy.resize(HeaderOf(copy).end + 1u);
+    return copy;
+}
+
+FacilityStatus SystemTraceBufferTest::Status()
+{
+    FacilityStatus status;
+    memset(&status, 0, sizeof status);
+    EXPECT_EQ(ReadTraceBufferStatus(trace, status), FACILITY_OK);
+    return status;
+}
+
+void SystemTraceBufferTest::WriteText(const std::string& text, uint16_t major, uint16_t minor)
+{
+    ASSERT_EQ(WriteTraceRecord(trace, RECORD_KIND_USER, major, minor, text.data(), text.size()),
+              FACILITY_OK);
+}
+
+int WaitChild(pid_t child)
+{
+    if (child < 0) {
+        return -1;
+    }
+    int status = 0;
+    pid_t ended;
+    while ((ended = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (ended < 0) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+ChildProcesses::~ChildProcesses()
+{
+    for (pid_t child : running) {
+        kill(child, SIGKILL);
+        WaitChild(child);
+    }
+}
+
+int ReapChildren(ChildProcesses& children, bool wait)
+{
+    int failed = 0;
+    for (size_t i = 0; i < children.running.size();) {
+        int status = 0;
+        pid_t ended;
+        while ((ended = waitpid(children.running[i], &status, wait ? 0 : WNOHANG)) < 0 &&
+               errno == EINTR) {
+        }
+        if (ended == 0) {
+            i++;
+            continue;
+        }
+        if (ended < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ADD_FAILURE() << "child " << children.running[i] << " ended with wait status "
+                          << status;
+            failed++;
+        }
+        children.running.erase(children.running.begin() + static_cast<long>(i));
+    }
+    return failed;
+}
+
+bool BecomeUser(uid_t user, gid_t group)
+{
+    return setgroups(0, nullptr) == 0 && setresgid(group, group, group) == 0 &&
+           setresuid(user, user, user) == 0;
+}
+
+bool FindOtherGroup(std::string* name, gid_t* group)
+{
+    for (const char* candidate : {"adm", "daemon", "users", "staff", "sys"}) {
+        struct group* entry = getgrnam(candidate);
+        if (entry != nullptr && entry->gr_gid != 0 && entry->gr_gid != NOGROUP) {
+            *name = candidate;
+            *group = entry->gr_gid;
+            return true;
+        }
+    }
+    return false;
+}

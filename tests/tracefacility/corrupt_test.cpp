@@ -1,0 +1,149 @@
+// Shared memory that breaks the layout: the copy refuses it and writes nothing, the writer
+// repairs it, and in both cases the records lost are accounted for.
+#include "tests/tracefacility/buffertest.h"
+
+#include "tracefacility/layout.h"
+
+namespace {
+
+// One 16-bit field of the shared STDA header set to a value that breaks the layout of the
+// default-sized STDA (start 64, end 64547).
+struct BrokenField {
+    const char* name;
+    size_t offset;
+    uint16_t value;
+};
+
+const BrokenField BROKEN_FIELDS[] = {
+    {"next-write past end", offsetof(StdaHeader, nextWrite), 64548},
+    {"next-write at the top", offsetof(StdaHeader, nextWrite), 65535},
+    {"next-write before start", offsetof(StdaHeader, nextWrite), 10},
+    {"start past next-write", offsetof(StdaHeader, start), 2000},
+    {"start inside the header", offsetof(StdaHeader, start), 8},
+    {"end at 64548", offsetof(StdaHeader, end), 64548},
+    {"end at the top", offsetof(StdaHeader, end), 65535},
+    {"end below 100", offsetof(StdaHeader, end), 99},
+    {"end 0", offsetof(StdaHeader, end), 0},
+    {"end short of the object", offsetof(StdaHeader, end), 30000},
+    {"oldest record past end", offsetof(StdaHeader, oldestRecord), 64600},
+    {"oldest record before start", offsetof(StdaHeader, oldestRecord), 20},
+    {"oldest record inside the records", offsetof(StdaHeader, oldestRecord), 90},
+    {"wrap end without a wrap", offsetof(StdaHeader, wrapEnd), 500},
+    {"wrap end past end", offsetof(StdaHeader, wrapEnd), 65000},
+    {"header size", offsetof(StdaHeader, headerSize), 32},
+    {"unknown flag", offsetof(StdaHeader, flags), 0x8000},
+};
+
+void Break(const FacilityAttachment& trace, const BrokenField& field)
+{
+    memcpy(TraceBufferStda(trace) + field.offset, &field.value, sizeof field.value);
+}
+
+using FacilityCorrupt = SystemTraceBufferTest;
+
+TEST_F(FacilityCorrupt, TheCopyRefusesBrokenOffsetsWritesNothingAndTheNextCopyCountsTheLoss)
+{
+    for (const BrokenField& field : BROKEN_FIELDS) {
+        SCOPED_TRACE(field.name);
+        Define();
+        WriteText("lost 0");
+        WriteText("lost 1");
+        WriteText("lost 2");
+        Break(trace, field);
+
+        // Room for the copy and a guard behind it; none of it may change.
+        std::vector<uint8_t> destination(STDA_MAX_SIZE + 4096, 0xA5);
+        EXPECT_EQ(CopyTraceArea(trace, destination.data(), STDA_MAX_SIZE), FACILITY_CORRUPT);
+        EXPECT_EQ(destination, std::vector<uint8_t>(STDA_MAX_SIZE + 4096, 0xA5));
+
+        std::vector<uint8_t> copy = Copy();
+        StdaHeader header = HeaderOf(copy);
+        EXPECT_EQ(header.start, 64u);
+        EXPECT_EQ(header.end, STDA_MAX_SIZE - 1);
+        EXPECT_EQ(header.nextWrite, 69u);
+        EXPECT_TRUE(DecodeStda(copy).empty());
+        EXPECT_EQ(header.overwritten, 3u);
+        EXPECT_EQ(header.nextSequence - header.firstSequence, 3u);
+
+        WriteText("kept");
+        std::vector<DecodedRecord> records = DecodeStda(Copy());
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].header.sequence, 3u);
+        EXPECT_EQ(Status().repairs, 1u);
+        DetachTraceBuffer(trace);
+        ASSERT_EQ(RemoveTraceBuffer(nullptr), FACILITY_OK);
+    }
+}
+
+TEST_F(FacilityCorrupt, AWriterRepairsBrokenOffsetsInsteadOfWritingOutsideTheArea)
+{
+    for (const BrokenField& field : BROKEN_FIELDS) {
+        SCOPED_TRACE(field.name);
+        Define();
+        WriteText("lost 0");
+        WriteText("lost 1");
+        Break(trace, field);
+
+        WriteText("new");
+        // A write behind end would land in the rest of the object's last page.
+        const uint8_t* stda = TraceBufferStda(trace);
+        size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        size_t mapped = (trace.mappingSize + pageSize - 1) / pageSize * pageSize;
+        EXPECT_EQ(std::vector<uint8_t>(stda + STDA_MAX_SIZE, stda + mapped - FACILITY_CONTROL_SIZE),
+                  std::vector<uint8_t>(mapped - trace.mappingSize, 0));
+        std::vector<uint8_t> copy = Copy();
+        StdaHeader header = HeaderOf(copy);
+        std::vector<DecodedRecord> records = DecodeStda(copy);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].offset, 69u);
+        EXPECT_EQ(records[0].payload, "new");
+        EXPECT_EQ(records[0].header.sequence, 2u);
+        EXPECT_EQ(header.overwritten, 2u);
+        EXPECT_EQ(header.firstSequence, 0u);
+        EXPECT_EQ(header.nextSequence, 3u);
+        FacilityStatus status = Status();
+        EXPECT_EQ(status.repairs, 1u);
+        EXPECT_EQ(status.recordsOverwritten, 2u);
+        DetachTraceBuffer(trace);
+        ASSERT_EQ(RemoveTraceBuffer(nullptr), FACILITY_OK);
+    }
+}
+
+TEST_F(FacilityCorrupt, ABrokenRecordInThePartBeforeTheWrapIsNotFollowed)
+{
+    const struct {
+        const char* name;
+        uint16_t size;
+    } brokenSizes[] = {{"size 0", 0}, {"shorter than a header", 5}, {"longer than any", 9000}};
+    for (const auto& broken : brokenSizes) {
+        SCOPED_TRACE(broken.name);
+        Define(FACILITY_MIN_STDA_SIZE);
+        std::string text(64, 'r');
+        // Past the first wrap, with records from before it left.
+        uint64_t written = 0;
+        ASSERT_EQ(AttachTraceBuffer(trace), FACILITY_OK);
+        const StdaHeader* shared = TraceBufferStdaHeader(trace);
+        const size_t recordSize = TRACE_RECORD_HEADER_SIZE + text.size();
+        while ((shared->flags & STDA_FLAG_WRAPPED) == 0 || shared->wrapEnd == 0 ||
+               static_cast<size_t>(shared->oldestRecord - shared->nextWrite) >= recordSize) {
+            WriteText(text);
+            written++;
+            ASSERT_LT(written, 10000u);
+        }
+        // The next record covers the oldest one, whose size now lies.
+        memcpy(TraceBufferStda(trace) + shared->oldestRecord, &broken.size, sizeof broken.size);
+        WriteText(text);
+        written++;
+        std::vector<uint8_t> copy = Copy();
+        StdaHeader header = HeaderOf(copy);
+        std::vector<DecodedRecord> records = DecodeStda(copy);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].header.sequence, written - 1);
+        EXPECT_EQ(header.overwritten, written - 1);
+        EXPECT_EQ(Status().repairs, 1u);
+        DetachTraceBuffer(trace);
+        ASSERT_EQ(RemoveTraceBuffer(nullptr), FACILITY_OK);
+    }
+}
+
+} // namespace

@@ -1,0 +1,138 @@
+// A process killed while it holds the buffer's lock: the next writer goes on, and what the dead
+// one left half done is recounted or repaired.
+#include "tests/tracefacility/buffertest.h"
+
+#include "tracefacility/layout.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+
+namespace {
+
+// What the lock holder does to the shared state before it is killed.
+enum HolderAction {
+    HOLD_ONLY,           // takes the lock and nothing else
+    TAKE_NUMBER,         // takes a sequence number and writes bytes it never publishes
+    BREAK_OFFSETS,       // leaves next-write behind end
+};
+
+// Starts a child that attaches, takes the buffer's lock with pthread_mutex_lock, does `action`,
+// and waits for ever. Returns once the child holds the lock.
+pid_t StartLockHolder(HolderAction action)
+{
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    pid_t child = ForkChild([action, &ready] {
+        close(ready[0]);
+        FacilityAttachment attachment{};
+        if (AttachTraceBuffer(attachment) != FACILITY_OK ||
+            pthread_mutex_lock(&TraceBufferControl(attachment)->lock) != 0) {
+            return 100;
+        }
+        StdaHeader* header = TraceBufferStdaHeader(attachment);
+        if (action == TAKE_NUMBER) {
+            TraceBufferControl(attachment)->nextSequence++;
+            memset(TraceBufferStda(attachment) + header->nextWrite, 0x77, 100);
+        } else if (action == BREAK_OFFSETS) {
+            header->nextWrite = static_cast<uint16_t>(header->end + 7);
+        }
+        if (write(ready[1], "L", 1) != 1) {
+            return 101;
+        }
+        for (;;) {
+            pause();
+        }
+        return 0;
+    });
+    close(ready[1]);
+    char locked = 0;
+    ssize_t got = child > 0 ? read(ready[0], &locked, 1) : -1;
+    close(ready[0]);
+    return got == 1 ? child : -1;
+}
+
+using FacilityRobustLock = SystemTraceBufferTest;
+
+TEST_F(FacilityRobustLock, AHolderKilledWithTheLockDoesNotWedgeTheNextWriter)
+{
+    const struct {
+        HolderAction action;
+        const char* name;
+        uint32_t recordsKept;   // of the two written before
+        uint64_t newSequence;   // of the record written after the kill
+        uint32_t repairs;
+    } cases[] = {
+        {HOLD_ONLY, "holding only", 2, 2, 0},
+        {TAKE_NUMBER, "a record half written", 2, 2, 0},
+        {BREAK_OFFSETS, "offsets broken", 0, 2, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Define();
+        WriteText("zero");
+        WriteText("one");
+        ChildProcesses holder;
+        pid_t child = StartLockHolder(c.action);
+        ASSERT_GT(child, 0) << "the child did not take the lock";
+        holder.running.push_back(child);
+        ASSERT_EQ(kill(child, SIGKILL), 0);
+        EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
+        holder.running.clear();
+
+        // A wedged lock would block here; the alarm ends the test instead of hanging it.
+        alarm(60);
+        WriteText("after");
+        std::vector<uint8_t> copy = Copy();
+        WriteText("and on");
+        std::vector<uint8_t> next = Copy();
+        alarm(0);
+
+        std::vector<DecodedRecord> records = DecodeStda(copy);
+        StdaHeader header = HeaderOf(copy);
+        ASSERT_EQ(records.size(), c.recordsKept + 1u);
+        EXPECT_TRUE(AreSequencesConsecutive(records));
+        EXPECT_EQ(records.back().payload, "after");
+        EXPECT_EQ(records.back().header.sequence, c.newSequence);
+        EXPECT_EQ(records.size() + header.overwritten, header.nextSequence - header.firstSequence);
+        EXPECT_EQ(header.overwritten, 2 - c.recordsKept);
+        std::vector<DecodedRecord> later = DecodeStda(next);
+        ASSERT_EQ(later.size(), 1u);
+        EXPECT_EQ(later[0].header.sequence, c.newSequence + 1);
+        FacilityStatus status = Status();
+        EXPECT_EQ(status.repairs, c.repairs);
+        EXPECT_EQ(status.recordsWritten, c.newSequence + 2);
+        DetachTraceBuffer(trace);
+        ASSERT_EQ(RemoveTraceBuffer(nullptr), FACILITY_OK);
+    }
+}
+
+TEST_F(FacilityRobustLock, ALockLeftUnrecoverableMakesTheBufferDamagedButRemovable)
+{
+    Define();
+    ChildProcesses holder;
+    pid_t child = StartLockHolder(HOLD_ONLY);
+    ASSERT_GT(child, 0);
+    holder.running.push_back(child);
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
+    holder.running.clear();
+    // A process that takes over the dead holder's lock and lets it go without repairing it.
+    ASSERT_EQ(AttachTraceBuffer(trace), FACILITY_OK);
+    pthread_mutex_t* lock = &TraceBufferControl(trace)->lock;
+    ASSERT_EQ(pthread_mutex_lock(lock), EOWNERDEAD);
+    ASSERT_EQ(pthread_mutex_unlock(lock), 0);
+
+    EXPECT_EQ(WriteTraceRecord(trace, RECORD_KIND_USER, 0, 0, "x", 1), FACILITY_CORRUPT);
+    std::vector<uint8_t> copy(STDA_MAX_SIZE);
+    EXPECT_EQ(CopyTraceArea(trace, copy.data(), copy.size()), FACILITY_CORRUPT);
+    EXPECT_EQ(RemoveTraceBuffer(nullptr), FACILITY_OK);
+    DetachTraceBuffer(trace);
+    Define();
+    WriteText("fresh");
+    EXPECT_EQ(DecodeStda(Copy()).size(), 1u);
+}
+
+} // namespace

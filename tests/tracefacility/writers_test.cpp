@@ -1,0 +1,121 @@
+// Several writer processes against repeated copies: every record written is either in exactly
+// one copy or counted as overwritten, and each writer's records keep their order.
+#include "tests/tracefacility/buffertest.h"
+
+#include <fcntl.h>
+#include <map>
+#include <set>
+
+namespace {
+
+constexpr int WRITERS = 4;
+constexpr uint32_t RECORDS_PER_WRITER = 20000;
+
+// The payload of a test writer's record: who wrote it and its own count, then filler.
+struct WriterPayload {
+    uint32_t writer;
+    uint32_t counter;
+};
+
+// A child's work: waits for the start, then writes its records. Its exit status says how it
+// went (0 = all written).
+int RunWriter(int writer, const int startPipe[2])
+{
+    // The start is the end of the pipe, once the parent closes the last write end.
+    close(startPipe[1]);
+    char go;
+    if (read(startPipe[0], &go, 1) != 0) {
+        return 100;
+    }
+    FacilityAttachment attachment{};
+    uint8_t payload[sizeof(WriterPayload) + 200] = {};
+    for (uint32_t counter = 0; counter < RECORDS_PER_WRITER; counter++) {
+        WriterPayload identity{static_cast<uint32_t>(writer), counter};
+        memcpy(payload, &identity, sizeof identity);
+        size_t size = sizeof identity + (counter * 37 + static_cast<uint32_t>(writer)) % 200;
+        FacilityResult result =
+            WriteTraceRecord(attachment, RECORD_KIND_USER, 0, 0, payload, size);
+        if (result != FACILITY_OK) {
+            return 100 + result;
+        }
+    }
+    return 0;
+}
+
+using FacilityWriters = SystemTraceBufferTest;
+
+TEST_F(FacilityWriters, EveryRecordIsInOneCopyOrCountedAsOverwritten)
+{
+    Define(FACILITY_MIN_STDA_SIZE);
+    int startPipe[2];
+    ASSERT_EQ(pipe2(startPipe, O_CLOEXEC), 0);
+    ChildProcesses writers;
+    for (int w = 0; w < WRITERS; w++) {
+        pid_t writer = ForkChild([w, &startPipe] { return RunWriter(w, startPipe); });
+        ASSERT_GT(writer, 0);
+        writers.running.push_back(writer);
+    }
+    close(startPipe[0]);
+    close(startPipe[1]); // all writers start now
+
+    std::set<uint64_t> sequences;
+    std::map<uint32_t, int64_t> lastCounter; // per writer, its newest record found so far
+    uint64_t overwritten = 0;
+    uint64_t found = 0;
+    int copies = 0;
+    int wrappedCopies = 0;
+    int failedWriters = 0;
+    uint64_t expectedFirst = 0;
+    // Copies as fast as it can on odd passes, and only once the area has wrapped on even ones,
+    // so that copies of both kinds are checked. One more copy after the last writer ended.
+    for (bool last = false; !last;) {
+        last = writers.running.empty();
+        if (!last && copies % 2 == 1 && (Status().flags & STDA_FLAG_WRAPPED) == 0) {
+            failedWriters += ReapChildren(writers, false);
+            continue;
+        }
+        std::vector<uint8_t> copy = Copy();
+        ASSERT_FALSE(copy.empty());
+        copies++;
+        ASSERT_TRUE(IsStdaChecksumValid(copy.data(), copy.size()));
+        StdaHeader header = HeaderOf(copy);
+        ASSERT_EQ(header.firstSequence, expectedFirst) << "copies must follow on without a gap";
+        expectedFirst = header.nextSequence;
+        std::vector<DecodedRecord> records = DecodeStda(copy);
+        ASSERT_TRUE(AreSequencesConsecutive(records));
+        ASSERT_EQ(records.size() + header.overwritten, header.nextSequence - header.firstSequence);
+        if (!records.empty()) {
+            ASSERT_EQ(records.back().header.sequence, header.nextSequence - 1);
+        }
+        wrappedCopies += (header.flags & STDA_FLAG_WRAPPED) != 0 ? 1 : 0;
+        overwritten += header.overwritten;
+        found += records.size();
+        for (const DecodedRecord& record : records) {
+            ASSERT_TRUE(sequences.insert(record.header.sequence).second)
+                << "sequence " << record.header.sequence << " in two copies";
+            WriterPayload identity;
+            ASSERT_GE(record.payload.size(), sizeof identity);
+            memcpy(&identity, record.payload.data(), sizeof identity);
+            ASSERT_LT(identity.writer, static_cast<uint32_t>(WRITERS));
+            auto previous = lastCounter.find(identity.writer);
+            if (previous != lastCounter.end()) {
+                ASSERT_GT(static_cast<int64_t>(identity.counter), previous->second)
+                    << "writer " << identity.writer << "'s records out of order";
+            }
+            lastCounter[identity.writer] = identity.counter;
+        }
+        failedWriters += ReapChildren(writers, false);
+    }
+    EXPECT_EQ(failedWriters, 0);
+    const uint64_t written = uint64_t{WRITERS} * RECORDS_PER_WRITER;
+    EXPECT_EQ(found + overwritten, written);
+    EXPECT_EQ(expectedFirst, written);
+    FacilityStatus status = Status();
+    EXPECT_EQ(status.recordsWritten, written);
+    EXPECT_EQ(status.recordsCopied, found);
+    EXPECT_EQ(status.recordsOverwritten, overwritten);
+    EXPECT_EQ(status.repairs, 0u);
+    EXPECT_GT(wrappedCopies, 0);
+}
+
+} // namespace

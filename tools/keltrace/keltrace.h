@@ -1,0 +1,45 @@
+// keltrace: defines, removes and shows the system trace buffer, and feeds it events. One
+// routine per command; each returns the exit status.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+constexpr int KELTRACE_FAILED = 1;      // the command could not be done
+constexpr int KELTRACE_USAGE_ERROR = 2; // the command line was wrong
+
+enum KeltraceCommand {
+    COMMAND_HELP,
+    COMMAND_ON,
+    COMMAND_OFF,
+    COMMAND_STATUS,
+    COMMAND_EMIT,
+    COMMAND_GENERATE,
+};
+
+// The command line, read once.
+struct KeltraceOptions {
+    KeltraceCommand command;
+    uint32_t stdaSize;     // on: --size
+    const char* groupName; // on: --group; null for none
+    bool json;             // status: --json
+    uint16_t major;        // emit: --major
+    uint16_t minor;        // emit: --minor
+    std::string text;      // emit: the words joined by single blanks
+    uint64_t rate;         // generate: events per second; 0 = as fast as possible
+    uint32_t payloadSize;  // generate: --size
+    bool counted;          // generate: --count was given (otherwise --seconds)
+    uint64_t count;        // generate: --count
+    uint64_t durationNs;   // generate: --seconds, in nanoseconds
+};
+
+// Reads the command line into `options`: 0, or KELTRACE_USAGE_ERROR once the one line saying
+// what is wrong has been printed.
+int ParseKeltraceOptions(int argc, char** argv, KeltraceOptions& options);
+
+void PrintKeltraceHelp();
+int RunOn(const KeltraceOptions& options);
+int RunOff();
+int RunStatus(const KeltraceOptions& options);
+int RunEmit(const KeltraceOptions& options);
+int RunGenerate(const KeltraceOptions& options);

@@ -1,0 +1,50 @@
+#include "tools/keltrace/report.h"
+
+#include "tools/keltrace/keltrace.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+// Why a facility call failed, in words.
+static const char* ReasonOf(FacilityResult result, int error)
+{
+    switch (result) {
+    case FACILITY_OK:
+        return "no error";
+    case FACILITY_NOT_DEFINED:
+        return "no system trace buffer is defined";
+    case FACILITY_ALREADY_DEFINED:
+        return "one is already defined";
+    case FACILITY_ACCESS_DENIED:
+        return "permission denied";
+    case FACILITY_BAD_ARGUMENT:
+        return "invalid argument";
+    case FACILITY_CORRUPT:
+        return "the system trace buffer is damaged ('keltrace off' removes it)";
+    case FACILITY_NO_ROOM:
+        return "the buffer given is too small";
+    case FACILITY_SYSTEM_ERROR:
+        return strerror(error);
+    }
+    return "unknown error";
+}
+
+int ReportFailure(const char* action, FacilityResult result, int error)
+{
+    fprintf(stderr, "keltrace: cannot %s: %s\n", action, ReasonOf(result, error));
+    fflush(stderr);
+    return KELTRACE_FAILED;
+}
+
+int ReportUsage(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    fputs("keltrace: ", stderr);
+    vfprintf(stderr, format, arguments);
+    fputs(" (see 'keltrace --help')\n", stderr);
+    va_end(arguments);
+    fflush(stderr);
+    return KELTRACE_USAGE_ERROR;
+}

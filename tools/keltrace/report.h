@@ -1,0 +1,10 @@
+// keltrace's failure lines: one line on standard error, starting with "keltrace: ".
+#pragma once
+
+#include "tracefacility/facility.h"
+
+// Prints "keltrace: cannot ACTION: REASON" for a facility result and returns KELTRACE_FAILED.
+int ReportFailure(const char* action, FacilityResult result, int error);
+
+// Prints "keltrace: MESSAGE (see 'keltrace --help')" and returns KELTRACE_USAGE_ERROR.
+int ReportUsage(const char* format, ...) __attribute__((format(printf, 1, 2)));

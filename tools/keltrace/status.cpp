@@ -1,0 +1,142 @@
+// keltrace status: the buffer's state as "name: value" lines, or as one JSON object.
+#include "tools/keltrace/keltrace.h"
+
+#include "kerneltrace/stda.h"
+#include "tools/keltrace/report.h"
+#include "tracefacility/facility.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The name of a user or group, empty when it has none.
+std::string UserName(uid_t user)
+{
+    std::vector<char> buffer(4096);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    int rc;
+    while ((rc = getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found)) == ERANGE) {
+        buffer.resize(buffer.size() * 2);
+    }
+    return rc == 0 && found != nullptr ? std::string(entry.pw_name) : std::string();
+}
+
+std::string GroupName(gid_t group)
+{
+    std::vector<char> buffer(4096);
+    struct group entry;
+    struct group* found = nullptr;
+    int rc;
+    while ((rc = getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found)) == ERANGE) {
+        buffer.resize(buffer.size() * 2);
+    }
+    return rc == 0 && found != nullptr ? std::string(entry.gr_name) : std::string();
+}
+
+// A JSON string: quotes, backslashes and control characters escaped.
+std::string JsonString(const std::string& text)
+{
+    std::string quoted = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\u%04x", c);
+            quoted += escape;
+        } else {
+            quoted += static_cast<char>(c);
+        }
+    }
+    return quoted + "\"";
+}
+
+// "name (number)", or the number alone for an id without a name.
+std::string NamedId(const std::string& name, unsigned id)
+{
+    return name.empty() ? std::to_string(id) : name + " (" + std::to_string(id) + ")";
+}
+
+void PrintStatusLines(const FacilityStatus& status)
+{
+    printf("defined: yes\n"
+           "size: %u\n"
+           "start: %u\n"
+           "end: %u\n"
+           "next write: %u\n"
+           "oldest record: %u\n"
+           "wrap end: %u\n"
+           "wrapped: %s\n"
+           "records in area: %u\n"
+           "overwritten since copy: %u\n"
+           "records written: %llu\n"
+           "records overwritten: %llu\n"
+           "records copied: %llu\n"
+           "copies: %u\n"
+           "repairs: %u\n"
+           "owner: %s\n"
+           "group: %s\n"
+           "mode: %04o\n",
+           status.stdaSize, status.start, status.end, status.nextWrite, status.oldestRecord,
+           status.wrapEnd, (status.flags & STDA_FLAG_WRAPPED) != 0 ? "yes" : "no",
+           status.areaRecords, status.areaOverwritten,
+           static_cast<unsigned long long>(status.recordsWritten),
+           static_cast<unsigned long long>(status.recordsOverwritten),
+           static_cast<unsigned long long>(status.recordsCopied), status.copies, status.repairs,
+           NamedId(UserName(status.owner), static_cast<unsigned>(status.owner)).c_str(),
+           NamedId(GroupName(status.group), static_cast<unsigned>(status.group)).c_str(),
+           status.mode);
+}
+
+void PrintStatusJson(const FacilityStatus& status)
+{
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", status.mode);
+    printf("{\"defined\":true,\"size\":%u,\"start\":%u,\"end\":%u,\"nextWrite\":%u,"
+           "\"oldestRecord\":%u,\"wrapEnd\":%u,\"wrapped\":%s,\"recordsInArea\":%u,"
+           "\"overwrittenSinceCopy\":%u,\"recordsWritten\":%llu,\"recordsOverwritten\":%llu,"
+           "\"recordsCopied\":%llu,\"copies\":%u,\"repairs\":%u,\"owner\":%u,"
+           "\"ownerName\":%s,\"group\":%u,\"groupName\":%s,\"mode\":\"%s\"}\n",
+           status.stdaSize, status.start, status.end, status.nextWrite, status.oldestRecord,
+           status.wrapEnd, (status.flags & STDA_FLAG_WRAPPED) != 0 ? "true" : "false",
+           status.areaRecords, status.areaOverwritten,
+           static_cast<unsigned long long>(status.recordsWritten),
+           static_cast<unsigned long long>(status.recordsOverwritten),
+           static_cast<unsigned long long>(status.recordsCopied), status.copies, status.repairs,
+           static_cast<unsigned>(status.owner), JsonString(UserName(status.owner)).c_str(),
+           static_cast<unsigned>(status.group), JsonString(GroupName(status.group)).c_str(),
+           mode);
+}
+
+} // namespace
+
+int RunStatus(const KeltraceOptions& options)
+{
+    FacilityAttachment attachment{};
+    FacilityStatus status;
+    FacilityResult result = ReadTraceBufferStatus(attachment, status);
+    DetachTraceBuffer(attachment);
+    if (result == FACILITY_NOT_DEFINED) {
+        // Not a failure to report but the answer, which scripts also get from the exit status.
+        fputs(options.json ? "{\"defined\":false}\n" : "defined: no\n", stdout);
+        fflush(stdout);
+        return KELTRACE_FAILED;
+    }
+    if (result != FACILITY_OK) {
+        return ReportFailure("read the system trace buffer", result, attachment.lastErrno);
+    }
+    if (options.json) {
+        PrintStatusJson(status);
+    } else {
+        PrintStatusLines(status);
+    }
+    fflush(stdout);
+    return 0;
+}

@@ -1,0 +1,77 @@
+// Attaching a process to the system trace buffer. Nothing in the object is trusted before its
+// size, magic, version and recorded sizes agree with what the facility makes.
+#include "tracefacility/mapobject.h"
+
+#include "tracefacility/facilityerrors.h"
+#include "tracefacility/layout.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+FacilityResult MapTraceBufferObject(int fd, const struct stat& facts,
+                                    FacilityAttachment& attachment)
+{
+    // The facility never makes an object anyone else may use; one that is, is not its own.
+    if (facts.st_size < static_cast<off_t>(FACILITY_MIN_OBJECT_SIZE) ||
+        facts.st_size > static_cast<off_t>(FACILITY_MAX_OBJECT_SIZE) ||
+        (facts.st_mode & S_IRWXO) != 0) {
+        return FACILITY_CORRUPT;
+    }
+    size_t size = static_cast<size_t>(facts.st_size);
+    void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapping == MAP_FAILED) {
+        return FacilityResultFromErrno(errno, &attachment.lastErrno);
+    }
+    const FacilityControl* control = static_cast<const FacilityControl*>(mapping);
+    // The magic is stored last when the buffer is defined: with it, the rest is in place.
+    uint32_t magic = __atomic_load_n(&control->magic, __ATOMIC_ACQUIRE);
+    if (magic != FACILITY_MAGIC || control->version != FACILITY_VERSION ||
+        control->controlSize != FACILITY_CONTROL_SIZE || control->objectSize != size ||
+        control->stdaSize != size - FACILITY_CONTROL_SIZE) {
+        if (munmap(mapping, size) != 0) {
+            return FacilityResultFromErrno(errno, &attachment.lastErrno);
+        }
+        return FACILITY_CORRUPT;
+    }
+    attachment.mapping = mapping;
+    attachment.mappingSize = size;
+    attachment.owner = facts.st_uid;
+    attachment.group = facts.st_gid;
+    attachment.mode = static_cast<uint32_t>(facts.st_mode & 07777);
+    return FACILITY_OK;
+}
+
+FacilityResult AttachTraceBuffer(FacilityAttachment& attachment)
+{
+    DetachTraceBuffer(attachment);
+    int fd = shm_open(SYSTEM_TRACE_BUFFER_NAME, O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) {
+        return FacilityResultFromErrno(errno, &attachment.lastErrno);
+    }
+    struct stat facts;
+    if (fstat(fd, &facts) != 0) {
+        FacilityResult result = FacilityResultFromErrno(errno, &attachment.lastErrno);
+        (void)close(fd); // the fstat failure is the one reported
+        return result;
+    }
+    FacilityResult result = MapTraceBufferObject(fd, facts, attachment);
+    if (close(fd) != 0 && result == FACILITY_OK) {
+        result = FacilityResultFromErrno(errno, &attachment.lastErrno);
+        DetachTraceBuffer(attachment);
+    }
+    return result;
+}
+
+void DetachTraceBuffer(FacilityAttachment& attachment)
+{
+    if (attachment.mapping == nullptr) {
+        return;
+    }
+    // munmap fails only for an address range that was never mapped, which this record cannot
+    // hold; there is nothing a caller could do about it.
+    (void)munmap(attachment.mapping, attachment.mappingSize);
+    attachment.mapping = nullptr;
+    attachment.mappingSize = 0;
+}

@@ -1,0 +1,154 @@
+// Defining the system trace buffer: a new shared-memory object, never world-accessible, with
+// its control page and an empty STDA.
+#include "tracefacility/facilityerrors.h"
+#include "tracefacility/layout.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Looks up the group `name`: FACILITY_BAD_ARGUMENT when there is none.
+FacilityResult FindGroup(const char* name, gid_t* group, int* errnoOut)
+{
+    if (name[0] == '\0') {
+        return FACILITY_BAD_ARGUMENT;
+    }
+    long suggested = sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 1024);
+    struct group entry;
+    struct group* found = nullptr;
+    int rc;
+    while ((rc = getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found)) == ERANGE) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (rc != 0) {
+        return FacilityResultFromErrno(rc, errnoOut);
+    }
+    if (found == nullptr) {
+        return FACILITY_BAD_ARGUMENT;
+    }
+    *group = entry.gr_gid;
+    return FACILITY_OK;
+}
+
+// The robust, process-shared lock of a new buffer. Priority inheritance keeps a preempted
+// writer from holding up a spooler of higher priority; where the system lacks it, the lock
+// does without.
+FacilityResult InitialiseLock(pthread_mutex_t* lock, int* errnoOut)
+{
+    for (int protocol : {PTHREAD_PRIO_INHERIT, PTHREAD_PRIO_NONE}) {
+        pthread_mutexattr_t attributes;
+        int rc = pthread_mutexattr_init(&attributes);
+        if (rc != 0) {
+            return FacilityResultFromErrno(rc, errnoOut);
+        }
+        rc = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+        if (rc == 0) {
+            rc = pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+        }
+        if (rc == 0) {
+            rc = pthread_mutexattr_setprotocol(&attributes, protocol);
+        }
+        if (rc == 0) {
+            rc = pthread_mutex_init(lock, &attributes);
+        }
+        (void)pthread_mutexattr_destroy(&attributes); // cannot fail for an initialised one
+        if (rc == 0) {
+            return FACILITY_OK;
+        }
+        if (rc != ENOTSUP || protocol == PTHREAD_PRIO_NONE) {
+            return FacilityResultFromErrno(rc, errnoOut);
+        }
+    }
+    return FACILITY_SYSTEM_ERROR;
+}
+
+// Fills the zeroed object: control page, then the header of an empty STDA; the magic last.
+FacilityResult InitialiseObject(void* mapping, uint32_t stdaSize, int* errnoOut)
+{
+    FacilityControl* control = static_cast<FacilityControl*>(mapping);
+    control->version = FACILITY_VERSION;
+    control->controlSize = FACILITY_CONTROL_SIZE;
+    control->objectSize = static_cast<uint32_t>(FACILITY_CONTROL_SIZE + stdaSize);
+    control->stdaSize = stdaSize;
+    FacilityResult result = InitialiseLock(&control->lock, errnoOut);
+    if (result != FACILITY_OK) {
+        return result;
+    }
+    StdaHeader header;
+    memset(&header, 0, sizeof header);
+    header.magic = STDA_MAGIC;
+    header.version = STDA_VERSION;
+    header.headerSize = STDA_HEADER_SIZE;
+    header.start = STDA_HEADER_SIZE;
+    header.end = static_cast<uint16_t>(stdaSize - 1);
+    header.nextWrite = static_cast<uint16_t>(header.start + STDA_EMPTY_MARK_SIZE);
+    header.oldestRecord = header.nextWrite;
+    memcpy(static_cast<uint8_t*>(mapping) + FACILITY_CONTROL_SIZE, &header, sizeof header);
+    __atomic_store_n(&control->magic, FACILITY_MAGIC, __ATOMIC_RELEASE);
+    return FACILITY_OK;
+}
+
+// Gives the new object its group, mode and size and fills it.
+FacilityResult PrepareObject(int fd, uint32_t stdaSize, const char* groupName, gid_t group,
+                             int* errnoOut)
+{
+    // The mode is set here, not by shm_open, so that no umask changes it.
+    if (groupName != nullptr && fchown(fd, static_cast<uid_t>(-1), group) != 0) {
+        return FacilityResultFromErrno(errno, errnoOut);
+    }
+    if (fchmod(fd, groupName != nullptr ? 0660 : 0600) != 0) {
+        return FacilityResultFromErrno(errno, errnoOut);
+    }
+    size_t objectSize = FACILITY_CONTROL_SIZE + stdaSize;
+    if (ftruncate(fd, static_cast<off_t>(objectSize)) != 0) {
+        return FacilityResultFromErrno(errno, errnoOut);
+    }
+    void* mapping = mmap(nullptr, objectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapping == MAP_FAILED) {
+        return FacilityResultFromErrno(errno, errnoOut);
+    }
+    FacilityResult result = InitialiseObject(mapping, stdaSize, errnoOut);
+    if (munmap(mapping, objectSize) != 0 && result == FACILITY_OK) {
+        result = FacilityResultFromErrno(errno, errnoOut);
+    }
+    return result;
+}
+
+} // namespace
+
+FacilityResult DefineTraceBuffer(uint32_t stdaSize, const char* groupName, int* errnoOut)
+{
+    if (stdaSize < FACILITY_MIN_STDA_SIZE || stdaSize > STDA_MAX_SIZE) {
+        return FACILITY_BAD_ARGUMENT;
+    }
+    gid_t group = 0;
+    if (groupName != nullptr) {
+        FacilityResult result = FindGroup(groupName, &group, errnoOut);
+        if (result != FACILITY_OK) {
+            return result;
+        }
+    }
+    // Created for the owner alone; a group is let in only once the object is its own.
+    int fd = shm_open(SYSTEM_TRACE_BUFFER_NAME, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return FacilityResultFromErrno(errno, errnoOut);
+    }
+    FacilityResult result = PrepareObject(fd, stdaSize, groupName, group, errnoOut);
+    if (close(fd) != 0 && result == FACILITY_OK) {
+        result = FacilityResultFromErrno(errno, errnoOut);
+    }
+    if (result != FACILITY_OK) {
+        // A half-made buffer is not left behind for others to trip over; the first failure is
+        // the one reported.
+        (void)shm_unlink(SYSTEM_TRACE_BUFFER_NAME);
+    }
+    return result;
+}

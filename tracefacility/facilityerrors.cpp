@@ -1,0 +1,21 @@
+#include "tracefacility/facilityerrors.h"
+
+#include <cerrno>
+
+FacilityResult FacilityResultFromErrno(int error, int* errnoOut)
+{
+    if (errnoOut != nullptr) {
+        *errnoOut = error;
+    }
+    switch (error) {
+    case ENOENT:
+        return FACILITY_NOT_DEFINED;
+    case EEXIST:
+        return FACILITY_ALREADY_DEFINED;
+    case EACCES:
+    case EPERM:
+        return FACILITY_ACCESS_DENIED;
+    default:
+        return FACILITY_SYSTEM_ERROR;
+    }
+}

@@ -1,0 +1,151 @@
+// Appending a record to the shared area, wrapping to start when it does not fit.
+//
+// A record is placed at next-write when it ends before `end`, so that next-write never passes
+// end. Otherwise it goes to start, and the records it covers are skipped, oldest first. While
+// records from before the wrap are left, they lie from oldestRecord to wrapEnd, behind the
+// newer ones from start to next-write. A wrap while older records are still left drops all of
+// them: the area describes one wrap point only.
+//
+// The commit keeps the shared state valid at every store, for a writer that dies mid-way:
+// first the skipped records leave the area (oldestRecord, wrapEnd, flags, overwritten), then
+// the record's bytes are written into space that nothing refers to, and next-write is stored
+// last.
+#include "tracefacility/areareset.h"
+#include "tracefacility/areacheck.h"
+#include "tracefacility/clock.h"
+#include "tracefacility/layout.h"
+#include "tracefacility/lock.h"
+
+#include <atomic>
+#include <cstring>
+#include <sched.h>
+#include <unistd.h>
+
+namespace {
+
+// Where a record goes and what it costs.
+struct Placement {
+    uint32_t position;     // offset of the record
+    uint32_t oldestRecord; // the header's offsets once the space is free
+    uint32_t wrapEnd;
+    uint32_t nextWrite;    // next-write while the record is written: start after a wrap
+    uint16_t flags;
+    uint32_t skipped;      // whole records overwritten
+};
+
+// Moves `oldest` past the records that begin before `until`, up to wrapEnd; false when one of
+// them does not fit where it lies.
+bool SkipOlderRecords(const uint8_t* stda, uint32_t wrapEnd, uint32_t until, Placement& plan)
+{
+    while (plan.oldestRecord < until && plan.oldestRecord < wrapEnd) {
+        uint32_t room = wrapEnd - plan.oldestRecord;
+        uint16_t size;
+        memcpy(&size, stda + plan.oldestRecord + offsetof(TraceRecordHeader, size), sizeof size);
+        if (room < TRACE_RECORD_HEADER_SIZE || size < TRACE_RECORD_HEADER_SIZE ||
+            size > TRACE_RECORD_MAX_SIZE || size > room) {
+            return false;
+        }
+        plan.oldestRecord += size;
+        plan.skipped++;
+    }
+    return true;
+}
+
+// Decides where a record of `size` bytes goes in an area with valid offsets; false when the
+// records to be skipped turn out broken.
+bool PlaceRecord(const uint8_t* stda, const StdaHeader& header, uint32_t size, Placement& plan)
+{
+    plan = Placement{header.nextWrite, header.oldestRecord, header.wrapEnd,
+                     header.nextWrite, header.flags,       0};
+    if (header.nextWrite + size > header.end) {
+        if (plan.wrapEnd != 0) {
+            if (!SkipOlderRecords(stda, plan.wrapEnd, plan.wrapEnd, plan)) {
+                return false;
+            }
+            plan.oldestRecord = header.start;
+        }
+        // What lies from oldestRecord to next-write becomes the part before the wrap.
+        plan.wrapEnd = header.nextWrite;
+        plan.flags |= STDA_FLAG_WRAPPED;
+        plan.position = header.start;
+        plan.nextWrite = header.start;
+    }
+    if (plan.wrapEnd != 0) {
+        if (!SkipOlderRecords(stda, plan.wrapEnd, plan.position + size, plan)) {
+            return false;
+        }
+        if (plan.oldestRecord >= plan.wrapEnd) {
+            plan.oldestRecord = header.start;
+            plan.wrapEnd = 0;
+        }
+    }
+    return true;
+}
+
+// Puts the record into the area of a locked buffer.
+void AppendRecord(FacilityAttachment& attachment, TraceRecordHeader& record, const void* payload)
+{
+    FacilityControl* control = TraceBufferControl(attachment);
+    uint8_t* stda = TraceBufferStda(attachment);
+    StdaHeader* shared = TraceBufferStdaHeader(attachment);
+    StdaHeader header;
+    memcpy(&header, stda, sizeof header);
+    Placement plan;
+    if (!AreStdaOffsetsValid(header, TraceBufferStdaSize(attachment)) ||
+        !PlaceRecord(stda, header, record.size, plan)) {
+        RepairTraceArea(attachment);
+        memcpy(&header, stda, sizeof header);
+        (void)PlaceRecord(stda, header, record.size, plan); // an empty area takes any record
+    }
+
+    shared->oldestRecord = static_cast<uint16_t>(plan.oldestRecord);
+    shared->wrapEnd = static_cast<uint16_t>(plan.wrapEnd);
+    shared->flags = plan.flags;
+    shared->overwritten = header.overwritten + plan.skipped;
+    shared->nextWrite = static_cast<uint16_t>(plan.nextWrite);
+    control->recordsOverwritten += plan.skipped;
+    control->areaRecords -= plan.skipped < control->areaRecords ? plan.skipped
+                                                                : control->areaRecords;
+    // A process can be killed between any two stores: the compiler must keep their order.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+
+    record.sequence = control->nextSequence;
+    record.timestamp = RealTimeNanoseconds();
+    memcpy(stda + plan.position, &record, sizeof record);
+    memcpy(stda + plan.position + sizeof record, payload, record.size - sizeof record);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+
+    control->nextSequence++;
+    control->areaRecords++;
+    shared->nextSequence = control->nextSequence;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    shared->nextWrite = static_cast<uint16_t>(plan.position + record.size);
+}
+
+} // namespace
+
+FacilityResult WriteTraceRecord(FacilityAttachment& attachment, uint8_t kind, uint16_t major,
+                                uint16_t minor, const void* payload, size_t payloadSize)
+{
+    static const uint8_t noPayload = 0;
+    if (payloadSize > TRACE_RECORD_MAX_PAYLOAD || (payload == nullptr && payloadSize != 0)) {
+        return FACILITY_BAD_ARGUMENT;
+    }
+    TraceRecordHeader record;
+    memset(&record, 0, sizeof record);
+    record.size = static_cast<uint16_t>(TRACE_RECORD_HEADER_SIZE + payloadSize);
+    record.kind = kind;
+    int cpu = sched_getcpu();
+    record.cpu = cpu >= 0 ? static_cast<uint16_t>(cpu) : 0xFFFF;
+    record.major = major;
+    record.minor = minor;
+    record.pid = static_cast<uint32_t>(getpid());
+    record.tid = static_cast<uint32_t>(gettid());
+
+    FacilityResult result = LockDefinedTraceBuffer(attachment, true);
+    if (result != FACILITY_OK) {
+        return result;
+    }
+    AppendRecord(attachment, record, payload != nullptr ? payload : &noPayload);
+    return UnlockTraceBuffer(attachment);
+}
