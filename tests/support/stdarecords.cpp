@@ -19,7 +19,8 @@ static bool WalkRecords(const unsigned char* stda, size_t from, size_t to, Decod
         if (record.size < TRACE_RECORD_HEADER_SIZE || record.size > to - at) {
             return false;
         }
-        decoded.sequences.push_back(record.sequence);
+        uint64_t sequence = record.sequence; // a copy: the packed field may be misaligned
+        decoded.sequences.push_back(sequence);
         at += record.size;
     }
     return true;
