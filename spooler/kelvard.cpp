@@ -6,6 +6,7 @@
 #include "spooler/rasdata.h"
 #include "spooler/report.h"
 #include "spooler/asynchronous.h"
+#include "spooler/combining.h"
 #include "spooler/termination.h"
 
 #include <cstdio>
@@ -37,7 +38,7 @@ ULONG RunKelvard(int argc, char* argv[])
         return exitCode;
     }
     if (mode == RUN_COMBINING) {
-        return ReportModeNotAvailable("Combining");
+        return RunCombining(options);
     }
     exitCode = StartTerminationControl();
     if (exitCode != NO_ERROR) {

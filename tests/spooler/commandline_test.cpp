@@ -51,8 +51,6 @@ const std::string HELP =
     "        input trace buffer files. This option is invalid with spooling options.\n"
     "    /?  Displays this help information.\n";
 
-// Run modes not built yet end with a line saying so and code 50.
-const int NOT_AVAILABLE = 50;
 // A spooling run with no system trace buffer defined ends at its first copy with code 21.
 const int NO_TRACE_BUFFER = 21;
 const std::string SEGMENT_AND_NO_BUFFER =
@@ -73,8 +71,11 @@ std::string FixedTime(unsigned files, unsigned intervalMs)
            "\nPress CTRL+C to end KELVARD.\n\n" + SEGMENT_AND_NO_BUFFER;
 }
 
+// Run modes not built yet end with a line saying so and code 50.
+const int NOT_AVAILABLE = 50;
 const std::string SYNCHRONOUS = "Synchronous spooling is not available yet.\n";
-const std::string COMBINING = "Combining is not available yet.\n";
+// Combining in an empty directory finds nothing: exit code 4.
+const std::string COMBINING = "TRACEBUF.nnn file(s) not found.\n";
 
 struct Case {
     std::vector<std::string> arguments;
@@ -113,10 +114,10 @@ const std::vector<Case> CASES = {
     {{"/B1"}, SYNCHRONOUS, NOT_AVAILABLE},
     {{"/B"}, "Invalid value specified for /B\n", 8},
     {{"/B4194241"}, "Invalid value specified for /B\n", 8},
-    {{"/C"}, COMBINING, NOT_AVAILABLE},
+    {{"/C"}, COMBINING, 4},
     {{"/C0"}, "Invalid value specified for /C\n", 8},
     {{"/C1000"}, "Invalid value specified for /C\n", 8},
-    {{"/C", "/Q", "/W"}, COMBINING, NOT_AVAILABLE},
+    {{"/C", "/Q", "/W"}, COMBINING, 4},
     {{"/C", "/T100"}, "Incompatible options specifed with /C.\n", 8},
     {{"/A", "/C"}, "Incompatible options specifed with /C.\n", 8},
     {{"/C", "/B64"}, "Incompatible options specifed with /C.\n", 8},
@@ -150,8 +151,8 @@ std::vector<std::string> FilesIn(const std::string& directory)
 // The segment's selector differs from run to run; it is shown as *.
 std::string WithoutSelector(const std::string& output)
 {
-    return std::regex_replace(output, std::regex("Local trace buffer segment: [0-9a-f]+\n"),
-                              "Local trace buffer segment: *\n");
+    return std::regex_replace(output, std::regex("(buffer segment|Buffer segment): [0-9a-f]+\n"),
+                              "$1: *\n");
 }
 
 TEST(KelvardCommandLine, PrintsExactlyItsLinesAndExitsWithItsCode)
@@ -165,8 +166,9 @@ TEST(KelvardCommandLine, PrintsExactlyItsLinesAndExitsWithItsCode)
         EXPECT_EQ(WithoutSelector(result.output), BANNER + c.output) << label;
         EXPECT_EQ(result.errors, "") << label;
         EXPECT_EQ(result.exitStatus, c.exitStatus) << label;
-        // No error of the command line touches a file.
-        if (c.exitStatus == 0 || c.exitStatus == 8) {
+        // Only a run that reached a spooling mode (it prints its segments) made spool files;
+        // the command line alone touches no file.
+        if (c.output.find("segment: *") == std::string::npos) {
             EXPECT_TRUE(FilesIn(directory).empty()) << label;
         }
         RemoveTree(directory);

@@ -1,0 +1,100 @@
+// Finding the spool files to combine: the probe for the highest number and the scan of their
+// headers. Nothing is written here.
+#include "platform/doscalls.h"
+#include "spooler/combining.h"
+#include "spooler/combiningsteps.h"
+#include "spooler/report.h"
+
+#include <cstdio>
+#include <cstring>
+
+ULONG ProbeHighestFile(CombineRun& run)
+{
+    for (USHORT n = 0; n <= MAX_COMBINED_FILE_NUMBER; n++) {
+        // Any failing open ends the probe, whatever its code: a file held open for writing
+        // counts as missing.
+        HFILE input = 0;
+        APIRET rc = OpenInputFile(run, n, &input);
+        if (rc != NO_ERROR) {
+            if (n == 0) {
+                printf("TRACEBUF.nnn file(s) not found.\n");
+                return EXIT_NO_SPOOL_FILES;
+            }
+            return NO_ERROR;
+        }
+        rc = DosClose(input);
+        if (rc != NO_ERROR) {
+            return ReportNamedFailure("Unable to close input file %s. rc=%u\n", run.bareName, rc);
+        }
+        run.highestFile = n;
+    }
+    return NO_ERROR;
+}
+
+// True when a file of fileSize bytes holds the header and all `length` payload bytes.
+static bool HoldsWholePayload(ULONG length, ULONG fileSize)
+{
+    return length <= MAX_SPOOL_PAYLOAD && fileSize >= SPOOL_HEADER_SIZE + length;
+}
+
+// Before any date is seen every byte of the earliest time is 0xFF, later than any real date.
+static void ForgetEarliestTime(CombineRun& run)
+{
+    memset(run.earliest, 0xFF, sizeof run.earliest);
+    run.oldestFile = 0;
+}
+
+ULONG ScanSpoolFiles(CombineRun& run)
+{
+    UCHAR header[SPOOL_HEADER_SIZE];
+    ForgetEarliestTime(run);
+    // Downwards and with equality counting, so that among equal dates and times the lowest
+    // number becomes the oldest.
+    for (LONG number = run.highestFile; number >= 0; number--) {
+        USHORT n = static_cast<USHORT>(number);
+        HFILE input = 0;
+        APIRET rc = OpenInputFile(run, n, &input);
+        if (rc != NO_ERROR) {
+            return ReportNamedFailure("Unable to Open input file %s. rc=%u\n", run.bareName, rc);
+        }
+        // Bytes that a file shorter than the header does not have read as zero.
+        memset(header, 0, sizeof header);
+        ULONG bytesRead = 0;
+        rc = DosRead(input, header, SPOOL_HEADER_SIZE, &bytesRead);
+        if (rc != NO_ERROR) {
+            return ReportFailure(rc, "Unable to read input buffer. rc=%u\n");
+        }
+        // The file's size, so that a payload cut short is refused before anything is written.
+        ULONG fileSize = 0;
+        rc = DosSetFilePtr(input, 0, FILE_END, &fileSize);
+        if (rc != NO_ERROR) {
+            return ReportFailure(rc, "Unable to reset file pointer. rc=%u\n");
+        }
+        rc = DosClose(input);
+        if (rc != NO_ERROR) {
+            return ReportFailure(rc, "Unable to close input buffer. rc=%u\n");
+        }
+        ULONG length = SpoolFileLength(header);
+        if (length == 0) {
+            printf("%s is unused - ignored.\n", run.bareName);
+            if (n == 0) {
+                printf("No used TRACEBUF.nnn files found.\n");
+                return EXIT_NO_SPOOL_FILES;
+            }
+            run.highestFile = static_cast<USHORT>(n - 1);
+            // The files above are not combined, so they take no part in the search for the
+            // oldest: the runs then cover 0 ... highestFile and meet no unused file.
+            ForgetEarliestTime(run);
+            continue;
+        }
+        if (!IsSpoolFileHeaderValid(header) || !HoldsWholePayload(length, fileSize)) {
+            printf("Invalid trace buffer file %s.\n", run.bareName);
+            return EXIT_INVALID_SPOOL_FILE;
+        }
+        if (CompareSpoolFileTimes(header, run.earliest) <= 0) {
+            run.oldestFile = n;
+            memcpy(run.earliest, header, sizeof run.earliest);
+        }
+    }
+    return NO_ERROR;
+}

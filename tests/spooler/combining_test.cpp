@@ -1,0 +1,724 @@
+// Combining in-process: spool files made by the test in a temporary directory, RunCombining
+// with its options set, standard output captured with what had been flushed when the run
+// returned, and every failure line through the test build's fault injection.
+#include "platform/doscalls.h"
+#include "platform/platformtest.h"
+#include "spooler/combining.h"
+#include "spooler/options.h"
+#include "tests/support/files.h"
+#include "tests/support/tempdir.h"
+#include "tracefile/spoolheader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <set>
+#include <stdio_ext.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string COMBINED = "TRACEBUF.TRC";
+const std::string EARLIER_COMBINED = "an earlier combined file, longer than any made here " +
+                                     std::string(300, '=');
+
+// 2026-03-14 12:minute:second.hundredths; the day of the week and time zone vary with the
+// file so that only the compared fields decide.
+DATETIME At(int minute, int second = 0, int hundredths = 0)
+{
+    DATETIME dateTime = {};
+    dateTime.hours = 12;
+    dateTime.minutes = static_cast<UCHAR>(minute);
+    dateTime.seconds = static_cast<UCHAR>(second);
+    dateTime.hundredths = static_cast<UCHAR>(hundredths);
+    dateTime.day = 14;
+    dateTime.month = 3;
+    dateTime.year = 2026;
+    dateTime.timezone = static_cast<SHORT>(-60 * (minute % 3));
+    dateTime.weekday = static_cast<UCHAR>(minute % 7);
+    return dateTime;
+}
+
+// A payload of a few bytes that names its file and differs in length from file to file.
+std::string Payload(int n)
+{
+    return "payload of " + SpoolName(n) + std::string(static_cast<size_t>(n % 7), '#');
+}
+
+std::string Header(ULONG length, const DATETIME& dateTime)
+{
+    UCHAR header[SPOOL_HEADER_SIZE];
+    BuildSpoolFileHeader(header, length, dateTime);
+    return std::string(reinterpret_cast<const char*>(header), SPOOL_HEADER_SIZE);
+}
+
+// A used spool file as a spooler leaves it, with bytes of an earlier, longer write behind the
+// valid part (which combining must not take).
+std::string UsedFile(int n, const DATETIME& dateTime)
+{
+    std::string payload = Payload(n);
+    return Header(static_cast<ULONG>(payload.size()), dateTime) + payload + "stale tail";
+}
+
+// An unused spool file: length 0, as pre-allocation leaves it.
+std::string UnusedFile()
+{
+    return std::string(64, '\0');
+}
+
+const UCHAR* Bytes(const std::string& text)
+{
+    return reinterpret_cast<const UCHAR*>(text.data());
+}
+
+// What TRACEBUF.TRC must hold: the header of the last file appended with the size of the whole
+// file as its length, then the payloads in the given order.
+std::string ExpectedCombined(const std::string& directory, const std::vector<int>& order)
+{
+    std::string payloads;
+    for (int n : order) {
+        std::string file = ReadWholeFile(directory + "/" + SpoolName(n));
+        payloads += file.substr(SPOOL_HEADER_SIZE, SpoolFileLength(Bytes(file)));
+    }
+    std::string header = ReadWholeFile(directory + "/" + SpoolName(order.back()))
+                             .substr(0, SPOOL_HEADER_SIZE);
+    ULONG total = static_cast<ULONG>(SPOOL_HEADER_SIZE + payloads.size());
+    memcpy(header.data(), &total, sizeof total);
+    return header + payloads;
+}
+
+std::set<std::string> DirectoryEntries(const std::string& path)
+{
+    std::set<std::string> entries;
+    DIR* listing = opendir(path.c_str());
+    EXPECT_NE(listing, nullptr) << path;
+    if (listing == nullptr) {
+        return entries;
+    }
+    while (struct dirent* entry = readdir(listing)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            entries.insert(name);
+        }
+    }
+    closedir(listing);
+    return entries;
+}
+
+// Every file of a directory with its contents.
+using FileSnapshot = std::vector<std::pair<std::string, std::string>>;
+
+FileSnapshot Snapshot(const std::string& path)
+{
+    FileSnapshot files;
+    for (const std::string& name : DirectoryEntries(path)) {
+        files.emplace_back(name, ReadWholeFile(path + "/" + name));
+    }
+    return files;
+}
+
+std::string UpperCase(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(toupper(c)); });
+    return text;
+}
+
+// What a run printed in all, and the part of it that had reached the output when the run
+// returned: only the run's flushes put lines there.
+struct Printed {
+    std::string flushed;
+    std::string all;
+};
+
+// Standard output is fully buffered in this program, also on a terminal, so that a line reaches
+// the output only when it is flushed. Set before the first output, as setvbuf must be.
+const bool stdoutFullyBuffered = setvbuf(stdout, nullptr, _IOFBF, 1 << 16) == 0;
+
+std::string ReadDescriptor(int fd)
+{
+    std::string contents;
+    char buffer[4096];
+    off_t offset = 0;
+    for (;;) {
+        ssize_t got = pread(fd, buffer, sizeof buffer, offset);
+        if (got <= 0) {
+            break;
+        }
+        contents.append(buffer, static_cast<size_t>(got));
+        offset += got;
+    }
+    return contents;
+}
+
+ULONG RunCaptured(const SpoolOptions& options, Printed& printed)
+{
+    EXPECT_TRUE(stdoutFullyBuffered);
+    EXPECT_EQ(__flbf(stdout), 0) << "standard output is line-buffered";
+    fflush(stdout);
+    FILE* capture = tmpfile();
+    EXPECT_NE(capture, nullptr);
+    if (capture == nullptr) {
+        return ~0u;
+    }
+    int saved = dup(STDOUT_FILENO);
+    dup2(fileno(capture), STDOUT_FILENO);
+    ULONG rc = RunCombining(options);
+    printed.flushed = ReadDescriptor(fileno(capture));
+    fflush(stdout);
+    printed.all = ReadDescriptor(fileno(capture));
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    fclose(capture);
+    return rc;
+}
+
+const std::string COPY_LINE = "Only TRACEBUF.000 to combine. Copying TRACEBUF.000 to TRACEBUF.TRC\n";
+const std::string CREATED_LINE = "Combined trace file TRACEBUF.TRC created.\n";
+
+std::string RunLine(int start, int end)
+{
+    char line[80];
+    snprintf(line, sizeof line, "Combining files: TRACEBUF.%03d through TRACEBUF.%03d\n", start,
+             end);
+    return line;
+}
+
+std::string Unused(int n)
+{
+    return SpoolName(n) + " is unused - ignored.\n";
+}
+
+class Combining : public testing::Test {
+protected:
+    ScopedTempCwd directory;
+    SpoolOptions options;
+    Printed printed;
+
+    void SetUp() override
+    {
+        ResetPlatformTest();
+        SetDefaultSpoolOptions(options);
+        options.combine = true;
+    }
+    void TearDown() override { ResetPlatformTest(); }
+    ULONG Run() { return RunCaptured(options, printed); }
+};
+
+// One file of a scenario: its number and what it holds.
+enum FileKind { USED, UNUSED, FOREIGN_STAMP };
+struct SpoolFixture {
+    int n;
+    FileKind kind;
+    int minute; // its date and time: 12:minute on the test's day
+};
+
+// A scenario: the files before, the options, and what must come out.
+struct Scenario {
+    const char* what;
+    std::vector<SpoolFixture> files;
+    LONG fileCount;           // 0: /C probes
+    bool earlierCombined;     // a TRACEBUF.TRC is there before the run
+    std::string output;       // everything printed
+    ULONG code;               // the exit code
+    std::vector<int> order;   // joined: the files whose payloads TRACEBUF.TRC holds, in order
+    bool copied;              // TRACEBUF.TRC is TRACEBUF.000 byte for byte
+    bool flushedAll;          // the last line is flushed, and with it everything before
+};
+
+void WriteFixtures(const std::string& path, const std::vector<SpoolFixture>& files)
+{
+    for (const SpoolFixture& file : files) {
+        std::string contents = file.kind == UNUSED ? UnusedFile() : UsedFile(file.n, At(file.minute));
+        if (file.kind == FOREIGN_STAMP) {
+            contents[SPOOL_HEADER_STAMP_OFFSET + 5] ^= 0x01;
+        }
+        WriteWholeFile(path + "/" + SpoolName(file.n), contents);
+    }
+}
+
+std::set<std::string> NamesOf(const FileSnapshot& files)
+{
+    std::set<std::string> names;
+    for (const auto& file : files) {
+        names.insert(file.first);
+    }
+    return names;
+}
+
+// Checks what a run left: in the current directory exactly `expectedHere` and TRACEBUF.TRC as
+// the scenario says (an earlier one untouched on failure, so no temporary file either), and
+// the spool files of `spoolDirectory` unchanged.
+void ExpectFilesAfter(const Scenario& s, const std::string& spoolDirectory,
+                      const FileSnapshot& spoolBefore, std::set<std::string> expectedHere)
+{
+    if (s.earlierCombined || !s.order.empty() || s.copied) {
+        expectedHere.insert(COMBINED);
+    }
+    EXPECT_EQ(DirectoryEntries("."), expectedHere) << s.what;
+    if (!s.order.empty()) {
+        std::string combined = ReadWholeFile(COMBINED);
+        EXPECT_EQ(combined, ExpectedCombined(spoolDirectory, s.order)) << s.what;
+        EXPECT_EQ(SpoolFileLength(Bytes(combined)), combined.size()) << s.what;
+    } else if (s.copied) {
+        EXPECT_EQ(ReadWholeFile(COMBINED), ReadWholeFile(spoolDirectory + "/" + SpoolName(0)))
+            << s.what;
+    } else if (s.earlierCombined) {
+        EXPECT_EQ(ReadWholeFile(COMBINED), EARLIER_COMBINED) << s.what << ": changed on failure";
+    }
+    for (const auto& file : spoolBefore) {
+        EXPECT_EQ(ReadWholeFile(spoolDirectory + "/" + file.first), file.second)
+            << s.what << ": " << file.first << " changed";
+    }
+}
+
+std::vector<SpoolFixture> Ring(const std::vector<int>& minutes)
+{
+    std::vector<SpoolFixture> files;
+    for (size_t n = 0; n < minutes.size(); n++) {
+        files.push_back({static_cast<int>(n), USED, minutes[n]});
+    }
+    return files;
+}
+
+const Scenario SCENARIOS[] = {
+    {"ring with 003 the oldest", Ring({13, 14, 15, 10, 11, 12}), 0, true,
+     RunLine(3, 5) + RunLine(0, 2) + CREATED_LINE, 0, {3, 4, 5, 0, 1, 2}, false, false},
+    {"000 the oldest", Ring({10, 11, 12, 13, 14, 15}), 0, false,
+     RunLine(0, 5) + CREATED_LINE, 0, {0, 1, 2, 3, 4, 5}, false, false},
+    {"002 and 004 share the earliest time: the lower number is the oldest",
+     Ring({20, 21, 5, 22, 5, 23}), 0, false, RunLine(2, 5) + RunLine(0, 1) + CREATED_LINE, 0,
+     {2, 3, 4, 5, 0, 1}, false, false},
+    {"/C5 with all six", Ring({13, 14, 15, 10, 11, 12}), 5, false,
+     RunLine(3, 5) + RunLine(0, 2) + CREATED_LINE, 0, {3, 4, 5, 0, 1, 2}, false, false},
+    {"/C2 leaves the files above out", Ring({13, 14, 10, 11, 12}), 2, false,
+     RunLine(2, 2) + RunLine(0, 1) + CREATED_LINE, 0, {2, 0, 1}, false, false},
+    {"lone TRACEBUF.000 is copied", {{0, USED, 10}}, 0, true, COPY_LINE, 0, {}, true, false},
+    {"lone unused TRACEBUF.000 is copied", {{0, UNUSED, 0}}, 0, false, COPY_LINE, 0, {}, true,
+     false},
+    {"lone TRACEBUF.000 with a foreign stamp is copied", {{0, FOREIGN_STAMP, 10}}, 0, false,
+     COPY_LINE, 0, {}, true, false},
+    {"no TRACEBUF.000", {{1, USED, 10}, {2, USED, 11}}, 0, true,
+     "TRACEBUF.nnn file(s) not found.\n", 4, {}, false, false},
+    {"no file at all", {}, 0, false, "TRACEBUF.nnn file(s) not found.\n", 4, {}, false, false},
+    {"a gap ends the probe: 003 is never looked at",
+     {{0, USED, 10}, {1, USED, 11}, {3, FOREIGN_STAMP, 1}}, 0, false,
+     RunLine(0, 1) + CREATED_LINE, 0, {0, 1}, false, false},
+    {"/C5 with 003 missing", {{0, USED, 10}, {1, USED, 11}, {2, USED, 12}, {4, USED, 13},
+                              {5, USED, 14}},
+     5, true, "Unable to Open input file TRACEBUF.003. rc=2\n", 2, {}, false, true},
+    {"004 and 005 unused",
+     {{0, USED, 12}, {1, USED, 13}, {2, USED, 10}, {3, USED, 11}, {4, UNUSED, 0},
+      {5, UNUSED, 0}},
+     0, false, Unused(5) + Unused(4) + RunLine(2, 3) + RunLine(0, 1) + CREATED_LINE, 0,
+     {2, 3, 0, 1}, false, false},
+    {"every file above 000 unused", {{0, USED, 10}, {1, UNUSED, 0}, {2, UNUSED, 0}}, 0, true,
+     Unused(2) + Unused(1) + COPY_LINE, 0, {}, true, false},
+    {"002 used, 001 unused, 000 used: 000 copied", {{0, USED, 10}, {1, UNUSED, 0}, {2, USED, 5}},
+     0, false, Unused(1) + COPY_LINE, 0, {}, true, false},
+    {"002 above the unused 001 is still stamp-tested",
+     {{0, USED, 10}, {1, UNUSED, 0}, {2, FOREIGN_STAMP, 5}}, 0, true,
+     "Invalid trace buffer file TRACEBUF.002.\n", 8, {}, false, false},
+    {"000 unused", {{0, UNUSED, 0}, {1, USED, 10}, {2, USED, 11}}, 0, true,
+     Unused(0) + "No used TRACEBUF.nnn files found.\n", 4, {}, false, false},
+    {"all unused", {{0, UNUSED, 0}, {1, UNUSED, 0}}, 0, false,
+     Unused(1) + Unused(0) + "No used TRACEBUF.nnn files found.\n", 4, {}, false, false},
+    {"a foreign stamp", {{0, USED, 10}, {1, FOREIGN_STAMP, 11}, {2, USED, 12}}, 0, true,
+     "Invalid trace buffer file TRACEBUF.001.\n", 8, {}, false, false},
+    // An earlier run with more files left 003 above the unused 002, with the earliest date:
+    // it takes no part in the search for the oldest, and the runs meet no unused file.
+    {"a used file above an unused one is forgotten",
+     {{0, USED, 12}, {1, USED, 11}, {2, UNUSED, 0}, {3, USED, 5}}, 0, false,
+     Unused(2) + RunLine(1, 1) + RunLine(0, 0) + CREATED_LINE, 0, {1, 0}, false, false},
+};
+
+TEST_F(Combining, ScenariosOfSpoolFiles)
+{
+    for (const Scenario& s : SCENARIOS) {
+        ScopedTempCwd caseDirectory;
+        ResetPlatformTest();
+        WriteFixtures(caseDirectory.path, s.files);
+        auto spoolBefore = Snapshot(caseDirectory.path);
+        if (s.earlierCombined) {
+            WriteWholeFile(COMBINED, EARLIER_COMBINED);
+        }
+        options.fileCount = s.fileCount;
+        EXPECT_EQ(Run(), s.code) << s.what;
+        EXPECT_EQ(printed.all, s.output) << s.what;
+        EXPECT_EQ(printed.flushed, s.flushedAll ? s.output : "") << s.what;
+        ExpectFilesAfter(s, caseDirectory.path, spoolBefore, NamesOf(spoolBefore));
+    }
+}
+
+// Quiet mode and the spooling options accepted beside /C change nothing in combining.
+TEST_F(Combining, QuietModePrintsTheSameLines)
+{
+    WriteFixtures(directory.path, Ring({13, 14, 15, 10, 11, 12}));
+    options.verbose = false;
+    options.writeThrough = true;
+    options.preallocate = true;
+    options.recycle = false;
+    EXPECT_EQ(Run(), 0u);
+    EXPECT_EQ(printed.all, RunLine(3, 5) + RunLine(0, 2) + CREATED_LINE);
+    EXPECT_EQ(ReadWholeFile(COMBINED), ExpectedCombined(directory.path, {3, 4, 5, 0, 1, 2}));
+}
+
+// /D: the option arrives upper-cased and still reaches the lower-case directory; messages
+// show bare names and TRACEBUF.TRC is made in the current directory.
+TEST_F(Combining, SpoolFilesFromTheDirectoryOfSlashD)
+{
+    struct Case {
+        const char* what;
+        std::string suffix; // behind the upper-cased directory
+        Scenario scenario;
+    };
+    const Scenario joined = {"joined", {{0, USED, 12}, {1, USED, 10}, {2, USED, 11}, {3, UNUSED, 0}},
+                             0, true, Unused(3) + RunLine(1, 2) + RunLine(0, 0) + CREATED_LINE,
+                             0, {1, 2, 0}, false, false};
+    const Scenario copied = {"copied", {{0, USED, 12}}, 0, true, COPY_LINE, 0, {}, true, false};
+    const Scenario missing = {"missing", {{0, USED, 12}, {1, USED, 10}}, 3, true,
+                              "Unable to Open input file TRACEBUF.003. rc=2\n", 2, {}, false,
+                              true};
+    const Case cases[] = {
+        {"no trailing backslash", "", joined},
+        {"one trailing backslash", "\\", joined},
+        // One goes; "%s\%s" then joins with a second, and the empty component between the two
+        // separators is no component at all.
+        {"two trailing backslashes", "\\\\", joined},
+        {"copy", "\\", copied},
+        {"open failure", "", missing},
+    };
+    for (const Case& c : cases) {
+        ScopedTempCwd caseDirectory;
+        ResetPlatformTest();
+        std::string spoolDirectory = caseDirectory.path + "/spooled traces";
+        ASSERT_EQ(mkdir(spoolDirectory.c_str(), 0700), 0);
+        WriteFixtures(spoolDirectory, c.scenario.files);
+        auto spoolBefore = Snapshot(spoolDirectory);
+        if (c.scenario.earlierCombined) {
+            WriteWholeFile(COMBINED, EARLIER_COMBINED);
+        }
+        std::string path = UpperCase(spoolDirectory) + c.suffix;
+        options.fileCount = c.scenario.fileCount;
+        options.pathGiven = true;
+        options.path = path.c_str();
+        EXPECT_EQ(Run(), c.scenario.code) << c.what;
+        EXPECT_EQ(printed.all, c.scenario.output) << c.what;
+        EXPECT_EQ(DirectoryEntries(spoolDirectory), NamesOf(spoolBefore))
+            << c.what << ": nothing made there";
+        Scenario s = c.scenario;
+        s.what = c.what;
+        ExpectFilesAfter(s, spoolDirectory, spoolBefore, {"spooled traces"});
+    }
+}
+
+// A spool file whose payload is cut short, or whose header and payload do not fit in 32 bits,
+// is not the spooler's: refused in the scan, before anything is written.
+TEST_F(Combining, PayloadsMustBeWholeAndFitIn32Bits)
+{
+    struct Case {
+        const char* what;
+        ULONG length;     // the header's length field of TRACEBUF.001
+        off_t fileSize;   // the size of TRACEBUF.001
+        ULONG code;
+        std::string output;
+    };
+    const std::string invalid = "Invalid trace buffer file TRACEBUF.001.\n";
+    const Case cases[] = {
+        {"exactly header and payload", 10, 36, 0, RunLine(0, 1) + CREATED_LINE},
+        {"one byte short", 10, 35, 8, invalid},
+        {"only the header", 10, 26, 8, invalid},
+        {"shorter than the header", 10, 20, 8, invalid},
+        // 26 + length would wrap to 0 in 32 bits.
+        {"26 + length is 2^32", 0xFFFFFFFFu - 25, 64, 8, invalid},
+        {"largest length", 0xFFFFFFFFu, 64, 8, invalid},
+        // The largest sound length passes the scan (a sparse file) and fails only where
+        // memory for it is asked for.
+        {"26 + length is 2^32 - 1", 0xFFFFFFFFu - 26, static_cast<off_t>(0xFFFFFFFFu), 8,
+         RunLine(0, 1) + "Unable allocate a file buffer. rc=8\n"},
+    };
+    for (const Case& c : cases) {
+        ScopedTempCwd caseDirectory;
+        ResetPlatformTest();
+        WriteWholeFile(SpoolName(0), UsedFile(0, At(10)));
+        std::string file = Header(c.length, At(11)) + std::string(64, 'p');
+        file.resize(static_cast<size_t>(std::min<off_t>(c.fileSize, 64 + 26)));
+        WriteWholeFile(SpoolName(1), file);
+        ASSERT_EQ(truncate(SpoolName(1).c_str(), c.fileSize), 0) << c.what;
+        WriteWholeFile(COMBINED, EARLIER_COMBINED);
+        EXPECT_EQ(Run(), c.code) << c.what;
+        EXPECT_EQ(printed.all, c.output) << c.what;
+        if (c.code == 0) {
+            EXPECT_EQ(ReadWholeFile(COMBINED), ExpectedCombined(caseDirectory.path, {0, 1}));
+        } else {
+            EXPECT_EQ(ReadWholeFile(COMBINED), EARLIER_COMBINED) << c.what;
+        }
+        EXPECT_EQ(DirectoryEntries(caseDirectory.path),
+                  (std::set<std::string>{SpoolName(0), SpoolName(1), COMBINED}))
+            << c.what;
+    }
+}
+
+// Every stamp byte counts, and a date changed behind the stamp's back is caught as well.
+TEST_F(Combining, AnyWrongStampOrDateByteMakesTheFileInvalid)
+{
+    for (size_t offset = SPOOL_HEADER_DATETIME_OFFSET; offset < SPOOL_HEADER_SIZE; offset++) {
+        ScopedTempCwd caseDirectory;
+        WriteFixtures(caseDirectory.path, Ring({10, 11, 12}));
+        std::string file = ReadWholeFile(SpoolName(2));
+        file[offset] = static_cast<char>(file[offset] ^ 0x40);
+        WriteWholeFile(SpoolName(2), file);
+        WriteWholeFile(COMBINED, EARLIER_COMBINED);
+        EXPECT_EQ(Run(), 8u) << "byte " << offset;
+        EXPECT_EQ(printed.all, "Invalid trace buffer file TRACEBUF.002.\n") << "byte " << offset;
+        EXPECT_EQ(ReadWholeFile(COMBINED), EARLIER_COMBINED) << "byte " << offset;
+        EXPECT_EQ(DirectoryEntries(caseDirectory.path).size(), 4u) << "byte " << offset;
+    }
+}
+
+// A probe that finds every file up to TRACEBUF.999 stops there: names have three digits.
+TEST_F(Combining, TheProbeStopsAtTRACEBUF999)
+{
+    for (int n = 0; n <= 999; n++) {
+        // 500 is the oldest.
+        WriteWholeFile(SpoolName(n), UsedFile(n, At(n >= 500 ? (n - 500) / 20 : 25 + n / 20,
+                                                  n % 20, n % 100)));
+    }
+    EXPECT_EQ(Run(), 0u);
+    EXPECT_EQ(printed.all, RunLine(500, 999) + RunLine(0, 499) + CREATED_LINE);
+    std::vector<int> order;
+    for (int n = 500; n <= 999; n++) {
+        order.push_back(n);
+    }
+    for (int n = 0; n < 500; n++) {
+        order.push_back(n);
+    }
+    EXPECT_EQ(ReadWholeFile(COMBINED), ExpectedCombined(directory.path, order));
+    // 1000 opens in the probe, 1000 in the scan, TRACEBUF.TRC, and 1000 for the output.
+    EXPECT_EQ(PlatformCallCount(CALL_DosOpen), 3001u);
+}
+
+// The path of /D fits when the joined names fit in a Linux path; longer ones are refused
+// before any file is opened.
+TEST_F(Combining, ASlashDPathTooLongToJoinIsRefused)
+{
+    // Room for the path, a backslash, TRACEBUF.nnn and the terminator.
+    const size_t longest = PATH_MAX - 14;
+    struct Case {
+        size_t length;
+        bool trailingBackslash; // counted in length, and removed before the join
+        ULONG code;
+        std::string output;
+    };
+    const std::string notFound = "TRACEBUF.nnn file(s) not found.\n";
+    const std::string tooLong = "Path specified with /D is too long.\n";
+    const Case cases[] = {
+        {longest, false, 4, notFound},
+        {longest + 1, false, 8, tooLong},
+        {longest + 1, true, 4, notFound},
+        {longest + 2, true, 8, tooLong},
+        {PATH_MAX - 1, false, 8, tooLong},
+        {PATH_MAX, false, 8, tooLong},
+        {3 * PATH_MAX, false, 8, tooLong},
+    };
+    for (const Case& c : cases) {
+        ResetPlatformTest();
+        // Components of 200 characters under a directory that does not exist.
+        std::string path = "/NO-SUCH-DIRECTORY";
+        while (path.size() < c.length) {
+            path += path.size() % 201 == 0 ? '\\' : 'D';
+        }
+        path.resize(c.length);
+        if (c.trailingBackslash) {
+            path.back() = '\\';
+        } else if (path.back() == '\\') {
+            path.back() = 'D';
+        }
+        options.pathGiven = true;
+        options.path = path.c_str();
+        EXPECT_EQ(Run(), c.code) << c.length;
+        EXPECT_EQ(printed.all, c.output) << c.length;
+        EXPECT_EQ(PlatformCallCount(CALL_DosOpen), c.code == 8 ? 0u : 1u) << c.length;
+    }
+}
+
+// The combined file is made under a temporary name; a file that already has that name is not
+// the run's own: the join refuses to write into it and leaves it, the copy replaces it.
+TEST_F(Combining, AFileInTheWayOfTheTemporaryName)
+{
+    const std::string temporary = COMBINED + "." + std::to_string(getpid()) + ".tmp";
+    WriteFixtures(directory.path, Ring({12, 10, 11}));
+    WriteWholeFile(COMBINED, EARLIER_COMBINED);
+    WriteWholeFile(temporary, "someone else's");
+    EXPECT_EQ(Run(), ERROR_OPEN_FAILED);
+    EXPECT_EQ(printed.all, "Unable to Open output file TRACEBUF.TRC, rc=110\n");
+    EXPECT_EQ(printed.flushed, printed.all);
+    EXPECT_EQ(ReadWholeFile(temporary), "someone else's");
+    EXPECT_EQ(ReadWholeFile(COMBINED), EARLIER_COMBINED);
+
+    options.fileCount = 0;
+    ASSERT_EQ(unlink(SpoolName(1).c_str()), 0);
+    EXPECT_EQ(Run(), 0u);
+    EXPECT_EQ(printed.all, COPY_LINE);
+    EXPECT_EQ(ReadWholeFile(COMBINED), ReadWholeFile(SpoolName(0)));
+    EXPECT_EQ(FileSize(temporary), -1);
+}
+
+// Files 000, 001 and 002 with 001 the oldest: the probe, the scan, and the runs 001 ... 002
+// and 000 ... 000. Each failing call prints its line, flushes where it must and returns its
+// code; an earlier TRACEBUF.TRC stays as it was and no temporary file is left.
+TEST_F(Combining, EveryFailingCallPrintsItsLineAndLeavesAnEarlierCombinedFile)
+{
+    const std::string firstRun = RunLine(1, 2);
+    const std::string bothRuns = RunLine(1, 2) + RunLine(0, 0);
+    struct Case {
+        const char* what;
+        PlatformCall call;
+        ULONG n;
+        APIRET code;
+        std::string output;
+        bool flushed;
+    };
+    const Case cases[] = {
+        {"probe: close of 000", CALL_DosClose, 1, 6,
+         "Unable to close input file TRACEBUF.000. rc=6\n", true},
+        {"scan: open of 002", CALL_DosOpen, 5, 5, "Unable to Open input file TRACEBUF.002. rc=5\n",
+         true},
+        {"scan: open of 000", CALL_DosOpen, 7, 5, "Unable to Open input file TRACEBUF.000. rc=5\n",
+         true},
+        {"scan: read", CALL_DosRead, 2, 30, "Unable to read input buffer. rc=30\n", true},
+        {"scan: size", CALL_DosSetFilePtr, 1, 25, "Unable to reset file pointer. rc=25\n", true},
+        {"scan: close", CALL_DosClose, 6, 6, "Unable to close input buffer. rc=6\n", true},
+        {"output: open", CALL_DosOpen, 8, 5, "Unable to Open output file TRACEBUF.TRC, rc=5\n",
+         true},
+        {"output: pointer behind the header", CALL_DosSetFilePtr, 4, 25,
+         "Unable to reset file pointer. rc=25\n", true},
+        {"output: open of 001", CALL_DosOpen, 9, 5,
+         firstRun + "Unable to Open input file TRACEBUF.001. rc=5\n", true},
+        {"output: length of 001", CALL_DosRead, 4, 30,
+         firstRun + "Unable to read input buffer. rc=30\n", true},
+        {"output: buffer for 001", CALL_DosAllocMem, 1, 8,
+         firstRun + "Unable allocate a file buffer. rc=8\n", true},
+        {"output: rewind of 001", CALL_DosSetFilePtr, 5, 25,
+         firstRun + "Unable to reset file pointer. rc=25\n", true},
+        {"output: read of 001", CALL_DosRead, 5, 30,
+         firstRun + "Unable to read input buffer. rc=30\n", true},
+        {"output: close of 001", CALL_DosClose, 7, 6,
+         firstRun + "Unable to close input buffer. rc=6\n", true},
+        {"output: payload of 001", CALL_DosWrite, 1, 112,
+         firstRun + "Unable to write output buffer. rc=112\n", true},
+        {"output: release of 001's buffer", CALL_DosFreeMem, 1, 487,
+         firstRun + "Unable to free buffer. rc=487\n", true},
+        {"output: buffer for 002", CALL_DosAllocMem, 2, 8,
+         firstRun + "Unable allocate a file buffer. rc=8\n", true},
+        {"output: open of 000", CALL_DosOpen, 11, 5,
+         bothRuns + "Unable to Open input file TRACEBUF.000. rc=5\n", true},
+        {"output: payload of 000", CALL_DosWrite, 3, 112,
+         bothRuns + "Unable to write output buffer. rc=112\n", true},
+        {"finish: rewind", CALL_DosSetFilePtr, 8, 25,
+         bothRuns + "Unable to reset file pointer. rc=25\n", true},
+        {"finish: header", CALL_DosWrite, 4, 112,
+         bothRuns + "Unable to write output buffer. rc=112\n", true},
+        {"finish: pointer to the end", CALL_DosSetFilePtr, 9, 25,
+         bothRuns + "Unable to reset file pointer. rc=25\n", true},
+        {"finish: close", CALL_DosClose, 10, 6, bothRuns + "Unable to close output buffer. rc=6\n",
+         true},
+        {"finish: release", CALL_DosFreeMem, 3, 487, bothRuns + "Unable to free buffer. rc=487\n",
+         true},
+        {"finish: taking the name", CALL_DosMove, 1, 5,
+         bothRuns + "Unable to close output buffer. rc=5\n", true},
+    };
+    for (const Case& c : cases) {
+        // A failure leaves its files open, as in a run: each case gets a directory of its own.
+        ScopedTempCwd caseDirectory;
+        ResetPlatformTest();
+        WriteFixtures(caseDirectory.path, Ring({12, 10, 11}));
+        auto spoolBefore = Snapshot(caseDirectory.path);
+        WriteWholeFile(COMBINED, EARLIER_COMBINED);
+        FailNthCall(c.call, c.n, c.code);
+        EXPECT_EQ(Run(), c.code) << c.what;
+        EXPECT_EQ(printed.all, c.output) << c.what;
+        EXPECT_EQ(printed.flushed, c.flushed ? c.output : "") << c.what;
+        Scenario s = {c.what, {}, 0, true, c.output, c.code, {}, false, c.flushed};
+        ExpectFilesAfter(s, caseDirectory.path, spoolBefore, NamesOf(spoolBefore));
+    }
+
+    // The calls of a run without faults, so that the counts above stay true.
+    ScopedTempCwd cleanDirectory;
+    ResetPlatformTest();
+    WriteFixtures(cleanDirectory.path, Ring({12, 10, 11}));
+    ASSERT_EQ(Run(), 0u);
+    EXPECT_EQ(printed.all, bothRuns + CREATED_LINE);
+    EXPECT_EQ(PlatformCallCount(CALL_DosOpen), 11u);
+    EXPECT_EQ(PlatformCallCount(CALL_DosRead), 9u);
+    EXPECT_EQ(PlatformCallCount(CALL_DosSetFilePtr), 9u);
+    EXPECT_EQ(PlatformCallCount(CALL_DosClose), 10u);
+    EXPECT_EQ(PlatformCallCount(CALL_DosWrite), 4u);
+    EXPECT_EQ(PlatformCallCount(CALL_DosAllocMem), 3u);
+    EXPECT_EQ(PlatformCallCount(CALL_DosFreeMem), 3u);
+    EXPECT_EQ(PlatformCallCount(CALL_DosMove), 1u);
+}
+
+// Any failing open ends the probe, whatever its code: at 000 nothing is found, later the
+// files before it are all there is.
+TEST_F(Combining, AFailingOpenEndsTheProbe)
+{
+    const Scenario cases[] = {
+        {"open of 000 fails", {}, 0, true, "TRACEBUF.nnn file(s) not found.\n", 4, {}, false,
+         false},
+        {"open of 001 fails", {}, 0, true, COPY_LINE, 0, {}, true, false},
+        {"open of 002 fails", {}, 0, true, RunLine(1, 1) + RunLine(0, 0) + CREATED_LINE, 0,
+         {1, 0}, false, false},
+    };
+    ULONG n = 1;
+    for (const Scenario& s : cases) {
+        ScopedTempCwd caseDirectory;
+        ResetPlatformTest();
+        WriteFixtures(caseDirectory.path, Ring({12, 10, 11}));
+        auto spoolBefore = Snapshot(caseDirectory.path);
+        WriteWholeFile(COMBINED, EARLIER_COMBINED);
+        FailNthCall(CALL_DosOpen, n++, ERROR_SHARING_VIOLATION);
+        EXPECT_EQ(Run(), s.code) << s.what;
+        EXPECT_EQ(printed.all, s.output) << s.what;
+        EXPECT_EQ(printed.flushed, "") << s.what;
+        ExpectFilesAfter(s, caseDirectory.path, spoolBefore, NamesOf(spoolBefore));
+    }
+}
+
+// The copy of a lone TRACEBUF.000: neither a failing copy nor a failing rename flushes, and
+// both leave an earlier TRACEBUF.TRC as it was.
+TEST_F(Combining, AFailingCopyLeavesAnEarlierCombinedFile)
+{
+    struct Case {
+        PlatformCall call;
+        APIRET code;
+        std::string output;
+    };
+    const Case cases[] = {
+        {CALL_DosCopy, 112, COPY_LINE + "DosCopy failed, rc=112l\n"},
+        {CALL_DosMove, 5, COPY_LINE + "DosCopy failed, rc=5l\n"},
+    };
+    for (const Case& c : cases) {
+        ScopedTempCwd caseDirectory;
+        ResetPlatformTest();
+        WriteWholeFile(SpoolName(0), UsedFile(0, At(10)));
+        WriteWholeFile(COMBINED, EARLIER_COMBINED);
+        FailNthCall(c.call, 1, c.code);
+        EXPECT_EQ(Run(), c.code) << c.output;
+        EXPECT_EQ(printed.all, c.output);
+        EXPECT_EQ(printed.flushed, "") << c.output;
+        EXPECT_EQ(ReadWholeFile(COMBINED), EARLIER_COMBINED);
+        EXPECT_EQ(DirectoryEntries(caseDirectory.path),
+                  (std::set<std::string>{SpoolName(0), COMBINED}));
+    }
+}
+
+} // namespace
