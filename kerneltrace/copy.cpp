@@ -1,5 +1,9 @@
-// Entry 119, asynchronous form: the facility copies the STDA into the caller's segment.
+// Entry 119, asynchronous form: the facility copies the STDA into the caller's segment. The
+// synchronous form (length 0) is kerneltrace/synchronous.cpp's.
 #include "kerneltrace/kerneltrace.h"
+
+#include "kerneltrace/blockcopy.h"
+#include "kerneltrace/tracecode.h"
 
 #include "platform/doscalls.h"
 #include "tracefacility/facility.h"
@@ -8,31 +12,13 @@
 // and the next copy looks for a new one.
 static FacilityAttachment systemTraceBuffer;
 
-static APIRET16 TraceCodeOf(FacilityResult result)
-{
-    switch (result) {
-    case FACILITY_OK:
-        return 0;
-    case FACILITY_NOT_DEFINED:
-        return TRACE_NOT_DEFINED;
-    case FACILITY_ACCESS_DENIED:
-        return TRACE_ACCESS_DENIED;
-    case FACILITY_CORRUPT:
-        return TRACE_INVALID_DATA;
-    case FACILITY_NO_ROOM:
-        return TRACE_BUFFER_TOO_SMALL;
-    case FACILITY_BAD_ARGUMENT:
-        return static_cast<APIRET16>(ERROR_INVALID_PARAMETER);
-    default:
-        return TRACE_SYSTEM_FAILURE;
-    }
-}
-
 APIRET16 TraceCopy(ULONG buffer, USHORT length)
 {
+    if (length == 0) {
+        return TraceCopyBlock(buffer);
+    }
     UCHAR* destination = static_cast<UCHAR*>(DosSelToFlat(buffer));
-    if (destination == nullptr || length == 0 ||
-        (buffer & 0xFFFF) + static_cast<ULONG>(length) > 0x10000) {
+    if (destination == nullptr || (buffer & 0xFFFF) + static_cast<ULONG>(length) > 0x10000) {
         return static_cast<APIRET16>(ERROR_INVALID_PARAMETER);
     }
     if (systemTraceBuffer.mapping == nullptr) {

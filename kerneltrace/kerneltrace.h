@@ -16,8 +16,19 @@ APIRET16 TraceFreeSegment(SEL selector);
 
 // Entry 119: with a length, copies the STDA to the 16:16 address `buffer` (at most `length`
 // bytes) and resets the trace area, so that each copy holds the records written since the
-// previous one.
+// previous one. With length 0 (synchronous mode, after entry 190), `buffer` is the 16:16
+// address of a TraceControlRecord (traceblock.h): the call waits for the next complete trace
+// block, copies it to offset 0 of the segment the record names (at most 64574 bytes) and sets
+// word 8 to 1; when no system trace buffer is defined it sets word 8 to 0 at once. A stop
+// signal ends the wait at once: the block in progress is delivered, even one without records.
 APIRET16 TraceCopy(ULONG buffer, USHORT length);
+
+// Entry 190: registers this process as the one synchronous reader (the spooler passes 18, 0,
+// 0); the registration ends with the process. Non-zero when another process holds it.
+APIRET16 TraceEnterSynchronousMode(USHORT function, USHORT reserved1, USHORT reserved2);
+
+// The arguments of entry 190.
+constexpr USHORT TRACE_SYNCHRONOUS_FUNCTION = 18;
 
 // Codes of entry 119 beyond those of the platform layer.
 constexpr APIRET16 TRACE_NOT_DEFINED = 21;       // ERROR_NOT_READY: no system trace buffer
@@ -25,8 +36,18 @@ constexpr APIRET16 TRACE_ACCESS_DENIED = 5;      // ERROR_ACCESS_DENIED: may not
 constexpr APIRET16 TRACE_INVALID_DATA = 13;      // ERROR_INVALID_DATA: offsets out of bounds
 constexpr APIRET16 TRACE_BUFFER_TOO_SMALL = 111; // ERROR_BUFFER_OVERFLOW
 constexpr APIRET16 TRACE_SYSTEM_FAILURE = 31;    // ERROR_GEN_FAILURE
+constexpr APIRET16 TRACE_NOT_SYNCHRONOUS = 1;    // ERROR_INVALID_FUNCTION: length 0 without 190
+
+// Code of entry 190 (and of entry 119 in synchronous mode) when another process is the
+// synchronous reader.
+constexpr APIRET16 TRACE_SYNCHRONOUS_BUSY = 170; // ERROR_BUSY
 
 // True when the STDA at `stda` (of `size` bytes available) keeps
 // start <= next-write <= end < 64548, end >= 100 and end < size: the spooler may then read
 // every offset it uses, the tail window included, without leaving the buffer.
 bool IsStdaSound(const UCHAR* stda, ULONG size);
+
+// True when the trace block at `block` (of `size` bytes available) has a header of 64 bytes
+// and a last offset inside the bytes available: the spooler may then copy lastOffset + 1
+// bytes of it.
+bool IsTraceBlockSound(const UCHAR* block, ULONG size);

@@ -2,6 +2,7 @@
 // spooling loop can be driven through chosen fill levels, wraps and empty buffers in-process.
 #include "kerneltrace/kerneltrace.h"
 #include "kerneltrace/scriptedfacility.h"
+#include "kerneltrace/traceblock.h"
 #include "kerneltrace/tracefault.h"
 
 #include "platform/doscalls.h"
@@ -14,8 +15,9 @@
 namespace {
 
 struct ScriptedCopy {
-    std::vector<UCHAR> stda; // the image handed over
+    std::vector<UCHAR> stda; // the image handed over: an STDA copy or a trace block
     bool interruptAfter;     // SIGINT once it is delivered
+    bool undefined;          // a synchronous copy that finds no system trace buffer
 };
 
 struct ArmedTraceFault {
@@ -25,7 +27,7 @@ struct ArmedTraceFault {
 
 struct Script {
     std::deque<ScriptedCopy> copies;
-    ArmedTraceFault faults[3];
+    ArmedTraceFault faults[TRACE_ENTRY_COUNT];
 };
 
 Script script;
@@ -34,7 +36,19 @@ Script script;
 
 void ScriptStdaCopy(const UCHAR* stda, ULONG size, bool interruptAfter)
 {
-    script.copies.push_back(ScriptedCopy{std::vector<UCHAR>(stda, stda + size), interruptAfter});
+    script.copies.push_back(
+        ScriptedCopy{std::vector<UCHAR>(stda, stda + size), interruptAfter, false});
+}
+
+void ScriptTraceBlock(const UCHAR* block, ULONG size, bool interruptAfter)
+{
+    script.copies.push_back(
+        ScriptedCopy{std::vector<UCHAR>(block, block + size), interruptAfter, false});
+}
+
+void ScriptNoTraceBuffer()
+{
+    script.copies.push_back(ScriptedCopy{std::vector<UCHAR>(), false, true});
 }
 
 void FailNthTraceCall(TraceEntry entry, ULONG n, APIRET16 code)
@@ -65,6 +79,41 @@ bool TakeTraceFault(TraceEntry entry, APIRET16* code)
     return true;
 }
 
+APIRET16 TraceEnterSynchronousMode(USHORT, USHORT, USHORT)
+{
+    APIRET16 injected;
+    if (TakeTraceFault(TRACE_ENTRY_ENTER_SYNCHRONOUS, &injected)) {
+        return injected;
+    }
+    return 0;
+}
+
+// The synchronous copy: the next scripted block at offset 0 of the buffer that the control
+// record names.
+static APIRET16 DeliverScriptedBlock(TraceControlRecord* control)
+{
+    if (script.copies.empty()) {
+        return SCRIPT_EXHAUSTED;
+    }
+    ScriptedCopy next = script.copies.front();
+    script.copies.pop_front();
+    if (next.undefined) {
+        control->defined = 0;
+        return 0;
+    }
+    UCHAR* destination =
+        static_cast<UCHAR*>(DosSelToFlat(static_cast<ULONG>(control->selector) << 16));
+    if (destination == nullptr || next.stda.size() > LOCAL_TRACE_BUFFER_SIZE) {
+        return static_cast<APIRET16>(ERROR_INVALID_PARAMETER);
+    }
+    memcpy(destination, next.stda.data(), next.stda.size());
+    control->defined = 1;
+    if (next.interruptAfter) {
+        raise(SIGINT);
+    }
+    return 0;
+}
+
 APIRET16 TraceCopy(ULONG buffer, USHORT length)
 {
     APIRET16 injected;
@@ -72,8 +121,11 @@ APIRET16 TraceCopy(ULONG buffer, USHORT length)
         return injected;
     }
     UCHAR* destination = static_cast<UCHAR*>(DosSelToFlat(buffer));
-    if (destination == nullptr || length == 0) {
+    if (destination == nullptr) {
         return static_cast<APIRET16>(ERROR_INVALID_PARAMETER);
+    }
+    if (length == 0) {
+        return DeliverScriptedBlock(reinterpret_cast<TraceControlRecord*>(destination));
     }
     if (script.copies.empty()) {
         return SCRIPT_EXHAUSTED;

@@ -5,7 +5,13 @@
 
 #include "platform/os2def.h"
 
-enum TraceEntry { TRACE_ENTRY_ALLOC_SEGMENT, TRACE_ENTRY_FREE_SEGMENT, TRACE_ENTRY_COPY };
+enum TraceEntry {
+    TRACE_ENTRY_ALLOC_SEGMENT,
+    TRACE_ENTRY_FREE_SEGMENT,
+    TRACE_ENTRY_COPY,
+    TRACE_ENTRY_ENTER_SYNCHRONOUS,
+    TRACE_ENTRY_COUNT
+};
 
 // Code of entry 119 when the script has no copy left.
 constexpr APIRET16 SCRIPT_EXHAUSTED = 232; // ERROR_NO_DATA
@@ -13,6 +19,13 @@ constexpr APIRET16 SCRIPT_EXHAUSTED = 232; // ERROR_NO_DATA
 // Queues one STDA image (at most 64548 bytes) for the next copy. With interruptAfter, the
 // process gets SIGINT right after that copy is delivered, as if Ctrl+C were pressed then.
 void ScriptStdaCopy(const UCHAR* stda, ULONG size, bool interruptAfter);
+
+// Queues one trace block for the next synchronous copy (entry 119 with a control record): at
+// most 64574 bytes, delivered as they are. With interruptAfter, SIGINT follows the delivery.
+void ScriptTraceBlock(const UCHAR* block, ULONG size, bool interruptAfter);
+
+// The next synchronous copy reports that no system trace buffer is defined (word 8 = 0).
+void ScriptNoTraceBuffer();
 
 // Makes the n-th call of `entry` from now (n >= 1) return `code`.
 void FailNthTraceCall(TraceEntry entry, ULONG n, APIRET16 code);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #pragma pack(push, 1)
 struct StdaHeader {
@@ -45,3 +46,11 @@ static_assert(STDA_HEADER_SIZE == 64, "the STDA header is 64 bytes");
 static_assert(offsetof(StdaHeader, start) == 8 && offsetof(StdaHeader, end) == 10 &&
                   offsetof(StdaHeader, nextWrite) == 12,
               "start, end and next-write lie at offsets 8, 10 and 12");
+
+// The 16-bit word at `offset` of an STDA copy, which may lie at any address.
+inline USHORT ReadStdaWord(const UCHAR* stda, size_t offset)
+{
+    USHORT word;
+    memcpy(&word, stda + offset, sizeof word);
+    return word;
+}

@@ -22,6 +22,7 @@ struct TraceBlockHeader {
     uint32_t recordsLost;   // records dropped since the previous delivered block
     uint64_t sealTime;      // when the block was completed: nanoseconds since 1970, UTC
     uint64_t reserved2;
+    uint64_t reserved3;
 };
 #pragma pack(pop)
 

@@ -16,13 +16,6 @@
 // One ring for the process; its handle table is too large for the stack.
 static SpoolFileSet spoolFiles;
 
-static USHORT StdaWord(const UCHAR* stda, size_t offset)
-{
-    USHORT word;
-    memcpy(&word, stda + offset, sizeof word);
-    return word;
-}
-
 // The copy call, checked once more here: whatever the facility handed over, the loop reads
 // only inside the buffer and never divides by zero.
 static APIRET16 CopyStda(SEL selector, const UCHAR* stda)
@@ -86,12 +79,12 @@ ULONG RunAsynchronousSpooling(SpoolOptions& options)
         return ReportFailure(rc16, "Unable get STDA. rc=%u\n");
     }
     state.initialNextWrite =
-        static_cast<USHORT>(StdaWord(stda, offsetof(StdaHeader, start)) + STDA_EMPTY_MARK_SIZE);
+        static_cast<USHORT>(ReadStdaWord(stda, offsetof(StdaHeader, start)) + STDA_EMPTY_MARK_SIZE);
     PrintSleepTime(state, options);
 
     // A pass that has begun runs to its end; running is tested once, after it.
     do {
-        USHORT end = StdaWord(stda, offsetof(StdaHeader, end));
+        USHORT end = ReadStdaWord(stda, offsetof(StdaHeader, end));
         memcpy(state.tailSnapshot, stda + end - STDA_TAIL_WINDOW_OFFSET, STDA_TAIL_WINDOW_SIZE);
         // An early wake-up (a stop request) changes nothing but this pass's timing.
         DosSleep(state.sleepTime);
@@ -104,7 +97,7 @@ ULONG RunAsynchronousSpooling(SpoolOptions& options)
         if (rc != NO_ERROR) {
             return ReportFailure(rc, "Unable to Get DateTime. rc=%u\n");
         }
-        end = StdaWord(stda, offsetof(StdaHeader, end));
+        end = ReadStdaWord(stda, offsetof(StdaHeader, end));
         BuildSpoolFileHeader(buffer, static_cast<ULONG>(end) + 1, now);
         if (options.adaptive) {
             JudgeTraceBuffer(state, stda, options);

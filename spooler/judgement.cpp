@@ -7,13 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-static USHORT StdaWord(const UCHAR* stda, size_t offset)
-{
-    USHORT word;
-    memcpy(&word, stda + offset, sizeof word);
-    return word;
-}
-
 static bool StartBytesZero(const UCHAR* stda, USHORT start)
 {
     for (ULONG k = 0; k < STDA_EMPTY_MARK_SIZE; k++) {
@@ -26,9 +19,9 @@ static bool StartBytesZero(const UCHAR* stda, USHORT start)
 
 void JudgeTraceBuffer(AdaptiveState& state, const UCHAR* stda, const SpoolOptions& options)
 {
-    USHORT start = StdaWord(stda, offsetof(StdaHeader, start));
-    USHORT end = StdaWord(stda, offsetof(StdaHeader, end));
-    USHORT nextWrite = StdaWord(stda, offsetof(StdaHeader, nextWrite));
+    USHORT start = ReadStdaWord(stda, offsetof(StdaHeader, start));
+    USHORT end = ReadStdaWord(stda, offsetof(StdaHeader, end));
+    USHORT nextWrite = ReadStdaWord(stda, offsetof(StdaHeader, nextWrite));
     bool startZero = StartBytesZero(stda, start);
 
     if (nextWrite == state.initialNextWrite && startZero) {

@@ -1,23 +1,15 @@
 #include "spooler/kelvard.h"
 
-#include "platform/os2error.h"
 #include "spooler/help.h"
 #include "spooler/options.h"
 #include "spooler/rasdata.h"
 #include "spooler/report.h"
 #include "spooler/asynchronous.h"
 #include "spooler/combining.h"
+#include "spooler/synchronous.h"
 #include "spooler/termination.h"
 
 #include <cstdio>
-
-// A run mode that this build cannot run yet ends with a line that says so and a failure code.
-static ULONG ReportModeNotAvailable(const char* mode)
-{
-    printf("%s is not available yet.\n", mode);
-    fflush(stdout);
-    return ERROR_NOT_SUPPORTED;
-}
 
 ULONG RunKelvard(int argc, char* argv[])
 {
@@ -47,5 +39,5 @@ ULONG RunKelvard(int argc, char* argv[])
     if (mode == RUN_ASYNCHRONOUS_SPOOLING) {
         return RunAsynchronousSpooling(options);
     }
-    return ReportModeNotAvailable("Synchronous spooling");
+    return RunSynchronousSpooling(options);
 }

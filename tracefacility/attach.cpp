@@ -1,5 +1,6 @@
 // Attaching a process to the system trace buffer. Nothing in the object is trusted before its
-// size, magic, version and recorded sizes agree with what the facility makes.
+// size, magic, version and recorded sizes agree with what the facility makes; the geometry is
+// then kept in the attachment, so that a later change in shared memory cannot move it.
 #include "tracefacility/mapobject.h"
 
 #include "tracefacility/facilityerrors.h"
@@ -9,6 +10,39 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+// The sizes an object records, read once so that what is checked is what is kept.
+struct RecordedGeometry {
+    uint32_t controlSize;
+    uint32_t objectSize;
+    uint32_t stdaSize;
+    uint32_t ringOffset;
+    uint32_t blockSize;
+    uint32_t blockCount;
+    uint32_t flushPeriodMs;
+};
+
+static RecordedGeometry ReadGeometry(const FacilityControl& control)
+{
+    const BlockRingControl& ring = control.blockRing;
+    return RecordedGeometry{control.controlSize, control.objectSize, control.stdaSize,
+                            ring.ringOffset,     ring.blockSize,     ring.blockCount,
+                            ring.flushPeriodMs};
+}
+
+// True when the recorded sizes describe an object of `size` bytes that the facility makes.
+static bool IsGeometryValid(const RecordedGeometry& geometry, size_t size)
+{
+    return geometry.controlSize == FACILITY_CONTROL_SIZE && geometry.objectSize == size &&
+           geometry.stdaSize >= FACILITY_MIN_STDA_SIZE && geometry.stdaSize <= STDA_MAX_SIZE &&
+           geometry.ringOffset == RingOffsetFor(geometry.stdaSize) &&
+           geometry.blockSize == FACILITY_BLOCK_SIZE &&
+           geometry.blockCount >= FACILITY_MIN_BLOCK_COUNT &&
+           geometry.blockCount <= FACILITY_MAX_BLOCK_COUNT &&
+           geometry.flushPeriodMs >= FACILITY_MIN_FLUSH_MS &&
+           geometry.flushPeriodMs <= FACILITY_MAX_FLUSH_MS &&
+           ObjectSizeFor(geometry.stdaSize, geometry.blockCount) == size;
+}
 
 FacilityResult MapTraceBufferObject(int fd, const struct stat& facts,
                                     FacilityAttachment& attachment)
@@ -27,9 +61,9 @@ FacilityResult MapTraceBufferObject(int fd, const struct stat& facts,
     const FacilityControl* control = static_cast<const FacilityControl*>(mapping);
     // The magic is stored last when the buffer is defined: with it, the rest is in place.
     uint32_t magic = __atomic_load_n(&control->magic, __ATOMIC_ACQUIRE);
+    RecordedGeometry geometry = ReadGeometry(*control);
     if (magic != FACILITY_MAGIC || control->version != FACILITY_VERSION ||
-        control->controlSize != FACILITY_CONTROL_SIZE || control->objectSize != size ||
-        control->stdaSize != size - FACILITY_CONTROL_SIZE) {
+        !IsGeometryValid(geometry, size)) {
         if (munmap(mapping, size) != 0) {
             return FacilityResultFromErrno(errno, &attachment.lastErrno);
         }
@@ -40,6 +74,11 @@ FacilityResult MapTraceBufferObject(int fd, const struct stat& facts,
     attachment.owner = facts.st_uid;
     attachment.group = facts.st_gid;
     attachment.mode = static_cast<uint32_t>(facts.st_mode & 07777);
+    attachment.stdaSize = geometry.stdaSize;
+    attachment.ringOffset = geometry.ringOffset;
+    attachment.blockSize = geometry.blockSize;
+    attachment.blockCount = geometry.blockCount;
+    attachment.flushPeriodMs = geometry.flushPeriodMs;
     return FACILITY_OK;
 }
 
@@ -74,4 +113,9 @@ void DetachTraceBuffer(FacilityAttachment& attachment)
     (void)munmap(attachment.mapping, attachment.mappingSize);
     attachment.mapping = nullptr;
     attachment.mappingSize = 0;
+    attachment.stdaSize = 0;
+    attachment.ringOffset = 0;
+    attachment.blockSize = 0;
+    attachment.blockCount = 0;
+    attachment.flushPeriodMs = 0;
 }

@@ -1,5 +1,5 @@
 // Defining the system trace buffer: a new shared-memory object, never world-accessible, with
-// its control page and an empty STDA.
+// its control page, an empty STDA and an empty ring of trace blocks.
 #include "tracefacility/facilityerrors.h"
 #include "tracefacility/layout.h"
 
@@ -38,12 +38,15 @@ FacilityResult FindGroup(const char* name, gid_t* group, int* errnoOut)
     return FACILITY_OK;
 }
 
-// The robust, process-shared lock of a new buffer. Priority inheritance keeps a preempted
-// writer from holding up a spooler of higher priority; where the system lacks it, the lock
-// does without.
-FacilityResult InitialiseLock(pthread_mutex_t* lock, int* errnoOut)
+// A robust, process-shared lock of a new buffer. Priority inheritance (for the buffer's lock)
+// keeps a preempted writer from holding up a spooler of higher priority; where the system lacks
+// it, the lock does without.
+FacilityResult InitialiseLock(pthread_mutex_t* lock, bool inheritPriority, int* errnoOut)
 {
     for (int protocol : {PTHREAD_PRIO_INHERIT, PTHREAD_PRIO_NONE}) {
+        if (protocol == PTHREAD_PRIO_INHERIT && !inheritPriority) {
+            continue;
+        }
         pthread_mutexattr_t attributes;
         int rc = pthread_mutexattr_init(&attributes);
         if (rc != 0) {
@@ -70,15 +73,33 @@ FacilityResult InitialiseLock(pthread_mutex_t* lock, int* errnoOut)
     return FACILITY_SYSTEM_ERROR;
 }
 
+// The ring of a new buffer: no block complete, block 0 empty and filling, no reader. The
+// reader lock is checked with trylock only, so it needs no priority inheritance.
+FacilityResult InitialiseRing(BlockRingControl& ring, uint32_t stdaSize, uint32_t blockCount,
+                              uint32_t flushPeriodMs, int* errnoOut)
+{
+    ring.ringOffset = static_cast<uint32_t>(RingOffsetFor(stdaSize));
+    ring.blockSize = FACILITY_BLOCK_SIZE;
+    ring.blockCount = blockCount;
+    ring.flushPeriodMs = flushPeriodMs;
+    ring.fillingBytes = TRACE_BLOCK_HEADER_SIZE;
+    return InitialiseLock(&ring.readerLock, false, errnoOut);
+}
+
 // Fills the zeroed object: control page, then the header of an empty STDA; the magic last.
-FacilityResult InitialiseObject(void* mapping, uint32_t stdaSize, int* errnoOut)
+FacilityResult InitialiseObject(void* mapping, uint32_t stdaSize, uint32_t blockCount,
+                                uint32_t flushPeriodMs, int* errnoOut)
 {
     FacilityControl* control = static_cast<FacilityControl*>(mapping);
     control->version = FACILITY_VERSION;
     control->controlSize = FACILITY_CONTROL_SIZE;
-    control->objectSize = static_cast<uint32_t>(FACILITY_CONTROL_SIZE + stdaSize);
+    control->objectSize = static_cast<uint32_t>(ObjectSizeFor(stdaSize, blockCount));
     control->stdaSize = stdaSize;
-    FacilityResult result = InitialiseLock(&control->lock, errnoOut);
+    FacilityResult result = InitialiseLock(&control->lock, true, errnoOut);
+    if (result != FACILITY_OK) {
+        return result;
+    }
+    result = InitialiseRing(control->blockRing, stdaSize, blockCount, flushPeriodMs, errnoOut);
     if (result != FACILITY_OK) {
         return result;
     }
@@ -97,7 +118,8 @@ FacilityResult InitialiseObject(void* mapping, uint32_t stdaSize, int* errnoOut)
 }
 
 // Gives the new object its group, mode and size and fills it.
-FacilityResult PrepareObject(int fd, uint32_t stdaSize, const char* groupName, gid_t group,
+FacilityResult PrepareObject(int fd, uint32_t stdaSize, uint32_t blockCount,
+                             uint32_t flushPeriodMs, const char* groupName, gid_t group,
                              int* errnoOut)
 {
     // The mode is set here, not by shm_open, so that no umask changes it.
@@ -107,7 +129,7 @@ FacilityResult PrepareObject(int fd, uint32_t stdaSize, const char* groupName, g
     if (fchmod(fd, groupName != nullptr ? 0660 : 0600) != 0) {
         return FacilityResultFromErrno(errno, errnoOut);
     }
-    size_t objectSize = FACILITY_CONTROL_SIZE + stdaSize;
+    size_t objectSize = ObjectSizeFor(stdaSize, blockCount);
     if (ftruncate(fd, static_cast<off_t>(objectSize)) != 0) {
         return FacilityResultFromErrno(errno, errnoOut);
     }
@@ -115,7 +137,8 @@ FacilityResult PrepareObject(int fd, uint32_t stdaSize, const char* groupName, g
     if (mapping == MAP_FAILED) {
         return FacilityResultFromErrno(errno, errnoOut);
     }
-    FacilityResult result = InitialiseObject(mapping, stdaSize, errnoOut);
+    FacilityResult result =
+        InitialiseObject(mapping, stdaSize, blockCount, flushPeriodMs, errnoOut);
     if (munmap(mapping, objectSize) != 0 && result == FACILITY_OK) {
         result = FacilityResultFromErrno(errno, errnoOut);
     }
@@ -126,7 +149,17 @@ FacilityResult PrepareObject(int fd, uint32_t stdaSize, const char* groupName, g
 
 FacilityResult DefineTraceBuffer(uint32_t stdaSize, const char* groupName, int* errnoOut)
 {
-    if (stdaSize < FACILITY_MIN_STDA_SIZE || stdaSize > STDA_MAX_SIZE) {
+    return DefineTraceBufferWithBlocks(stdaSize, FACILITY_DEFAULT_BLOCK_COUNT,
+                                       FACILITY_DEFAULT_FLUSH_MS, groupName, errnoOut);
+}
+
+FacilityResult DefineTraceBufferWithBlocks(uint32_t stdaSize, uint32_t blockCount,
+                                           uint32_t flushPeriodMs, const char* groupName,
+                                           int* errnoOut)
+{
+    if (stdaSize < FACILITY_MIN_STDA_SIZE || stdaSize > STDA_MAX_SIZE ||
+        blockCount < FACILITY_MIN_BLOCK_COUNT || blockCount > FACILITY_MAX_BLOCK_COUNT ||
+        flushPeriodMs < FACILITY_MIN_FLUSH_MS || flushPeriodMs > FACILITY_MAX_FLUSH_MS) {
         return FACILITY_BAD_ARGUMENT;
     }
     gid_t group = 0;
@@ -141,7 +174,8 @@ FacilityResult DefineTraceBuffer(uint32_t stdaSize, const char* groupName, int* 
     if (fd < 0) {
         return FacilityResultFromErrno(errno, errnoOut);
     }
-    FacilityResult result = PrepareObject(fd, stdaSize, groupName, group, errnoOut);
+    FacilityResult result =
+        PrepareObject(fd, stdaSize, blockCount, flushPeriodMs, groupName, group, errnoOut);
     if (close(fd) != 0 && result == FACILITY_OK) {
         result = FacilityResultFromErrno(errno, errnoOut);
     }

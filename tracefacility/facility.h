@@ -1,7 +1,9 @@
 // The system trace facility: the part that the kernel plays. One system trace buffer per
 // machine lives in a shared-memory object; writers append records to its trace area, and a
-// reader (the spooler) copies the area and resets it in one step. Plain functions over a
-// plain record; results are FacilityResult codes, never errno.
+// reader (the spooler) copies the area and resets it in one step. While a synchronous reader is
+// registered (synchronousreader.h) the records go into a ring of trace blocks instead, which
+// are handed to that reader. Plain functions over a plain record; results are FacilityResult
+// codes, never errno.
 #pragma once
 
 #include "kerneltrace/stda.h"
@@ -17,6 +19,16 @@
 constexpr uint32_t FACILITY_MIN_STDA_SIZE = 16384;
 constexpr uint32_t FACILITY_DEFAULT_STDA_SIZE = STDA_MAX_SIZE;
 
+// The ring of trace blocks: each block holds at most FACILITY_BLOCK_SIZE bytes, header
+// included, which fits the spooler's 64574-byte local trace buffer.
+constexpr uint32_t FACILITY_BLOCK_SIZE = 64512;
+constexpr uint32_t FACILITY_MIN_BLOCK_COUNT = 2;
+constexpr uint32_t FACILITY_MAX_BLOCK_COUNT = 1024;
+constexpr uint32_t FACILITY_DEFAULT_BLOCK_COUNT = 16;
+constexpr uint32_t FACILITY_MIN_FLUSH_MS = 1;
+constexpr uint32_t FACILITY_MAX_FLUSH_MS = 60000;
+constexpr uint32_t FACILITY_DEFAULT_FLUSH_MS = 100;
+
 enum FacilityResult {
     FACILITY_OK = 0,
     FACILITY_NOT_DEFINED,     // no system trace buffer is defined
@@ -26,6 +38,7 @@ enum FacilityResult {
     FACILITY_CORRUPT,         // shared memory that breaks the layout; nothing was read past it
     FACILITY_NO_ROOM,         // the caller's buffer is smaller than the STDA
     FACILITY_SYSTEM_ERROR,    // a system call failed (errno in the attachment's lastErrno)
+    FACILITY_READER_BUSY,     // another process is the synchronous reader
 };
 
 // This process's view of the system trace buffer. A zero-initialised record is a valid,
@@ -37,6 +50,12 @@ struct FacilityAttachment {
     uid_t owner;         // owner, group and permission bits of the object when it was attached
     gid_t group;
     uint32_t mode;
+    // The geometry checked when it was attached; shared memory is never asked again.
+    uint32_t stdaSize;      // bytes of STDA
+    uint32_t ringOffset;    // offset of the ring of trace blocks in the object
+    uint32_t blockSize;     // bytes per block
+    uint32_t blockCount;    // blocks in the ring
+    uint32_t flushPeriodMs; // a block with records is complete this long after its first
 };
 
 // What keltrace status shows.
@@ -58,11 +77,35 @@ struct FacilityStatus {
     uint32_t areaRecords;        // whole records in the area now
     uint32_t areaOverwritten;    // records overwritten since the previous copy
     uint32_t repairs;            // times a broken area was found and reset
+    // Synchronous delivery. recordsWritten = recordsCopied + recordsOverwritten + areaRecords
+    // + recordsDelivered + recordsDropped + recordsInBlocks.
+    uint32_t readerPid;          // the registered synchronous reader; 0 = none
+    bool readerWaiting;          // it waits for a block now
+    uint32_t blockCount;         // blocks in the ring
+    uint32_t blockSize;          // bytes per block, header included
+    uint32_t flushPeriodMs;      // flush period
+    uint32_t fillingBlock;       // index of the block being filled
+    uint32_t fillingRecords;     // records in it
+    uint32_t fillingBytes;       // bytes of it in use, header included
+    uint32_t completeBlocks;     // complete blocks waiting for the reader
+    uint64_t recordsInBlocks;    // records in the filling and the complete blocks
+    uint64_t blocksDelivered;    // handed to readers since the buffer was defined
+    uint64_t recordsDelivered;   // records in them
+    uint64_t blocksDropped;      // complete blocks dropped because the reader fell behind
+    uint64_t recordsDropped;     // records lost from the ring (dropped blocks, repairs)
+    uint32_t ringRepairs;        // times the ring was found broken and emptied
 };
 
 // Defines the system trace buffer with an STDA of stdaSize bytes (16384 ... 64548), owned by
-// the caller, mode 0600, or 0660 with the group `groupName` (null for none).
+// the caller, mode 0600, or 0660 with the group `groupName` (null for none), and a ring of the
+// default number of trace blocks and flush period.
 FacilityResult DefineTraceBuffer(uint32_t stdaSize, const char* groupName, int* errnoOut);
+
+// The same with a ring of blockCount (2 ... 1024) trace blocks and a flush period of
+// flushPeriodMs (1 ... 60000) milliseconds.
+FacilityResult DefineTraceBufferWithBlocks(uint32_t stdaSize, uint32_t blockCount,
+                                           uint32_t flushPeriodMs, const char* groupName,
+                                           int* errnoOut);
 
 // Removes the system trace buffer; attached readers and writers see it gone at their next call.
 FacilityResult RemoveTraceBuffer(int* errnoOut);
@@ -75,10 +118,12 @@ FacilityResult AttachTraceBuffer(FacilityAttachment& attachment);
 void DetachTraceBuffer(FacilityAttachment& attachment);
 
 // Appends one record (kind, codes and payload; the facility adds the sequence number, time,
-// CPU, process and thread), wrapping over the oldest records when the area is full. A payload
-// over TRACE_RECORD_MAX_PAYLOAD is FACILITY_BAD_ARGUMENT. Shared offsets found broken are
-// repaired (the area reset, its records counted as overwritten), never written through. Writes
-// through a fresh attachment after the buffer was removed and defined again.
+// CPU, process and thread), wrapping over the oldest records when the area is full. While a
+// synchronous reader is registered and alive, the record goes into the filling trace block
+// instead. A payload over TRACE_RECORD_MAX_PAYLOAD is FACILITY_BAD_ARGUMENT. Shared offsets
+// found broken are repaired (the area or the ring emptied, its records counted as lost), never
+// written through. Writes through a fresh attachment after the buffer was removed and defined
+// again.
 FacilityResult WriteTraceRecord(FacilityAttachment& attachment, uint8_t kind, uint16_t major,
                                 uint16_t minor, const void* payload, size_t payloadSize);
 
@@ -91,7 +136,8 @@ FacilityResult WriteTraceRecord(FacilityAttachment& attachment, uint8_t kind, ui
 FacilityResult CopyTraceArea(FacilityAttachment& attachment, void* destination,
                              size_t destinationSize);
 
-// Reads the counters without changing anything (follows a new definition like a write).
+// Reads the counters without changing anything but a dead synchronous reader's registration,
+// which it ends (follows a new definition like a write).
 FacilityResult ReadTraceBufferStatus(FacilityAttachment& attachment, FacilityStatus& status);
 
 // CRC-32C (Castagnoli) of `size` bytes, continuing from `crc` (0 to start).
@@ -99,3 +145,7 @@ uint32_t Crc32c(uint32_t crc, const void* data, size_t size);
 
 // True when an STDA copy of `copySize` bytes carries the checksum of its bytes 0 ... end.
 bool IsStdaChecksumValid(const void* copy, size_t copySize);
+
+// True when a trace block of `size` bytes available carries the checksum of its bytes
+// 0 ... lastOffset.
+bool IsTraceBlockChecksumValid(const void* block, size_t size);

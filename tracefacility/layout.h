@@ -1,41 +1,64 @@
 // Layout of the system trace buffer's shared-memory object: a control page of the facility's
-// own, then the STDA. Only the facility and its tests look inside; programs use facility.h.
+// own, then the STDA, then the ring of trace blocks. Only the facility and its tests look
+// inside; programs use facility.h.
 //
 // The control page is not a file format: it is read only on the machine that made it, by code
 // of the same version (the version field refuses any other).
 #pragma once
 
 #include "kerneltrace/stda.h"
+#include "kerneltrace/traceblock.h"
 #include "tracefacility/facility.h"
+#include "tracefacility/record.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <pthread.h>
 
 constexpr uint32_t FACILITY_MAGIC = 0x544C454B; // "KELT"
-constexpr uint16_t FACILITY_VERSION = 1;
+constexpr uint16_t FACILITY_VERSION = 2;
 constexpr size_t FACILITY_CONTROL_SIZE = 4096; // the STDA starts on the second page
 
-// Room for synchronous delivery, which a later version adds: a ring of trace blocks of at most
-// 64 KB each placed behind the STDA in the same object, filled by the writers and handed to one
-// registered reader, a block being complete when full or when the flush period has passed with
-// records in it. The registration is a robust lock that the reader holds, so that it ends by
-// itself when the reader's process ends. All zero while the object has no ring (ringOffset 0).
+// Synchronous delivery: a ring of trace blocks behind the STDA in the same object, filled by the
+// writers while a reader is registered and handed to that reader one at a time. The blocks
+// from fillingBlock - completeBlocks up to fillingBlock - 1 (modulo blockCount) are complete
+// and wait for the reader, oldest first; fillingBlock takes the next records. A block holds its
+// records from offset 64 on; its header is written when it is completed.
+//
+// The reader's registration inside the buffer is readerLock, robust and process-shared, which
+// the reader holds for as long as it reads: a writer that takes it with trylock learns that the
+// reader is gone, also when it was killed. Every field is checked before it is used as an index
+// or offset; the geometry comes from the attachment's own record, never from here.
 struct BlockRingControl {
-    uint32_t ringOffset;          // offset of the first block in the object; 0 = no ring
-    uint32_t blockSize;           // bytes per block, at most 65536
-    uint32_t blockCount;          // blocks in the ring
-    uint32_t flushPeriodMs;       // a block with records is complete after this long
-    uint32_t fillingBlock;        // index of the block the writers fill
-    uint32_t firstCompleteBlock;  // index of the oldest complete block not yet delivered
-    uint32_t completeBlocks;      // complete blocks waiting for the reader
-    uint32_t readerPid;           // process of the registered reader; 0 = none
-    uint64_t blocksDelivered;     // handed to readers since the buffer was defined
-    uint64_t recordsDropped;      // lost because the reader fell behind
-    pthread_mutex_t readerLock;   // the reader's registration: robust and process-shared
-    pthread_cond_t blockComplete; // process-shared; the reader waits on it for a block
-    uint8_t reserved[256];
+    uint32_t ringOffset;           // offset of the first block in the object
+    uint32_t blockSize;            // bytes per block: FACILITY_BLOCK_SIZE
+    uint32_t blockCount;           // blocks in the ring
+    uint32_t flushPeriodMs;        // a block with records is complete this long after its first
+    uint32_t fillingBlock;         // index of the block the writers fill
+    uint32_t fillingBytes;         // bytes of it in use, header included: 64 when empty
+    uint32_t fillingRecords;       // records in it
+    uint32_t firstCompleteBlock;   // index of the oldest complete block not yet delivered
+    uint32_t completeBlocks;       // complete blocks waiting for the reader
+    uint32_t readerPid;            // process of the registered reader; 0 = none
+    uint32_t readerWaiting;        // READER_WAITING_*: how the reader waits now
+    uint32_t repairs;              // times the ring was found broken and emptied
+    uint64_t fillingFirstSequence; // sequence number of the filling block's first record
+    uint64_t fillingSince;         // when its first record came: CLOCK_MONOTONIC nanoseconds
+    uint64_t recordsInBlocks;      // records in the filling and the complete blocks
+    uint64_t blocksDelivered;      // handed to readers since the buffer was defined
+    uint64_t recordsDelivered;     // records in those blocks
+    uint64_t blocksDropped;        // complete blocks dropped because the reader fell behind
+    uint64_t recordsDropped;       // records lost from the ring: dropped blocks and repairs
+    uint64_t pendingLost;          // records lost since the previous delivered block
+    pthread_mutex_t readerLock;    // held by the registered reader
 };
+
+// How the reader waits. With a deadline (its filling block has records) it needs a wake only
+// when a block is completed; without one, from every record until it looks again, so that a
+// wake lost on the way (a writer out of descriptors) is made up by the next record.
+constexpr uint32_t READER_NOT_WAITING = 0;
+constexpr uint32_t READER_WAITING_FOR_DEADLINE = 1;
+constexpr uint32_t READER_WAITING_FOR_RECORD = 2;
 
 // The first page of the object.
 struct FacilityControl {
@@ -52,13 +75,35 @@ struct FacilityControl {
     uint64_t recordsCopied;       // handed over in copies since the definition
     uint32_t copies;              // copies handed over since the definition
     uint32_t areaRecords;         // whole records in the area now
-    BlockRingControl blockRing;   // synchronous delivery; zero for now
+    BlockRingControl blockRing;   // synchronous delivery
 };
 
 static_assert(sizeof(FacilityControl) <= FACILITY_CONTROL_SIZE, "the control part fits a page");
 
-constexpr size_t FACILITY_MIN_OBJECT_SIZE = FACILITY_CONTROL_SIZE + FACILITY_MIN_STDA_SIZE;
-constexpr size_t FACILITY_MAX_OBJECT_SIZE = FACILITY_CONTROL_SIZE + STDA_MAX_SIZE;
+// The ring starts on the first page boundary behind the STDA.
+constexpr size_t RingOffsetFor(uint32_t stdaSize)
+{
+    return (FACILITY_CONTROL_SIZE + stdaSize + FACILITY_CONTROL_SIZE - 1) &
+           ~(FACILITY_CONTROL_SIZE - 1);
+}
+
+constexpr size_t ObjectSizeFor(uint32_t stdaSize, uint32_t blockCount)
+{
+    return RingOffsetFor(stdaSize) + static_cast<size_t>(blockCount) * FACILITY_BLOCK_SIZE;
+}
+
+constexpr size_t FACILITY_MIN_OBJECT_SIZE =
+    ObjectSizeFor(FACILITY_MIN_STDA_SIZE, FACILITY_MIN_BLOCK_COUNT);
+constexpr size_t FACILITY_MAX_OBJECT_SIZE = ObjectSizeFor(STDA_MAX_SIZE, FACILITY_MAX_BLOCK_COUNT);
+
+// The most records a block of `bytes` bytes, header included, can hold.
+constexpr uint32_t MaxRecordsIn(uint32_t bytes)
+{
+    return bytes < TRACE_BLOCK_HEADER_SIZE
+               ? 0
+               : (bytes - static_cast<uint32_t>(TRACE_BLOCK_HEADER_SIZE)) /
+                     static_cast<uint32_t>(TRACE_RECORD_HEADER_SIZE);
+}
 
 inline FacilityControl* TraceBufferControl(const FacilityAttachment& attachment)
 {
@@ -79,5 +124,17 @@ inline StdaHeader* TraceBufferStdaHeader(const FacilityAttachment& attachment)
 
 inline uint32_t TraceBufferStdaSize(const FacilityAttachment& attachment)
 {
-    return static_cast<uint32_t>(attachment.mappingSize - FACILITY_CONTROL_SIZE);
+    return attachment.stdaSize;
+}
+
+inline BlockRingControl* TraceBufferRing(const FacilityAttachment& attachment)
+{
+    return &TraceBufferControl(attachment)->blockRing;
+}
+
+// Block `index` (below the attachment's blockCount) of the ring.
+inline uint8_t* TraceBufferBlock(const FacilityAttachment& attachment, uint32_t index)
+{
+    return static_cast<uint8_t*>(attachment.mapping) + attachment.ringOffset +
+           static_cast<size_t>(index) * attachment.blockSize;
 }

@@ -1,6 +1,7 @@
 #include "tracefacility/lock.h"
 
 #include "tracefacility/areareset.h"
+#include "tracefacility/blockring.h"
 #include "tracefacility/layout.h"
 
 #include <cerrno>
@@ -13,6 +14,9 @@ FacilityResult LockTraceBuffer(FacilityAttachment& attachment)
         return FACILITY_OK;
     }
     if (rc == EOWNERDEAD) {
+        // The ring first: a record the dead writer published in a block moves the sequence
+        // number on, which the area's recount then goes by.
+        RecoverBlockRing(attachment);
         RecoverTraceArea(attachment);
         rc = pthread_mutex_consistent(lock);
         if (rc != 0) {

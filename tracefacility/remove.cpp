@@ -4,6 +4,7 @@
 #include "tracefacility/layout.h"
 #include "tracefacility/lock.h"
 #include "tracefacility/mapobject.h"
+#include "tracefacility/readerwake.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -58,6 +59,10 @@ FacilityResult MarkAndUnlink(int fd, int* errnoOut)
         }
     }
     DetachTraceBuffer(attachment);
+    if (marked && result == FACILITY_OK) {
+        // A reader waiting for a block would otherwise wait for one that never comes.
+        WakeSynchronousReader();
+    }
     return result;
 }
 

@@ -1,6 +1,8 @@
 // What keltrace status shows, read under the lock so that the numbers belong together.
+#include "tracefacility/blockring.h"
 #include "tracefacility/layout.h"
 #include "tracefacility/lock.h"
+#include "tracefacility/readerlock.h"
 
 #include <cstring>
 
@@ -30,5 +32,26 @@ FacilityResult ReadTraceBufferStatus(FacilityAttachment& attachment, FacilitySta
     status.areaRecords = control->areaRecords;
     status.areaOverwritten = header.overwritten;
     status.repairs = control->repairs;
+
+    const BlockRingControl* ring = TraceBufferRing(attachment);
+    bool alive = IsSynchronousReaderAlive(attachment);
+    status.readerPid = alive ? ring->readerPid : 0;
+    status.readerWaiting = alive && ring->readerWaiting != READER_NOT_WAITING;
+    status.blockCount = attachment.blockCount;
+    status.blockSize = attachment.blockSize;
+    status.flushPeriodMs = attachment.flushPeriodMs;
+    RingState state;
+    // Shown as it is, also when broken: the next writer or reader repairs it.
+    (void)ReadRingState(attachment, state);
+    status.fillingBlock = state.fillingBlock;
+    status.fillingRecords = state.fillingRecords;
+    status.fillingBytes = state.fillingBytes;
+    status.completeBlocks = state.completeBlocks;
+    status.recordsInBlocks = ring->recordsInBlocks;
+    status.blocksDelivered = ring->blocksDelivered;
+    status.recordsDelivered = ring->recordsDelivered;
+    status.blocksDropped = ring->blocksDropped;
+    status.recordsDropped = ring->recordsDropped;
+    status.ringRepairs = ring->repairs;
     return UnlockTraceBuffer(attachment);
 }

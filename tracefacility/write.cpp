@@ -12,9 +12,12 @@
 // last.
 #include "tracefacility/areareset.h"
 #include "tracefacility/areacheck.h"
+#include "tracefacility/blockring.h"
 #include "tracefacility/clock.h"
 #include "tracefacility/layout.h"
 #include "tracefacility/lock.h"
+#include "tracefacility/readerlock.h"
+#include "tracefacility/readerwake.h"
 
 #include <atomic>
 #include <cstring>
@@ -146,6 +149,18 @@ FacilityResult WriteTraceRecord(FacilityAttachment& attachment, uint8_t kind, ui
     if (result != FACILITY_OK) {
         return result;
     }
-    AppendRecord(attachment, record, payload != nullptr ? payload : &noPayload);
-    return UnlockTraceBuffer(attachment);
+    // Each record goes to exactly one place: a block while a reader is registered, otherwise
+    // the area.
+    const void* bytes = payload != nullptr ? payload : &noPayload;
+    bool wakeReader = false;
+    if (IsSynchronousReaderAlive(attachment)) {
+        wakeReader = AppendRecordToBlock(attachment, record, bytes);
+    } else {
+        AppendRecord(attachment, record, bytes);
+    }
+    result = UnlockTraceBuffer(attachment);
+    if (wakeReader) {
+        WakeSynchronousReader();
+    }
+    return result;
 }

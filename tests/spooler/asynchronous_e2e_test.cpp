@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,12 +18,6 @@
 namespace {
 
 const std::string BANNER = "TRACE Spooler. Version: 4.1\n\n";
-
-std::string WithoutSelector(const std::string& output)
-{
-    return std::regex_replace(output, std::regex("Local trace buffer segment: [0-9a-f]+\n"),
-                              "Local trace buffer segment: *\n");
-}
 
 ProgramResult Keltrace(const std::vector<std::string>& arguments)
 {
@@ -74,7 +67,7 @@ TEST_F(SpoolingRun, WithSlashNWritesEveryFileOnceInOrderAndEnds)
 {
     ProgramResult run = RunProgram(StagedProgram("kelvard"), {"/T20", "/N", "/F3"});
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(WithoutSelector(run.output),
+    EXPECT_EQ(WithoutSelectors(run.output),
               BANNER +
                   "3 Trace files specified.\nFixed time spooling of 20ms specified.\n\n"
                   "Press CTRL+C to end KELVARD.\n\nLocal trace buffer segment: *\n"
@@ -101,7 +94,7 @@ TEST_F(SpoolingRun, QuietModePrintsOnlyTheStartupLines)
 {
     ProgramResult run = RunProgram(StagedProgram("kelvard"), {"/Q", "/T20", "/N", "/F2"});
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(WithoutSelector(run.output),
+    EXPECT_EQ(WithoutSelectors(run.output),
               BANNER + "2 Trace files specified.\nQuiet mode specified.\n"
                        "Fixed time spooling of 20ms specified.\n\nPress CTRL+C to end KELVARD."
                        "\n\nLocal trace buffer segment: *\n");

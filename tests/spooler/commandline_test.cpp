@@ -1,11 +1,11 @@
 // The installed kelvard run with each command line: its whole output and its exit code.
+#include "tests/support/files.h"
 #include "tests/support/runprogram.h"
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -71,9 +71,11 @@ std::string FixedTime(unsigned files, unsigned intervalMs)
            "\nPress CTRL+C to end KELVARD.\n\n" + SEGMENT_AND_NO_BUFFER;
 }
 
-// Run modes not built yet end with a line saying so and code 50.
-const int NOT_AVAILABLE = 50;
-const std::string SYNCHRONOUS = "Synchronous spooling is not available yet.\n";
+// A synchronous run with no system trace buffer learns of it at its first copy: exit code 8.
+const std::string SYNCHRONOUS =
+    "Synchronous polling mode active.\nMaximum file size in use: 65562 bytes.\n"
+    "File Buffer segment: *\nLocal trace buffer segment: *\n"
+    "A System Trace buffer is not defined.\n";
 // Combining in an empty directory finds nothing: exit code 4.
 const std::string COMBINING = "TRACEBUF.nnn file(s) not found.\n";
 
@@ -111,7 +113,7 @@ const std::vector<Case> CASES = {
     {{"/T"}, "Invalid value specified for /T\n", 8},
     {{"/T10", "/A"}, Adaptive(10, 30), NO_TRACE_BUFFER},
     {{"/A", "/T10"}, Adaptive(10, 30), NO_TRACE_BUFFER},
-    {{"/B1"}, SYNCHRONOUS, NOT_AVAILABLE},
+    {{"/B1"}, SYNCHRONOUS, 8},
     {{"/B"}, "Invalid value specified for /B\n", 8},
     {{"/B4194241"}, "Invalid value specified for /B\n", 8},
     {{"/C"}, COMBINING, 4},
@@ -148,13 +150,6 @@ std::vector<std::string> FilesIn(const std::string& directory)
     return names;
 }
 
-// The segment's selector differs from run to run; it is shown as *.
-std::string WithoutSelector(const std::string& output)
-{
-    return std::regex_replace(output, std::regex("(buffer segment|Buffer segment): [0-9a-f]+\n"),
-                              "$1: *\n");
-}
-
 TEST(KelvardCommandLine, PrintsExactlyItsLinesAndExitsWithItsCode)
 {
     // The spooling runs among the cases must find no system trace buffer.
@@ -163,7 +158,7 @@ TEST(KelvardCommandLine, PrintsExactlyItsLinesAndExitsWithItsCode)
         std::string directory = MakeTempDir();
         ProgramResult result = RunProgram(StagedProgram("kelvard"), c.arguments, directory);
         std::string label = testing::PrintToString(c.arguments);
-        EXPECT_EQ(WithoutSelector(result.output), BANNER + c.output) << label;
+        EXPECT_EQ(WithoutSelectors(result.output), BANNER + c.output) << label;
         EXPECT_EQ(result.errors, "") << label;
         EXPECT_EQ(result.exitStatus, c.exitStatus) << label;
         // Only a run that reached a spooling mode (it prints its segments) made spool files;

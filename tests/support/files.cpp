@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -35,4 +36,23 @@ std::string SpoolName(int n)
 {
     std::string digits = std::to_string(n);
     return "TRACEBUF." + std::string(digits.size() < 3 ? 3 - digits.size() : 0, '0') + digits;
+}
+
+std::string WithoutSelectors(const std::string& output)
+{
+    const std::string marker = "segment: ";
+    std::string masked;
+    size_t at = 0;
+    for (size_t found = output.find(marker); found != std::string::npos;
+         found = output.find(marker, at)) {
+        size_t digits = found + marker.size();
+        size_t end = digits;
+        while (end < output.size() && isxdigit(static_cast<unsigned char>(output[end]))) {
+            end++;
+        }
+        masked += output.substr(at, digits - at);
+        masked += end > digits ? "*" : "";
+        at = end;
+    }
+    return masked + output.substr(at);
 }

@@ -15,3 +15,7 @@ off_t FileSize(const std::string& path);
 
 // "TRACEBUF.nnn" for spool file number n.
 std::string SpoolName(int n);
+
+// `output` with the hexadecimal selector behind every "segment: " replaced by "*", since
+// selectors differ from run to run.
+std::string WithoutSelectors(const std::string& output);

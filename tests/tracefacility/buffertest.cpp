@@ -1,10 +1,23 @@
 #include "tests/tracefacility/buffertest.h"
 
+#include "tracefacility/layout.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <grp.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+
+void DieWithParent()
+{
+    // The parent may have ended before the request took hold.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() == 1) {
+        _exit(125);
+    }
+}
 
 StdaHeader HeaderOf(const std::vector<uint8_t>& stda)
 {
@@ -84,6 +97,33 @@ bool AreSequencesConsecutive(const std::vector<DecodedRecord>& records)
         }
     }
     return true;
+}
+
+TraceBlockHeader BlockHeaderOf(const std::vector<uint8_t>& block)
+{
+    TraceBlockHeader header;
+    memset(&header, 0, sizeof header);
+    if (block.size() >= sizeof header) {
+        memcpy(&header, block.data(), sizeof header);
+    }
+    return header;
+}
+
+std::vector<DecodedRecord> DecodeBlock(const std::vector<uint8_t>& block)
+{
+    std::vector<DecodedRecord> records;
+    TraceBlockHeader header = BlockHeaderOf(block);
+    if (block.size() < sizeof header || header.lastOffset + 1u != block.size() ||
+        header.headerSize != sizeof header) {
+        ADD_FAILURE() << "a block of " << block.size() << " bytes whose last offset is "
+                      << header.lastOffset;
+        return records;
+    }
+    if (DecodeSegment(block.data(), sizeof header, static_cast<uint32_t>(block.size()),
+                      records)) {
+        EXPECT_EQ(records.size(), header.recordCount);
+    }
+    return records;
 }
 
 void SystemTraceBufferTest::SetUp()
@@ -195,4 +235,72 @@ bool FindOtherGroup(std::string* name, gid_t* group)
         }
     }
     return false;
+}
+
+void SynchronousReaderTest::TearDown()
+{
+    EXPECT_EQ(EndSynchronousReader(reader), FACILITY_OK);
+    SystemTraceBufferTest::TearDown();
+}
+
+void SynchronousReaderTest::DefineRing(uint32_t blockCount, uint32_t flushPeriodMs)
+{
+    int error = 0;
+    ASSERT_EQ(DefineTraceBufferWithBlocks(FACILITY_DEFAULT_STDA_SIZE, blockCount, flushPeriodMs,
+                                          nullptr, &error),
+              FACILITY_OK)
+        << strerror(error);
+}
+
+void SynchronousReaderTest::Register()
+{
+    ASSERT_EQ(RegisterSynchronousReader(reader), FACILITY_OK);
+}
+
+std::vector<uint8_t> SynchronousReaderTest::TakeBlock(bool interrupted)
+{
+    std::vector<uint8_t> block(FACILITY_BLOCK_SIZE, 0);
+    FacilityResult result = TakeTraceBlock(reader, block.data(), block.size(), -1, interrupted);
+    EXPECT_EQ(result, FACILITY_OK);
+    if (result != FACILITY_OK) {
+        return std::vector<uint8_t>();
+    }
+    block.resize(BlockHeaderOf(block).lastOffset + 1u);
+    return block;
+}
+
+uint64_t FillBlocks(FacilityAttachment& attachment, uint32_t blocks, const std::string& text)
+{
+    uint64_t written = 0;
+    FacilityStatus status;
+    memset(&status, 0, sizeof status);
+    while (status.completeBlocks < blocks) {
+        FacilityResult result = WriteTraceRecord(attachment, RECORD_KIND_USER, 0, 0, text.data(),
+                                                 text.size());
+        EXPECT_EQ(result, FACILITY_OK);
+        EXPECT_EQ(ReadTraceBufferStatus(attachment, status), FACILITY_OK);
+        if (result != FACILITY_OK || status.readerPid == 0 || ++written > 1000000) {
+            ADD_FAILURE() << "no block was completed after " << written << " records";
+            return written;
+        }
+    }
+    return written;
+}
+
+bool AwaitWaitingReader(FacilityAttachment& attachment)
+{
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        FacilityStatus status;
+        if (ReadTraceBufferStatus(attachment, status) == FACILITY_OK && status.readerWaiting) {
+            return true;
+        }
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec > 30) {
+            return false;
+        }
+        sched_yield();
+    }
 }

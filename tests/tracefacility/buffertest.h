@@ -4,8 +4,10 @@
 #pragma once
 
 #include "kerneltrace/stda.h"
+#include "kerneltrace/traceblock.h"
 #include "tracefacility/facility.h"
 #include "tracefacility/record.h"
+#include "tracefacility/synchronousreader.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 #include <vector>
+
+// In a child: asks for SIGKILL when the parent ends, so that no child outlives a test.
+void DieWithParent();
 
 // One record found in an STDA image.
 struct DecodedRecord {
@@ -34,6 +39,13 @@ std::vector<DecodedRecord> DecodeStda(const std::vector<uint8_t>& stda);
 // Fails the test unless the records' sequence numbers count up by one; true when they do.
 bool AreSequencesConsecutive(const std::vector<DecodedRecord>& records);
 
+// The header of a trace block.
+TraceBlockHeader BlockHeaderOf(const std::vector<uint8_t>& block);
+
+// The records of a trace block, which must fill it exactly from its header to its last byte,
+// `recordCount` of them. Fails the test otherwise.
+std::vector<DecodedRecord> DecodeBlock(const std::vector<uint8_t>& block);
+
 // The tests that define the system trace buffer take turns (RESOURCE_LOCK) and each starts
 // without one and leaves none, whatever happened.
 class SystemTraceBufferTest : public ::testing::Test {
@@ -52,11 +64,38 @@ protected:
     FacilityAttachment trace{}; // this test's attachment; detached at the end
 };
 
-// Runs `body` in a child process that ends with body's result as its exit status.
+// For tests of synchronous delivery: the buffer with a ring of the blocks asked for, and this
+// process as the synchronous reader when the test registers it, unregistered at the end.
+class SynchronousReaderTest : public SystemTraceBufferTest {
+protected:
+    void TearDown() override;
+
+    // Defines the buffer with `blockCount` blocks and the flush period given.
+    void DefineRing(uint32_t blockCount, uint32_t flushPeriodMs);
+    // Registers this process; fails the test when it cannot.
+    void Register();
+    // The next block through `reader` (interrupted: the block in progress at once); fails the
+    // test unless the facility delivers one. Only its bytes 0 ... lastOffset are returned.
+    std::vector<uint8_t> TakeBlock(bool interrupted = false);
+
+    SynchronousReader reader{};
+};
+
+// Writes `text` through `attachment` until the ring has `blocks` complete blocks; returns the
+// number of records written.
+uint64_t FillBlocks(FacilityAttachment& attachment, uint32_t blocks, const std::string& text);
+
+// Spins (yielding the processor) until the registered reader waits for a block; false when
+// it has not done so within 30 seconds.
+bool AwaitWaitingReader(FacilityAttachment& attachment);
+
+// Runs `body` in a child process that ends with body's result as its exit status. The child
+// is killed when the test process ends first.
 template <typename Body> pid_t ForkChild(Body body)
 {
     pid_t child = fork();
     if (child == 0) {
+        DieWithParent();
         _exit(body());
     }
     return child;

@@ -4,6 +4,8 @@
 
 #include "tracefacility/layout.h"
 
+#include <algorithm>
+
 namespace {
 
 // One 16-bit field of the shared STDA header set to a value that breaks the layout of the
@@ -85,12 +87,11 @@ TEST_F(FacilityCorrupt, AWriterRepairsBrokenOffsetsInsteadOfWritingOutsideTheAre
         Break(trace, field);
 
         WriteText("new");
-        // A write behind end would land in the rest of the object's last page.
-        const uint8_t* stda = TraceBufferStda(trace);
-        size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        size_t mapped = (trace.mappingSize + pageSize - 1) / pageSize * pageSize;
-        EXPECT_EQ(std::vector<uint8_t>(stda + STDA_MAX_SIZE, stda + mapped - FACILITY_CONTROL_SIZE),
-                  std::vector<uint8_t>(mapped - trace.mappingSize, 0));
+        // A write behind end would land in the rest of the object, which holds nothing but the
+        // ring of trace blocks that no one fills without a synchronous reader.
+        const uint8_t* behind = TraceBufferStda(trace) + STDA_MAX_SIZE;
+        const uint8_t* objectEnd = static_cast<const uint8_t*>(trace.mapping) + trace.mappingSize;
+        EXPECT_EQ(std::count(behind, objectEnd, 0), objectEnd - behind);
         std::vector<uint8_t> copy = Copy();
         StdaHeader header = HeaderOf(copy);
         std::vector<DecodedRecord> records = DecodeStda(copy);

@@ -43,7 +43,8 @@ TEST_F(FacilityDefine, TheBufferIsTheCallersWithMode0600WhateverTheUmask)
         struct stat facts = ObjectFacts();
         EXPECT_EQ(facts.st_mode & 07777, 0600u) << "umask " << std::oct << mask;
         EXPECT_EQ(facts.st_uid, geteuid());
-        EXPECT_EQ(facts.st_size, static_cast<off_t>(FACILITY_CONTROL_SIZE + STDA_MAX_SIZE));
+        EXPECT_EQ(facts.st_size,
+                  static_cast<off_t>(ObjectSizeFor(STDA_MAX_SIZE, FACILITY_DEFAULT_BLOCK_COUNT)));
         ASSERT_EQ(RemoveTraceBuffer(nullptr), FACILITY_OK);
     }
 }

@@ -7,6 +7,7 @@
 #include "tracefacility/generated.h"
 
 #include <csignal>
+#include <fcntl.h>
 
 namespace {
 
@@ -74,7 +75,9 @@ TEST_F(Keltrace, OnStatusEmitGenerateAndOff)
     ProgramResult status = RunKeltrace({"status"});
     EXPECT_EQ(status.exitStatus, 0);
     for (const char* line : {"defined: yes\n", "size: 64548\n", "start: 64\n", "end: 64547\n",
-                             "next write: 69\n", "records written: 0\n", "mode: 0600\n"}) {
+                             "next write: 69\n", "records written: 0\n", "mode: 0600\n",
+                             "synchronous reader: none\n", "blocks: 16\n",
+                             "flush period ms: 100\n"}) {
         EXPECT_NE(status.output.find(line), std::string::npos) << line << status.output;
     }
 
@@ -156,6 +159,75 @@ TEST_F(Keltrace, OnWithSizeAndGroupDefinesThatBuffer)
     EXPECT_EQ(JsonField(json.output, "groupName"), "\"" + group + "\"");
 }
 
+// Starts a child that registers as the synchronous reader and waits for ever; returns once it
+// is registered, or -1.
+pid_t StartSynchronousReader()
+{
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    pid_t child = ForkChild([&ready] {
+        close(ready[0]);
+        SynchronousReader reader{};
+        if (RegisterSynchronousReader(reader) != FACILITY_OK || write(ready[1], "R", 1) != 1) {
+            return 100;
+        }
+        for (;;) {
+            pause();
+        }
+        return 0;
+    });
+    close(ready[1]);
+    char registered = 0;
+    ssize_t got = child > 0 ? read(ready[0], &registered, 1) : -1;
+    close(ready[0]);
+    return got == 1 ? child : -1;
+}
+
+TEST_F(Keltrace, OnWithBlocksAndAFlushPeriodAndStatusShowsTheRingAndTheReader)
+{
+    ProgramResult on = RunKeltrace({"on", "--blocks", "4", "--flush-ms", "250"});
+    EXPECT_EQ(on.exitStatus, 0) << on.errors;
+    EXPECT_EQ(on.output + on.errors, "");
+    ProgramResult status = RunKeltrace({"status"});
+    for (const char* line : {"synchronous reader: none\n", "blocks: 4\n", "block size: 64512\n",
+                             "flush period ms: 250\n", "complete blocks: 0\n",
+                             "records in blocks: 0\n"}) {
+        EXPECT_NE(status.output.find(line), std::string::npos) << line << status.output;
+    }
+
+    ChildProcesses readers;
+    pid_t reader = StartSynchronousReader();
+    ASSERT_GT(reader, 0);
+    readers.running.push_back(reader);
+    ProgramResult emit = RunKeltrace({"emit", "for", "the", "reader"});
+    EXPECT_EQ(emit.exitStatus, 0) << emit.errors;
+    status = RunKeltrace({"status"});
+    for (std::string line : {"synchronous reader: " + std::to_string(reader) + "\n",
+                             std::string("records in filling block: 1\n"),
+                             std::string("records in blocks: 1\n"),
+                             std::string("records in area: 0\n")}) {
+        EXPECT_NE(status.output.find(line), std::string::npos) << line << status.output;
+    }
+    ProgramResult json = RunKeltrace({"status", "--json"});
+    EXPECT_EQ(std::count(json.output.begin(), json.output.end(), '\n'), 1) << json.output;
+    EXPECT_EQ(JsonField(json.output, "synchronousReader"), std::to_string(reader));
+    EXPECT_EQ(JsonField(json.output, "readerWaiting"), "false");
+    EXPECT_EQ(JsonField(json.output, "blocks"), "4");
+    EXPECT_EQ(JsonField(json.output, "blockSize"), "64512");
+    EXPECT_EQ(JsonField(json.output, "flushPeriodMs"), "250");
+    EXPECT_EQ(JsonField(json.output, "recordsInFillingBlock"), "1");
+    EXPECT_EQ(JsonField(json.output, "recordsInBlocks"), "1");
+    EXPECT_EQ(JsonField(json.output, "blocksDropped"), "0");
+
+    ASSERT_EQ(kill(reader, SIGKILL), 0);
+    EXPECT_EQ(WaitChild(reader), 128 + SIGKILL);
+    readers.running.clear();
+    json = RunKeltrace({"status", "--json"});
+    EXPECT_EQ(JsonField(json.output, "synchronousReader"), "null");
+}
+
 TEST_F(Keltrace, GenerateStopsOnSigintAndSigtermAndStillPrintsItsCount)
 {
     Define();
@@ -222,6 +294,14 @@ TEST_F(KeltraceErrors, EachFailureIsOneLineAndItsExitStatus)
         {false, {"on", "--size", "32k"},
          "keltrace: --size must be a number from 16384 to 64548: '32k'" + help, 2},
         {false, {"on", "--size"}, "keltrace: option '--size' needs a value" + help, 2},
+        {false, {"on", "--blocks", "1"},
+         "keltrace: --blocks must be a number from 2 to 1024: '1'" + help, 2},
+        {false, {"on", "--blocks", "1025"},
+         "keltrace: --blocks must be a number from 2 to 1024: '1025'" + help, 2},
+        {false, {"on", "--flush-ms", "0"},
+         "keltrace: --flush-ms must be a number from 1 to 60000: '0'" + help, 2},
+        {false, {"on", "--flush-ms", "60001"},
+         "keltrace: --flush-ms must be a number from 1 to 60000: '60001'" + help, 2},
         {false, {"on", "--bogus"}, "keltrace: invalid option '--bogus' for on" + help, 2},
         {false, {"status", "now"}, "keltrace: unexpected argument 'now'" + help, 2},
         {false, {"frobnicate"}, "keltrace: unknown command 'frobnicate'" + help, 2},

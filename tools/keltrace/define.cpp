@@ -9,9 +9,10 @@
 int RunOn(const KeltraceOptions& options)
 {
     int error = 0;
-    FacilityResult result = DefineTraceBuffer(options.stdaSize, options.groupName, &error);
+    FacilityResult result = DefineTraceBufferWithBlocks(
+        options.stdaSize, options.blockCount, options.flushPeriodMs, options.groupName, &error);
     if (result == FACILITY_BAD_ARGUMENT && options.groupName != nullptr) {
-        // The size was checked with the command line, so it is the group that is unknown.
+        // The sizes were checked with the command line, so it is the group that is unknown.
         fprintf(stderr, "keltrace: cannot define the system trace buffer: unknown group '%s'\n",
                 options.groupName);
         fflush(stderr);

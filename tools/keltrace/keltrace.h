@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 constexpr int KELTRACE_FAILED = 1;      // the command could not be done
 constexpr int KELTRACE_USAGE_ERROR = 2; // the command line was wrong
@@ -15,12 +16,15 @@ enum KeltraceCommand {
     COMMAND_STATUS,
     COMMAND_EMIT,
     COMMAND_GENERATE,
+    COMMAND_KERNEL,
 };
 
 // The command line, read once.
 struct KeltraceOptions {
     KeltraceCommand command;
     uint32_t stdaSize;     // on: --size
+    uint32_t blockCount;   // on: --blocks
+    uint32_t flushPeriodMs; // on: --flush-ms
     const char* groupName; // on: --group; null for none
     bool json;             // status: --json
     uint16_t major;        // emit: --major
@@ -30,7 +34,9 @@ struct KeltraceOptions {
     uint32_t payloadSize;  // generate: --size
     bool counted;          // generate: --count was given (otherwise --seconds)
     uint64_t count;        // generate: --count
-    uint64_t durationNs;   // generate: --seconds, in nanoseconds
+    uint64_t durationNs;   // generate, kernel: --seconds, in nanoseconds
+    bool timed;            // kernel: --seconds was given (otherwise until SIGINT or SIGTERM)
+    std::vector<std::string> kernelEvents; // kernel: the -e values, SYSTEM:EVENT or SYSTEM
 };
 
 // Reads the command line into `options`: 0, or KELTRACE_USAGE_ERROR once the one line saying
@@ -43,3 +49,4 @@ int RunOff();
 int RunStatus(const KeltraceOptions& options);
 int RunEmit(const KeltraceOptions& options);
 int RunGenerate(const KeltraceOptions& options);
+int RunKernel(const KeltraceOptions& options);

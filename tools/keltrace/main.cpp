@@ -22,6 +22,8 @@ int main(int argc, char** argv)
         return RunEmit(options);
     case COMMAND_GENERATE:
         return RunGenerate(options);
+    case COMMAND_KERNEL:
+        return RunKernel(options);
     }
     return KELTRACE_FAILED;
 }

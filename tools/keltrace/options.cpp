@@ -14,6 +14,7 @@ namespace {
 
 enum OptionCode {
     OPTION_HELP = 'h',
+    OPTION_EVENT = 'e',
     OPTION_SIZE = 256,
     OPTION_GROUP,
     OPTION_JSON,
@@ -22,12 +23,16 @@ enum OptionCode {
     OPTION_RATE,
     OPTION_COUNT,
     OPTION_SECONDS,
+    OPTION_BLOCKS,
+    OPTION_FLUSH_MS,
 };
 
 constexpr uint64_t MAX_RATE = 1000000000;        // one event per nanosecond
 constexpr uint64_t MAX_SECONDS = 4294967295u;     // keeps the nanoseconds within 64 bits
 
 const struct option ON_OPTIONS[] = {{"size", required_argument, nullptr, OPTION_SIZE},
+                                    {"blocks", required_argument, nullptr, OPTION_BLOCKS},
+                                    {"flush-ms", required_argument, nullptr, OPTION_FLUSH_MS},
                                     {"group", required_argument, nullptr, OPTION_GROUP},
                                     {"help", no_argument, nullptr, OPTION_HELP},
                                     {nullptr, 0, nullptr, 0}};
@@ -45,6 +50,10 @@ const struct option GENERATE_OPTIONS[] = {
     {"seconds", required_argument, nullptr, OPTION_SECONDS},
     {"help", no_argument, nullptr, OPTION_HELP},
     {nullptr, 0, nullptr, 0}};
+const struct option KERNEL_OPTIONS[] = {{"event", required_argument, nullptr, OPTION_EVENT},
+                                        {"seconds", required_argument, nullptr, OPTION_SECONDS},
+                                        {"help", no_argument, nullptr, OPTION_HELP},
+                                        {nullptr, 0, nullptr, 0}};
 const struct option NO_OPTIONS[] = {{"help", no_argument, nullptr, OPTION_HELP},
                                     {nullptr, 0, nullptr, 0}};
 
@@ -73,6 +82,9 @@ bool FindCommand(const char* name, KeltraceCommand* command, const struct option
     } else if (strcmp(name, "generate") == 0) {
         *command = COMMAND_GENERATE;
         *options = GENERATE_OPTIONS;
+    } else if (strcmp(name, "kernel") == 0) {
+        *command = COMMAND_KERNEL;
+        *options = KERNEL_OPTIONS;
     } else {
         return false;
     }
@@ -89,6 +101,18 @@ int ReadNumberOption(const char* name, const char* text, uint64_t minimum, uint6
                            static_cast<unsigned long long>(maximum), text);
     }
     return 0;
+}
+
+// True for SYSTEM or SYSTEM:EVENT, each name non-empty and without '/' (names are directories
+// of tracefs).
+bool IsKernelEventName(const char* text)
+{
+    const char* colon = strchr(text, ':');
+    size_t systemLength = colon != nullptr ? static_cast<size_t>(colon - text) : strlen(text);
+    if (systemLength == 0 || strchr(text, '/') != nullptr) {
+        return false;
+    }
+    return colon == nullptr || (colon[1] != '\0' && strchr(colon + 1, ':') == nullptr);
 }
 
 // Takes one option of the command in options.command.
@@ -109,6 +133,16 @@ int TakeOption(int code, const char* value, KeltraceOptions& options, ParseState
             options.payloadSize = static_cast<uint32_t>(number);
             state.sizeGiven = true;
         }
+        break;
+    case OPTION_BLOCKS:
+        rc = ReadNumberOption("blocks", value, FACILITY_MIN_BLOCK_COUNT, FACILITY_MAX_BLOCK_COUNT,
+                              &number);
+        options.blockCount = static_cast<uint32_t>(number);
+        break;
+    case OPTION_FLUSH_MS:
+        rc = ReadNumberOption("flush-ms", value, FACILITY_MIN_FLUSH_MS, FACILITY_MAX_FLUSH_MS,
+                              &number);
+        options.flushPeriodMs = static_cast<uint32_t>(number);
         break;
     case OPTION_GROUP:
         options.groupName = value;
@@ -136,6 +170,14 @@ int TakeOption(int code, const char* value, KeltraceOptions& options, ParseState
                              value);
         }
         state.secondsGiven = true;
+        options.timed = true;
+        break;
+    case OPTION_EVENT:
+        if (!IsKernelEventName(value)) {
+            rc = ReportUsage("-e needs SYSTEM:EVENT or SYSTEM, such as sched:sched_switch: '%s'",
+                             value);
+        }
+        options.kernelEvents.push_back(value);
         break;
     }
     return rc;
@@ -176,6 +218,9 @@ int CheckCommand(char** words, int wordCount, KeltraceOptions& options, const Pa
             return ReportUsage("generate needs either --count or --seconds");
         }
     }
+    if (options.command == COMMAND_KERNEL && options.kernelEvents.empty()) {
+        return ReportUsage("kernel needs at least one -e SYSTEM:EVENT");
+    }
     return 0;
 }
 
@@ -183,8 +228,9 @@ int CheckCommand(char** words, int wordCount, KeltraceOptions& options, const Pa
 
 int ParseKeltraceOptions(int argc, char** argv, KeltraceOptions& options)
 {
-    options = KeltraceOptions{COMMAND_HELP, FACILITY_DEFAULT_STDA_SIZE, nullptr, false, 0, 0,
-                              std::string(), 0, 0, false, 0, 0};
+    options = KeltraceOptions{COMMAND_HELP, FACILITY_DEFAULT_STDA_SIZE,
+                              FACILITY_DEFAULT_BLOCK_COUNT, FACILITY_DEFAULT_FLUSH_MS,
+                              nullptr, false, 0, 0, std::string(), 0, 0, false, 0, 0, false, {}};
     if (argc < 2) {
         return ReportUsage("missing command");
     }
@@ -203,7 +249,8 @@ int ParseKeltraceOptions(int argc, char** argv, KeltraceOptions& options)
     opterr = 0;
     optind = 1;
     int code;
-    while ((code = getopt_long(count, arguments, "+:h", table, nullptr)) != -1) {
+    const char* shortOptions = options.command == COMMAND_KERNEL ? "+:he:" : "+:h";
+    while ((code = getopt_long(count, arguments, shortOptions, table, nullptr)) != -1) {
         if (code == '?') {
             if (optopt > 0 && optopt < OPTION_SIZE) {
                 return ReportUsage("invalid option '-%c' for %s", optopt, argv[1]);

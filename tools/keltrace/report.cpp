@@ -26,6 +26,8 @@ static const char* ReasonOf(FacilityResult result, int error)
         return "the buffer given is too small";
     case FACILITY_SYSTEM_ERROR:
         return strerror(error);
+    case FACILITY_READER_BUSY:
+        return "another process is the synchronous reader";
     }
     return "unknown error";
 }

@@ -1,4 +1,5 @@
-// keltrace status: the buffer's state as "name: value" lines, or as one JSON object.
+// keltrace status: the buffer's state as "name: value" lines, or as one JSON object; the
+// synchronous reader and the trace blocks follow the area.
 #include "tools/keltrace/keltrace.h"
 
 #include "kerneltrace/stda.h"
@@ -93,6 +94,30 @@ void PrintStatusLines(const FacilityStatus& status)
            NamedId(UserName(status.owner), static_cast<unsigned>(status.owner)).c_str(),
            NamedId(GroupName(status.group), static_cast<unsigned>(status.group)).c_str(),
            status.mode);
+    std::string reader = "none";
+    if (status.readerPid != 0) {
+        reader = std::to_string(status.readerPid) + (status.readerWaiting ? " (waiting)" : "");
+    }
+    printf("synchronous reader: %s\n"
+           "blocks: %u\n"
+           "block size: %u\n"
+           "flush period ms: %u\n"
+           "filling block: %u\n"
+           "records in filling block: %u\n"
+           "complete blocks: %u\n"
+           "records in blocks: %llu\n"
+           "blocks delivered: %llu\n"
+           "records delivered: %llu\n"
+           "blocks dropped: %llu\n"
+           "records dropped: %llu\n"
+           "ring repairs: %u\n",
+           reader.c_str(), status.blockCount, status.blockSize, status.flushPeriodMs,
+           status.fillingBlock, status.fillingRecords, status.completeBlocks,
+           static_cast<unsigned long long>(status.recordsInBlocks),
+           static_cast<unsigned long long>(status.blocksDelivered),
+           static_cast<unsigned long long>(status.recordsDelivered),
+           static_cast<unsigned long long>(status.blocksDropped),
+           static_cast<unsigned long long>(status.recordsDropped), status.ringRepairs);
 }
 
 void PrintStatusJson(const FacilityStatus& status)
@@ -103,7 +128,7 @@ void PrintStatusJson(const FacilityStatus& status)
            "\"oldestRecord\":%u,\"wrapEnd\":%u,\"wrapped\":%s,\"recordsInArea\":%u,"
            "\"overwrittenSinceCopy\":%u,\"recordsWritten\":%llu,\"recordsOverwritten\":%llu,"
            "\"recordsCopied\":%llu,\"copies\":%u,\"repairs\":%u,\"owner\":%u,"
-           "\"ownerName\":%s,\"group\":%u,\"groupName\":%s,\"mode\":\"%s\"}\n",
+           "\"ownerName\":%s,\"group\":%u,\"groupName\":%s,\"mode\":\"%s\",",
            status.stdaSize, status.start, status.end, status.nextWrite, status.oldestRecord,
            status.wrapEnd, (status.flags & STDA_FLAG_WRAPPED) != 0 ? "true" : "false",
            status.areaRecords, status.areaOverwritten,
@@ -113,6 +138,19 @@ void PrintStatusJson(const FacilityStatus& status)
            static_cast<unsigned>(status.owner), JsonString(UserName(status.owner)).c_str(),
            static_cast<unsigned>(status.group), JsonString(GroupName(status.group)).c_str(),
            mode);
+    std::string reader = status.readerPid != 0 ? std::to_string(status.readerPid) : "null";
+    printf("\"synchronousReader\":%s,\"readerWaiting\":%s,\"blocks\":%u,\"blockSize\":%u,"
+           "\"flushPeriodMs\":%u,\"fillingBlock\":%u,\"recordsInFillingBlock\":%u,"
+           "\"completeBlocks\":%u,\"recordsInBlocks\":%llu,\"blocksDelivered\":%llu,"
+           "\"recordsDelivered\":%llu,\"blocksDropped\":%llu,\"recordsDropped\":%llu,"
+           "\"ringRepairs\":%u}\n",
+           reader.c_str(), status.readerWaiting ? "true" : "false", status.blockCount,
+           status.blockSize, status.flushPeriodMs, status.fillingBlock, status.fillingRecords,
+           status.completeBlocks, static_cast<unsigned long long>(status.recordsInBlocks),
+           static_cast<unsigned long long>(status.blocksDelivered),
+           static_cast<unsigned long long>(status.recordsDelivered),
+           static_cast<unsigned long long>(status.blocksDropped),
+           static_cast<unsigned long long>(status.recordsDropped), status.ringRepairs);
 }
 
 } // namespace

@@ -1,0 +1,65 @@
+// Entries 190 and 119 in synchronous mode: this process as the one synchronous reader, and the
+// copy that hands it the next trace block.
+//
+// A stop (Ctrl+C, a kill request, the stopper) reaches the process as a signal that the
+// platform's exception layer routes; it marks the process interrupted and makes the interrupt
+// wake descriptor readable for good. The facility waits on that descriptor, so a stop ends the
+// wait at once, also when it came just before the wait began, and the block in progress is
+// delivered: the spooler then writes what it gathered and ends.
+#include "kerneltrace/blockcopy.h"
+#include "kerneltrace/kerneltrace.h"
+#include "kerneltrace/tracecode.h"
+#include "kerneltrace/traceblock.h"
+
+#include "platform/doscalls.h"
+#include "platform/signalwake.h"
+#include "tracefacility/synchronousreader.h"
+
+#include <cstring>
+
+// The registration lasts for the rest of the process; the spooler never undoes it.
+static SynchronousReader synchronousReader;
+
+APIRET16 TraceEnterSynchronousMode(USHORT function, USHORT reserved1, USHORT reserved2)
+{
+    if (function != TRACE_SYNCHRONOUS_FUNCTION || reserved1 != 0 || reserved2 != 0) {
+        return static_cast<APIRET16>(ERROR_INVALID_PARAMETER);
+    }
+    return TraceCodeOf(RegisterSynchronousReader(synchronousReader));
+}
+
+APIRET16 TraceCopyBlock(ULONG controlAddress)
+{
+    TraceControlRecord* control = static_cast<TraceControlRecord*>(DosSelToFlat(controlAddress));
+    if (control == nullptr || (controlAddress & 0xFFFF) + sizeof(TraceControlRecord) > 0x10000) {
+        return static_cast<APIRET16>(ERROR_INVALID_PARAMETER);
+    }
+    TraceControlRecord request;
+    memcpy(&request, control, sizeof request);
+    UCHAR* destination =
+        static_cast<UCHAR*>(DosSelToFlat(static_cast<ULONG>(request.selector) << 16));
+    if (request.function != TRACE_CONTROL_FUNCTION || request.count != TRACE_CONTROL_COUNT ||
+        destination == nullptr) {
+        return static_cast<APIRET16>(ERROR_INVALID_PARAMETER);
+    }
+    if (!IsSynchronousReaderRegistered(synchronousReader)) {
+        return TRACE_NOT_SYNCHRONOUS;
+    }
+    FacilityResult result = TakeTraceBlock(synchronousReader, destination,
+                                           LOCAL_TRACE_BUFFER_SIZE, InterruptWakeDescriptor(),
+                                           ProcessInterrupted());
+    if (result == FACILITY_NOT_DEFINED) {
+        control->defined = 0;
+        return 0;
+    }
+    if (result != FACILITY_OK) {
+        return TraceCodeOf(result);
+    }
+    // The block is the spooler's own memory now; it is checked once more there, since what the
+    // facility wrote came from shared memory.
+    if (!IsTraceBlockSound(destination, LOCAL_TRACE_BUFFER_SIZE)) {
+        return TRACE_INVALID_DATA;
+    }
+    control->defined = 1;
+    return 0;
+}

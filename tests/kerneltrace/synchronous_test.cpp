@@ -1,0 +1,288 @@
+// Entry 190 and entry 119 with a control record, as the spooler calls them: registration with
+// and without a system trace buffer, one process at a time; blocks delivered into the segment
+// the record names; a stop that ends the wait at once with the block in progress; a broken
+// block refused with its code. Registering cases run in child processes, which report through
+// their exit status; an alarm ends a child that hangs.
+#include "tests/tracefacility/buffertest.h"
+
+#include "kerneltrace/kerneltrace.h"
+#include "kerneltrace/traceblock.h"
+#include "platform/doscalls.h"
+#include "tracefacility/layout.h"
+#include "tracefacility/writer.h"
+
+#include <csignal>
+#include <fcntl.h>
+
+namespace {
+
+constexpr unsigned HANG_GUARD_SECONDS = 20;
+
+// The memory a synchronous copy needs, in tiled memory as the spooler has it: the segment that
+// receives each block and the control record that names it.
+struct CopyBuffers {
+    UCHAR* block;
+    TraceControlRecord* control;
+    ULONG controlAddress; // 16:16
+};
+
+bool PrepareCopy(CopyBuffers& buffers)
+{
+    SEL selector = 0;
+    if (TraceAllocSegment(LOCAL_TRACE_BUFFER_SIZE, &selector, 0) != 0) {
+        return false;
+    }
+    PVOID control = nullptr;
+    if (DosAllocMem(&control, sizeof(TraceControlRecord),
+                    PAG_READ | PAG_WRITE | PAG_COMMIT | OBJ_TILE) != NO_ERROR) {
+        return false;
+    }
+    buffers.block = static_cast<UCHAR*>(DosSelToFlat(static_cast<ULONG>(selector) << 16));
+    buffers.control = static_cast<TraceControlRecord*>(control);
+    buffers.control->function = TRACE_CONTROL_FUNCTION;
+    buffers.control->selector = selector;
+    buffers.control->count = TRACE_CONTROL_COUNT;
+    buffers.control->defined = 7; // neither answer
+    buffers.controlAddress = DosFlatToSel(control);
+    return buffers.block != nullptr && buffers.controlAddress != 0;
+}
+
+TraceBlockHeader DeliveredHeader(const CopyBuffers& buffers)
+{
+    TraceBlockHeader header;
+    memcpy(&header, buffers.block, sizeof header);
+    return header;
+}
+
+// Writes records of `text` until the ring has a complete block; false when one cannot be written.
+bool FillOneBlock(FacilityAttachment& attachment, const std::string& text)
+{
+    FacilityStatus status;
+    do {
+        if (WriteUserEvent(attachment, 0, 0, text.data(), text.size()) != FACILITY_OK ||
+            ReadTraceBufferStatus(attachment, status) != FACILITY_OK) {
+            return false;
+        }
+    } while (status.completeBlocks == 0);
+    return true;
+}
+
+// Starts a child that registers, reports success with one byte on a pipe and waits for ever;
+// `body` runs between the two and its non-zero result ends the child instead. Returns the child
+// once it reported, or -1.
+template <typename Body> pid_t StartRegisteredChild(Body body)
+{
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    pid_t child = ForkChild([&ready, body] {
+        close(ready[0]);
+        alarm(HANG_GUARD_SECONDS * 3);
+        APIRET16 rc = TraceEnterSynchronousMode(TRACE_SYNCHRONOUS_FUNCTION, 0, 0);
+        if (rc != 0) {
+            return 100;
+        }
+        int failed = body();
+        if (failed != 0) {
+            return failed;
+        }
+        if (write(ready[1], "R", 1) != 1) {
+            return 101;
+        }
+        for (;;) {
+            pause();
+        }
+        return 0;
+    });
+    close(ready[1]);
+    char registered = 0;
+    ssize_t got = child > 0 ? read(ready[0], &registered, 1) : -1;
+    close(ready[0]);
+    return got == 1 ? child : -1;
+}
+
+// Entry 190 in a fresh child: its code as the exit status.
+int EnterInChild()
+{
+    return WaitChild(ForkChild([] {
+        return static_cast<int>(TraceEnterSynchronousMode(TRACE_SYNCHRONOUS_FUNCTION, 0, 0));
+    }));
+}
+
+using SynchronousCopy = SystemTraceBufferTest;
+
+TEST_F(SynchronousCopy, OnlyTheSpoolersArgumentsAndControlRecordAreTaken)
+{
+    EXPECT_EQ(TraceEnterSynchronousMode(17, 0, 0), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(TraceEnterSynchronousMode(18, 1, 0), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(TraceEnterSynchronousMode(18, 0, 1), ERROR_INVALID_PARAMETER);
+    CopyBuffers buffers;
+    ASSERT_TRUE(PrepareCopy(buffers));
+    EXPECT_EQ(TraceCopy(buffers.controlAddress, 0), TRACE_NOT_SYNCHRONOUS);
+    buffers.control->function = 2;
+    EXPECT_EQ(TraceCopy(buffers.controlAddress, 0), ERROR_INVALID_PARAMETER);
+    buffers.control->function = TRACE_CONTROL_FUNCTION;
+    buffers.control->selector = 0;
+    EXPECT_EQ(TraceCopy(buffers.controlAddress, 0), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(TraceCopy(0, 0), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(buffers.control->defined, 7u);
+}
+
+TEST_F(SynchronousCopy, RegistrationNeedsNoBufferIsRefusedToASecondProcessAndEndsWithTheFirst)
+{
+    ChildProcesses holder;
+    pid_t first = StartRegisteredChild([] {
+        // No buffer: the copy says so at once, with code 0.
+        CopyBuffers buffers;
+        if (!PrepareCopy(buffers)) {
+            return 102;
+        }
+        if (TraceCopy(buffers.controlAddress, 0) != 0) {
+            return 103;
+        }
+        return buffers.control->defined == 0 ? 0 : 104;
+    });
+    ASSERT_GT(first, 0) << "registration or the copy without a buffer failed";
+    holder.running.push_back(first);
+    EXPECT_EQ(EnterInChild(), TRACE_SYNCHRONOUS_BUSY);
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    EXPECT_EQ(WaitChild(first), 128 + SIGKILL);
+    holder.running.clear();
+    EXPECT_EQ(EnterInChild(), 0);
+}
+
+ULONG ContinueOnSignal(PEXCEPTIONREPORTRECORD report, PEXCEPTIONREGISTRATIONRECORD,
+                       PCONTEXTRECORD, PVOID)
+{
+    return report->ExceptionNum == XCPT_SIGNAL ? XCPT_CONTINUE_EXECUTION : XCPT_CONTINUE_SEARCH;
+}
+
+// A child with an exception handler, as the spooler has one, that writes `records` records
+// after registering, reports with one byte on `ready` and waits in entry 119. Its exit status
+// is 0 when the stop delivered the block in progress as it should be.
+int WaitForTheStop(uint32_t records, int ready)
+{
+    alarm(HANG_GUARD_SECONDS);
+    if (signal(SIGINT, SIG_DFL) == SIG_ERR) {
+        return 99;
+    }
+    EXCEPTIONREGISTRATIONRECORD registration = {nullptr, ContinueOnSignal};
+    CopyBuffers buffers;
+    if (DosSetExceptionHandler(&registration) != NO_ERROR || !PrepareCopy(buffers) ||
+        TraceEnterSynchronousMode(TRACE_SYNCHRONOUS_FUNCTION, 0, 0) != 0) {
+        return 100;
+    }
+    FacilityAttachment writer{};
+    for (uint32_t i = 0; i < records; i++) {
+        if (WriteUserEvent(writer, 0, 0, "gathered", 8) != FACILITY_OK) {
+            return 101;
+        }
+    }
+    if (write(ready, "R", 1) != 1) {
+        return 102;
+    }
+    // The flush period is a minute and the alarm comes sooner: only the stop can end this.
+    if (TraceCopy(buffers.controlAddress, 0) != 0) {
+        return 103;
+    }
+    TraceBlockHeader header = DeliveredHeader(buffers);
+    size_t length = TRACE_BLOCK_HEADER_SIZE + records * (TRACE_RECORD_HEADER_SIZE + 8);
+    if (buffers.control->defined != 1 || header.recordCount != records ||
+        header.flags != TRACE_BLOCK_FLAG_INTERRUPTED || header.lastOffset + 1u != length) {
+        return 104;
+    }
+    return IsTraceBlockChecksumValid(buffers.block, LOCAL_TRACE_BUFFER_SIZE) ? 0 : 105;
+}
+
+TEST_F(SynchronousCopy, AStopSignalEndsTheWaitAtOnceWithTheBlockInProgress)
+{
+    const struct {
+        uint32_t records;    // gathered before the stop
+        bool whileWaiting;   // the stop comes once the child waits, else at any moment
+    } cases[] = {{0, true}, {3, true}, {0, false}, {3, false}};
+    for (const auto& c : cases) {
+        uint32_t records = c.records;
+        SCOPED_TRACE(std::to_string(records) + " records gathered" +
+                     (c.whileWaiting ? ", stopped while waiting" : ", stopped at once"));
+        int error = 0;
+        ASSERT_EQ(DefineTraceBufferWithBlocks(FACILITY_DEFAULT_STDA_SIZE, 4, 60000, nullptr,
+                                              &error),
+                  FACILITY_OK);
+        int ready[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        ChildProcesses children;
+        pid_t child = ForkChild([records, &ready] {
+            close(ready[0]);
+            return WaitForTheStop(records, ready[1]);
+        });
+        ASSERT_GT(child, 0);
+        children.running.push_back(child);
+        close(ready[1]);
+        char registered = 0;
+        ASSERT_EQ(read(ready[0], &registered, 1), 1);
+        close(ready[0]);
+        // Whether it lands before the wait begins or during it, the stop ends it.
+        if (c.whileWaiting) {
+            ASSERT_TRUE(AwaitWaitingReader(trace));
+        }
+        ASSERT_EQ(kill(child, SIGINT), 0);
+        EXPECT_EQ(WaitChild(child), 0);
+        children.running.clear();
+        DetachTraceBuffer(trace);
+        ASSERT_EQ(RemoveTraceBuffer(nullptr), FACILITY_OK);
+    }
+}
+
+// In a registered child: a complete block arrives whole in the segment; a block whose last
+// offset would overrun its place is refused with TRACE_INVALID_DATA and copies nothing.
+int CopyGoodAndBrokenBlocks()
+{
+    CopyBuffers buffers;
+    FacilityAttachment writer{};
+    if (!PrepareCopy(buffers) || !FillOneBlock(writer, "a record")) {
+        return 102;
+    }
+    if (TraceCopy(buffers.controlAddress, 0) != 0 || buffers.control->defined != 1) {
+        return 103;
+    }
+    TraceBlockHeader header = DeliveredHeader(buffers);
+    if (header.blockNumber != 1 || !IsTraceBlockSound(buffers.block, LOCAL_TRACE_BUFFER_SIZE) ||
+        !IsTraceBlockChecksumValid(buffers.block, LOCAL_TRACE_BUFFER_SIZE)) {
+        return 104;
+    }
+    if (!FillOneBlock(writer, "a record")) {
+        return 105;
+    }
+    FacilityStatus status;
+    if (ReadTraceBufferStatus(writer, status) != FACILITY_OK) {
+        return 106;
+    }
+    uint32_t oldest = (status.fillingBlock + status.blockCount - status.completeBlocks) %
+                      status.blockCount;
+    uint16_t overrun = 65535;
+    memcpy(TraceBufferBlock(writer, oldest) + offsetof(TraceBlockHeader, lastOffset), &overrun,
+           sizeof overrun);
+    std::vector<UCHAR> before(buffers.block, buffers.block + LOCAL_TRACE_BUFFER_SIZE);
+    if (TraceCopy(buffers.controlAddress, 0) != TRACE_INVALID_DATA) {
+        return 107;
+    }
+    return std::equal(before.begin(), before.end(), buffers.block) ? 0 : 108;
+}
+
+TEST_F(SynchronousCopy, BlocksArriveWholeInTheSegmentAndABrokenOneIsRefusedWithItsCode)
+{
+    int error = 0;
+    ASSERT_EQ(DefineTraceBufferWithBlocks(FACILITY_DEFAULT_STDA_SIZE, 4, 60000, nullptr, &error),
+              FACILITY_OK);
+    pid_t child = ForkChild([] {
+        alarm(HANG_GUARD_SECONDS);
+        if (TraceEnterSynchronousMode(TRACE_SYNCHRONOUS_FUNCTION, 0, 0) != 0) {
+            return 100;
+        }
+        return CopyGoodAndBrokenBlocks();
+    });
+    EXPECT_EQ(WaitChild(child), 0);
+}
+
+} // namespace

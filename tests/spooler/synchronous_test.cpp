@@ -1,0 +1,318 @@
+// Synchronous spooling in-process: the scripted facility hands over chosen trace blocks, the
+// spool files are real files in a temporary directory.
+#include "kerneltrace/scriptedfacility.h"
+#include "kerneltrace/traceblock.h"
+#include "platform/doscalls.h"
+#include "platform/platformtest.h"
+#include "spooler/options.h"
+#include "spooler/rasdata.h"
+#include "spooler/synchronous.h"
+#include "spooler/termination.h"
+#include "tests/support/files.h"
+#include "tests/support/tempdir.h"
+#include "tracefile/spoolheader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A trace block of `size` bytes: its header (last-offset word, lost mark) and a fill byte.
+std::vector<UCHAR> Block(size_t size, UCHAR fill, bool lost = false)
+{
+    std::vector<UCHAR> block(size, fill);
+    TraceBlockHeader header = {};
+    header.magic = TRACE_BLOCK_MAGIC;
+    header.version = TRACE_BLOCK_VERSION;
+    header.headerSize = static_cast<uint16_t>(TRACE_BLOCK_HEADER_SIZE);
+    header.lastOffset = static_cast<uint16_t>(size - 1);
+    header.lostMark = lost ? TRACE_BLOCK_LOST : 0;
+    memcpy(block.data(), &header, sizeof header);
+    return block;
+}
+
+void Script(const std::vector<UCHAR>& block, bool interruptAfter = false)
+{
+    ScriptTraceBlock(block.data(), static_cast<ULONG>(block.size()), interruptAfter);
+}
+
+const std::string START_64K = "Synchronous polling mode active.\n"
+                              "Maximum file size in use: 65562 bytes.\n"
+                              "File Buffer segment: *\nLocal trace buffer segment: *\n";
+
+class SynchronousSpooling : public testing::Test {
+protected:
+    ScopedTempCwd directory;
+    SpoolOptions options;
+    std::string printed;
+
+    void SetUp() override
+    {
+        // Ctrl+C raised by the script reaches the handler as it does in a spooling run.
+        static EXCEPTIONREGISTRATIONRECORD registration = {nullptr, InterruptHandler};
+        static bool registered = false;
+        if (!registered) {
+            ASSERT_EQ(DosSetExceptionHandler(&registration), 0u);
+            registered = true;
+        }
+        ResetPlatformTest();
+        ResetScriptedFacility();
+        running.store(1);
+        SetDefaultSpoolOptions(options);
+        options.syncMode = true;
+        options.fileBufferBytes = 65536;
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(ScriptedCopiesLeft(), 0u) << "the run took fewer blocks than scripted";
+        ResetScriptedFacility();
+        ResetPlatformTest();
+        running.store(1);
+    }
+    ULONG Run()
+    {
+        testing::internal::CaptureStdout();
+        ULONG rc = RunSynchronousSpooling(options);
+        printed = WithoutSelectors(testing::internal::GetCapturedStdout());
+        return rc;
+    }
+};
+
+TEST(FileBufferSizes, RoundToWholeBlocksAndAddTheHeader)
+{
+    struct Case {
+        ULONG kbytes;
+        ULONG roundedSize;
+        USHORT blockCount;
+        ULONG fileBufferSize;
+    };
+    const Case cases[] = {
+        {64, 65536, 1, 65562},       {100, 131072, 2, 131098},   {128, 131072, 2, 131098},
+        {129, 196608, 3, 196634},    {1024, 1048576, 16, 1048602},
+        {4194240, 4294901760u, 65535, 4294901786u},
+    };
+    for (const Case& c : cases) {
+        FileBufferSizes sizes = FileBufferSizesFor(c.kbytes * 1024);
+        EXPECT_EQ(sizes.roundedSize, c.roundedSize) << c.kbytes;
+        EXPECT_EQ(sizes.blockCount, c.blockCount) << c.kbytes;
+        EXPECT_EQ(sizes.fileBufferSize, c.fileBufferSize) << c.kbytes;
+    }
+}
+
+TEST_F(SynchronousSpooling, UsageLinesFollowTheBlocksOfAFile)
+{
+    struct Case {
+        ULONG kbytes;
+        std::vector<int> usage;
+    };
+    const Case cases[] = {{100, {50, 100}}, {129, {33, 66, 100}}, {1024, {6, 12, 18}}};
+    for (const Case& c : cases) {
+        ScopedTempCwd caseDirectory;
+        SetUp();
+        options.fileBufferBytes = c.kbytes * 1024;
+        options.fileCount = 1;
+        for (size_t i = 0; i < c.usage.size(); i++) {
+            Script(Block(100, 0x41), i + 1 == c.usage.size());
+        }
+        ASSERT_EQ(Run(), 0u);
+        std::string expected;
+        for (int percent : c.usage) {
+            expected += "File Buffer Usage: " + std::to_string(percent) + "%\n";
+        }
+        expected += "TRACEBUF.000 written to disk for the first time.\n";
+        EXPECT_NE(printed.find(expected), std::string::npos) << printed;
+        TearDown();
+    }
+}
+
+TEST_F(SynchronousSpooling, AlternatesTwoFilesAndCountsTheirCycles)
+{
+    for (int i = 0; i < 6; i++) {
+        Script(Block(200 + i, static_cast<UCHAR>('a' + i)), i == 5);
+    }
+    ASSERT_EQ(Run(), 0u);
+    EXPECT_EQ(printed, START_64K +
+                           "File Buffer Usage: 100%\nTRACEBUF.000 written to disk for the first "
+                           "time.\n"
+                           "File Buffer Usage: 100%\nTRACEBUF.001 written to disk for the first "
+                           "time.\n"
+                           "File Buffer Usage: 100%\nTRACEBUF.000 written to disk 2 times\n"
+                           "File Buffer Usage: 100%\nTRACEBUF.001 written to disk 2 times\n"
+                           "File Buffer Usage: 100%\nTRACEBUF.000 written to disk 3 times\n"
+                           "File Buffer Usage: 100%\nTRACEBUF.001 written to disk 3 times\n");
+    // The last pass of each file: header with length = the block's size, then the block.
+    for (int n = 0; n < 2; n++) {
+        std::string file = ReadWholeFile(SpoolName(n));
+        const UCHAR* header = reinterpret_cast<const UCHAR*>(file.data());
+        ASSERT_EQ(file.size(), 64574u);
+        EXPECT_TRUE(IsSpoolFileHeaderValid(header));
+        EXPECT_EQ(SpoolFileLength(header), 204u + n);
+        EXPECT_EQ(file[26 + 100], static_cast<char>('e' + n));
+    }
+    EXPECT_EQ(rasData.lastFileNumber, 1);
+}
+
+TEST_F(SynchronousSpooling, SlashNWritesEachFileOnceAndEndsInOrder)
+{
+    options.recycle = false;
+    Script(Block(300, 1));
+    Script(Block(300, 2));
+    ASSERT_EQ(Run(), 0u);
+    EXPECT_EQ(printed, START_64K +
+                           "File Buffer Usage: 100%\nTRACEBUF.000 written to disk for the first "
+                           "time.\n"
+                           "File Buffer Usage: 100%\nTRACEBUF.001 written to disk for the first "
+                           "time.\n");
+    // Files closed and buffers freed: the local trace buffer, the file buffer and the control
+    // record, as many as were allocated.
+    EXPECT_EQ(PlatformCallCount(CALL_DosAllocMem), 3u);
+    EXPECT_EQ(PlatformCallCount(CALL_DosFreeMem), 3u);
+}
+
+TEST_F(SynchronousSpooling, AStopBetweenBlocksWritesThePartialPass)
+{
+    options.fileBufferBytes = 128 * 1024; // two blocks per file
+    options.fileCount = 1;
+    Script(Block(1000, 7), true);
+    ASSERT_EQ(Run(), 0u);
+    EXPECT_EQ(printed, START_64K.substr(0, START_64K.find("Maximum")) +
+                           "Maximum file size in use: 131098 bytes.\n"
+                           "File Buffer segment: *\nLocal trace buffer segment: *\n"
+                           "File Buffer Usage: 50%\n"
+                           "TRACEBUF.000 written to disk for the first time.\n");
+    std::string file = ReadWholeFile(SpoolName(0));
+    EXPECT_EQ(SpoolFileLength(reinterpret_cast<const UCHAR*>(file.data())), 1000u);
+}
+
+TEST_F(SynchronousSpooling, AStopBeforeTheFirstBlockWritesAnUnusedFile)
+{
+    running.store(0);
+    ASSERT_EQ(Run(), 0u);
+    EXPECT_EQ(printed, START_64K + "TRACEBUF.000 written to disk for the first time.\n");
+    std::string file = ReadWholeFile(SpoolName(0));
+    EXPECT_EQ(file.size(), 64574u);
+    EXPECT_EQ(SpoolFileLength(reinterpret_cast<const UCHAR*>(file.data())), 0u);
+    EXPECT_TRUE(IsSpoolFileHeaderValid(reinterpret_cast<const UCHAR*>(file.data())));
+}
+
+TEST_F(SynchronousSpooling, WithoutASystemTraceBufferEndsWithEight)
+{
+    ScriptNoTraceBuffer();
+    ASSERT_EQ(Run(), 8u);
+    EXPECT_EQ(printed, START_64K + "A System Trace buffer is not defined.\n");
+    EXPECT_EQ(running.load(), 0);
+    for (int n = 0; n < 2; n++) {
+        std::string file = ReadWholeFile(SpoolName(n));
+        EXPECT_EQ(file, std::string(64574, '\0')) << "opened and replaced, never written";
+    }
+}
+
+TEST_F(SynchronousSpooling, RegistrationHeldElsewhereStopsBeforeAnyBufferOrFile)
+{
+    FailNthTraceCall(TRACE_ENTRY_ENTER_SYNCHRONOUS, 1, 5);
+    ASSERT_EQ(Run(), 5u);
+    EXPECT_EQ(printed, "Unable to operate in Synchronous Mode.\nAnother process is using "
+                       "Synchronous Mode or Synchronous Mode is not available.\n");
+    EXPECT_EQ(PlatformCallCount(CALL_DosAllocMem), 0u);
+    EXPECT_EQ(FileSize(SpoolName(0)), -1);
+}
+
+TEST_F(SynchronousSpooling, AShorterPassLeavesTheOlderTailBehindItsLength)
+{
+    options.fileBufferBytes = 128 * 1024;
+    options.fileCount = 1;
+    Script(Block(1000, 'x'));
+    Script(Block(1000, 'y'));
+    Script(Block(100, 'z'), true);
+    ASSERT_EQ(Run(), 0u);
+    std::string file = ReadWholeFile(SpoolName(0));
+    EXPECT_EQ(SpoolFileLength(reinterpret_cast<const UCHAR*>(file.data())), 100u);
+    EXPECT_EQ(file[26 + 99], 'z');
+    EXPECT_EQ(file[26 + 100], 'x') << "the first pass's bytes are still behind the new data";
+    EXPECT_EQ(file[26 + 1999], 'y');
+}
+
+TEST_F(SynchronousSpooling, LostBlocksAreReportedUnlessQuiet)
+{
+    Script(Block(100, 1, true), true);
+    ASSERT_EQ(Run(), 0u);
+    EXPECT_EQ(printed, START_64K +
+                           "Trace events lost due to system buffers wrapping.\n"
+                           "File Buffer Usage: 100%\nTRACEBUF.000 written to disk for the first "
+                           "time.\n");
+
+    ScopedTempCwd quietDirectory;
+    SetUp();
+    options.verbose = false;
+    Script(Block(100, 1, true), true);
+    ASSERT_EQ(Run(), 0u);
+    EXPECT_EQ(printed, START_64K);
+}
+
+TEST_F(SynchronousSpooling, ABlockTooLongForTheBuffersIsRefusedWhole)
+{
+    std::vector<UCHAR> block = Block(200, 3);
+    uint16_t tooLong = 65000; // beyond the 64574-byte local buffer
+    memcpy(block.data() + 10, &tooLong, sizeof tooLong);
+    Script(block);
+    ASSERT_EQ(Run(), 13u);
+    EXPECT_EQ(printed, START_64K + "Unable get STDA. rc=13\n");
+}
+
+TEST_F(SynchronousSpooling, EveryFailurePrintsItsLineAndReturnsItsCode)
+{
+    struct Case {
+        const char* what;
+        bool traceEntry;
+        TraceEntry entry;
+        PlatformCall call;
+        ULONG n;
+        ULONG code;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"file buffer", false, TRACE_ENTRY_COPY, CALL_DosAllocMem, 1, 8,
+         "Unable allocate a trace buffer. rc=8\n"},
+        {"local trace buffer", true, TRACE_ENTRY_ALLOC_SEGMENT, CALL_DosOpen, 1, 8,
+         "Unable allocate a trace buffer. rc=8\n"},
+        {"copy", true, TRACE_ENTRY_COPY, CALL_DosOpen, 1, 21, "Unable get STDA. rc=21\n"},
+        {"date and time", false, TRACE_ENTRY_COPY, CALL_DosGetDateTime, 1, 87,
+         "Unable to Get DateTime. rc=87\n"},
+        {"write", false, TRACE_ENTRY_COPY, CALL_DosWrite, 1, 112,
+         "Unable to write output buffer. rc=112\n"},
+        {"open", false, TRACE_ENTRY_COPY, CALL_DosOpen, 2, 32,
+         "Unable to Open output file TRACEBUF.001. rc=32\n"},
+        {"close", false, TRACE_ENTRY_COPY, CALL_DosClose, 1, 6,
+         "Unable to close output buffer. rc=6\n"},
+        {"free segment", true, TRACE_ENTRY_FREE_SEGMENT, CALL_DosOpen, 1, 5,
+         "Unable to free segment. rc=5\n"},
+        // The first DosFreeMem is the local trace buffer's (entry 39).
+        {"free file buffer", false, TRACE_ENTRY_COPY, CALL_DosFreeMem, 2, 487,
+         "Unable to free buffer. rc=487\n"},
+    };
+    for (const Case& c : cases) {
+        ScopedTempCwd caseDirectory;
+        SetUp();
+        options.recycle = false;
+        options.fileCount = 2;
+        Script(Block(100, 1));
+        Script(Block(100, 2));
+        if (c.traceEntry) {
+            FailNthTraceCall(c.entry, c.n, static_cast<APIRET16>(c.code));
+        } else {
+            FailNthCall(c.call, c.n, c.code);
+        }
+        EXPECT_EQ(Run(), c.code) << c.what;
+        std::string line = c.line;
+        ASSERT_GE(printed.size(), line.size()) << c.what;
+        EXPECT_EQ(printed.substr(printed.size() - line.size()), line) << c.what << "\n" << printed;
+        ResetScriptedFacility();
+        TearDown();
+    }
+}
+
+} // namespace

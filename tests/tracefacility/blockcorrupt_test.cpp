@@ -1,0 +1,191 @@
+// Shared ring state that breaks the layout: a complete block whose header does not fit its
+// place is refused and never copied, a broken ring is emptied rather than written outside, and
+// in both cases the records lost are reported with the next block. A writer killed half-way
+// through a block's record leaves no sequence number given out twice.
+#include "tests/tracefacility/buffertest.h"
+
+#include "kerneltrace/kerneltrace.h"
+#include "tracefacility/layout.h"
+
+#include <fcntl.h>
+
+namespace {
+
+// One field of the shared state set to a value that breaks it.
+struct BrokenField {
+    const char* name;
+    size_t offset;  // in the block header, or in the ring's control record
+    uint32_t value;
+    size_t size;    // bytes of the field: 2 or 4
+};
+
+void Break(uint8_t* at, const BrokenField& field)
+{
+    if (field.size == sizeof(uint16_t)) {
+        uint16_t value = static_cast<uint16_t>(field.value);
+        memcpy(at + field.offset, &value, sizeof value);
+    } else {
+        memcpy(at + field.offset, &field.value, sizeof field.value);
+    }
+}
+
+const BrokenField BROKEN_HEADERS[] = {
+    {"last offset at the top", offsetof(TraceBlockHeader, lastOffset), 65535, 2},
+    {"last offset one past the block", offsetof(TraceBlockHeader, lastOffset), 64512, 2},
+    {"last offset inside the header", offsetof(TraceBlockHeader, lastOffset), 62, 2},
+    {"header size", offsetof(TraceBlockHeader, headerSize), 32, 2},
+    {"magic", offsetof(TraceBlockHeader, magic), 0x4B4C4255, 4},
+};
+
+using BlockCorrupt = SynchronousReaderTest;
+
+TEST_F(BlockCorrupt, ABlockThatDoesNotFitItsPlaceIsRefusedUncopiedAndItsRecordsCountedLost)
+{
+    for (const BrokenField& field : BROKEN_HEADERS) {
+        SCOPED_TRACE(field.name);
+        DefineRing(4, 60000);
+        Register();
+        uint64_t written = FillBlocks(trace, 2, "a record of the block");
+        FacilityStatus status = Status();
+        uint32_t oldest = (status.fillingBlock + 4 - status.completeBlocks) % 4;
+        uint8_t* block = TraceBufferBlock(trace, oldest);
+        TraceBlockHeader header;
+        memcpy(&header, block, sizeof header);
+        Break(block, field);
+
+        std::vector<uint8_t> destination(LOCAL_TRACE_BUFFER_SIZE, 0xA5);
+        EXPECT_EQ(TakeTraceBlock(reader, destination.data(), destination.size(), -1, false),
+                  FACILITY_CORRUPT);
+        EXPECT_EQ(destination, std::vector<uint8_t>(LOCAL_TRACE_BUFFER_SIZE, 0xA5));
+
+        std::vector<uint8_t> next = TakeBlock();
+        TraceBlockHeader nextHeader = BlockHeaderOf(next);
+        std::vector<DecodedRecord> records = DecodeBlock(next);
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(nextHeader.blockNumber, 1u);
+        EXPECT_EQ(nextHeader.lostMark, TRACE_BLOCK_LOST);
+        EXPECT_EQ(nextHeader.recordsLost, header.recordCount);
+        EXPECT_EQ(records[0].header.sequence, header.recordCount);
+        EXPECT_TRUE(IsTraceBlockChecksumValid(next.data(), next.size()));
+        EXPECT_EQ(header.recordCount + nextHeader.recordCount + 1, written);
+        ASSERT_EQ(EndSynchronousReader(reader), FACILITY_OK);
+        DetachTraceBuffer(trace);
+        ASSERT_EQ(RemoveTraceBuffer(nullptr), FACILITY_OK);
+    }
+}
+
+const BrokenField BROKEN_RINGS[] = {
+    {"filling block past the ring", offsetof(BlockRingControl, fillingBlock), 4, 4},
+    {"filling block at the top", offsetof(BlockRingControl, fillingBlock), 0xFFFFFFFF, 4},
+    {"filling bytes past the block", offsetof(BlockRingControl, fillingBytes), 64513, 4},
+    {"filling bytes inside the header", offsetof(BlockRingControl, fillingBytes), 10, 4},
+    {"more records than fit", offsetof(BlockRingControl, fillingRecords), 5000, 4},
+    {"every block complete", offsetof(BlockRingControl, completeBlocks), 4, 4},
+    {"complete blocks that do not end at the filling one",
+     offsetof(BlockRingControl, completeBlocks), 2, 4},
+    {"oldest complete block past the ring", offsetof(BlockRingControl, firstCompleteBlock), 9, 4},
+};
+
+TEST_F(BlockCorrupt, AWriterEmptiesABrokenRingInsteadOfWritingOutsideIt)
+{
+    for (const BrokenField& field : BROKEN_RINGS) {
+        SCOPED_TRACE(field.name);
+        DefineRing(4, 60000);
+        Register();
+        WriteText("lost 0");
+        WriteText("lost 1");
+        Break(reinterpret_cast<uint8_t*>(TraceBufferRing(trace)), field);
+
+        WriteText("new");
+        FacilityStatus status = Status();
+        EXPECT_EQ(status.ringRepairs, 1u);
+        EXPECT_EQ(status.recordsDropped, 2u);
+        std::vector<uint8_t> block = TakeBlock(true);
+        std::vector<DecodedRecord> records = DecodeBlock(block);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].payload, "new");
+        EXPECT_EQ(records[0].header.sequence, 2u);
+        EXPECT_EQ(BlockHeaderOf(block).lostMark, TRACE_BLOCK_LOST);
+        EXPECT_EQ(BlockHeaderOf(block).recordsLost, 2u);
+        ASSERT_EQ(EndSynchronousReader(reader), FACILITY_OK);
+        DetachTraceBuffer(trace);
+        ASSERT_EQ(RemoveTraceBuffer(nullptr), FACILITY_OK);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Starts a child that takes the buffer's lock, puts a record into the filling block and
+// publishes it as a writer does, and is killed before it counts the record's sequence number.
+pid_t StartHalfWayWriter()
+{
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    pid_t child = ForkChild([&ready] {
+        close(ready[0]);
+        FacilityAttachment attachment{};
+        if (AttachTraceBuffer(attachment) != FACILITY_OK ||
+            pthread_mutex_lock(&TraceBufferControl(attachment)->lock) != 0) {
+            return 100;
+        }
+        BlockRingControl* ring = TraceBufferRing(attachment);
+        TraceRecordHeader record;
+        memset(&record, 0, sizeof record);
+        record.size = sizeof record + 4;
+        record.kind = RECORD_KIND_USER;
+        record.sequence = TraceBufferControl(attachment)->nextSequence;
+        uint8_t* at = TraceBufferBlock(attachment, ring->fillingBlock) + ring->fillingBytes;
+        memcpy(at, &record, sizeof record);
+        memcpy(at + sizeof record, "half", 4);
+        ring->fillingRecords++;
+        ring->fillingBytes += record.size;
+        if (write(ready[1], "L", 1) != 1) {
+            return 101;
+        }
+        for (;;) {
+            pause();
+        }
+        return 0;
+    });
+    close(ready[1]);
+    char locked = 0;
+    ssize_t got = child > 0 ? read(ready[0], &locked, 1) : -1;
+    close(ready[0]);
+    return got == 1 ? child : -1;
+}
+
+using BlockRobust = SynchronousReaderTest;
+
+TEST_F(BlockRobust, AWriterKilledAfterPublishingARecordInABlockGivesNoNumberTwice)
+{
+    DefineRing(4, 60000);
+    Register();
+    WriteText("zero");
+    WriteText("one");
+    ChildProcesses holder;
+    pid_t child = StartHalfWayWriter();
+    ASSERT_GT(child, 0) << "the child did not take the lock";
+    holder.running.push_back(child);
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
+    holder.running.clear();
+
+    alarm(60); // a wedged lock would block here
+    WriteText("after");
+    std::vector<DecodedRecord> records = DecodeBlock(TakeBlock(true));
+    alarm(0);
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_TRUE(AreSequencesConsecutive(records));
+    EXPECT_EQ(records[2].payload, "half");
+    EXPECT_EQ(records[3].payload, "after");
+    FacilityStatus status = Status();
+    EXPECT_EQ(status.recordsWritten, 4u);
+    EXPECT_EQ(status.recordsDelivered, 4u);
+    EXPECT_EQ(status.ringRepairs, 0u);
+}
+
+} // namespace

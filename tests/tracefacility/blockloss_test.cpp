@@ -1,0 +1,109 @@
+// A reader that falls behind while several processes write: the oldest blocks are dropped, and
+// the next block delivered says exactly how many records were lost, so that every record
+// written is either in a delivered block or counted as lost.
+#include "tests/tracefacility/buffertest.h"
+
+#include <fcntl.h>
+#include <map>
+
+namespace {
+
+constexpr int WRITERS = 4;
+constexpr uint32_t RECORDS_PER_WRITER = 3000;
+
+// Who wrote a record, and its count.
+struct WriterPayload {
+    uint32_t writer;
+    uint32_t counter;
+};
+
+// A child's work: waits for the start, then writes its records.
+int RunWriter(int writer, const int startPipe[2])
+{
+    close(startPipe[1]);
+    char go;
+    if (read(startPipe[0], &go, 1) != 0) {
+        return 100;
+    }
+    FacilityAttachment attachment{};
+    uint8_t payload[sizeof(WriterPayload) + 300] = {};
+    for (uint32_t counter = 0; counter < RECORDS_PER_WRITER; counter++) {
+        WriterPayload identity{static_cast<uint32_t>(writer), counter};
+        memcpy(payload, &identity, sizeof identity);
+        size_t size = sizeof identity + (counter * 41 + static_cast<uint32_t>(writer)) % 300;
+        FacilityResult result =
+            WriteTraceRecord(attachment, RECORD_KIND_USER, 0, 0, payload, size);
+        if (result != FACILITY_OK) {
+            return 100 + result;
+        }
+    }
+    return 0;
+}
+
+using BlockLoss = SynchronousReaderTest;
+
+TEST_F(BlockLoss, AReaderThatFellBehindIsToldExactlyHowManyRecordsWereLost)
+{
+    DefineRing(4, 60000);
+    Register();
+    int startPipe[2];
+    ASSERT_EQ(pipe2(startPipe, O_CLOEXEC), 0);
+    ChildProcesses writers;
+    for (int w = 0; w < WRITERS; w++) {
+        pid_t writer = ForkChild([w, &startPipe] { return RunWriter(w, startPipe); });
+        ASSERT_GT(writer, 0);
+        writers.running.push_back(writer);
+    }
+    close(startPipe[0]);
+    close(startPipe[1]); // all writers start now, and the reader takes nothing until they end
+    EXPECT_EQ(ReapChildren(writers, true), 0);
+
+    std::vector<std::vector<uint8_t>> blocks;
+    for (uint32_t k = Status().completeBlocks; k > 0; k--) {
+        blocks.push_back(TakeBlock());
+    }
+    blocks.push_back(TakeBlock(true));
+
+    const uint64_t total = static_cast<uint64_t>(WRITERS) * RECORDS_PER_WRITER;
+    uint64_t nextSequence = 0; // the sequence number the next block should begin with
+    uint64_t delivered = 0;
+    uint64_t reportedLost = 0;
+    std::map<uint32_t, int64_t> lastCounter;
+    for (size_t k = 0; k < blocks.size(); k++) {
+        SCOPED_TRACE("block " + std::to_string(k + 1));
+        TraceBlockHeader header = BlockHeaderOf(blocks[k]);
+        std::vector<DecodedRecord> records = DecodeBlock(blocks[k]);
+        ASSERT_FALSE(records.empty());
+        EXPECT_TRUE(IsTraceBlockChecksumValid(blocks[k].data(), blocks[k].size()));
+        EXPECT_TRUE(AreSequencesConsecutive(records));
+        // What is missing between this block and the one before is what it reports lost.
+        uint64_t gap = records[0].header.sequence - nextSequence;
+        EXPECT_EQ(header.recordsLost, gap);
+        EXPECT_EQ(header.lostMark, gap != 0 ? TRACE_BLOCK_LOST : 0);
+        nextSequence = records.back().header.sequence + 1;
+        delivered += records.size();
+        reportedLost += header.recordsLost;
+        for (const DecodedRecord& record : records) {
+            WriterPayload identity;
+            memcpy(&identity, record.payload.data(), sizeof identity);
+            auto last = lastCounter.emplace(identity.writer, -1).first;
+            EXPECT_GT(static_cast<int64_t>(identity.counter), last->second);
+            last->second = identity.counter;
+        }
+    }
+    EXPECT_EQ(BlockHeaderOf(blocks[0]).lostMark, TRACE_BLOCK_LOST) << "the reader fell behind";
+    EXPECT_EQ(nextSequence, total);
+    EXPECT_EQ(delivered + reportedLost, total);
+
+    FacilityStatus status = Status();
+    EXPECT_EQ(status.recordsWritten, total);
+    EXPECT_EQ(status.recordsDelivered, delivered);
+    EXPECT_EQ(status.recordsDropped, reportedLost);
+    EXPECT_EQ(status.recordsInBlocks, 0u);
+    EXPECT_GT(status.blocksDropped, 0u);
+    EXPECT_EQ(status.recordsWritten, status.recordsCopied + status.recordsOverwritten +
+                                         status.areaRecords + status.recordsDelivered +
+                                         status.recordsDropped + status.recordsInBlocks);
+}
+
+} // namespace

@@ -1,0 +1,327 @@
+// keltrace kernel as a user runs it: kernel tracepoint events read into the system trace buffer
+// while a known workload switches context, the ftrace instance gone afterwards, and each
+// failure with its one line and exit status.
+#include "tests/support/runprogram.h"
+#include "tests/support/startprogram.h"
+#include "tests/tracefacility/buffertest.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace {
+
+constexpr const char* INSTANCES_DIR = "/sys/kernel/tracing/instances";
+
+// One kernel record's payload, taken apart as a formatter would.
+struct KernelEvent {
+    bool sound;        // the lengths fill the payload exactly
+    uint64_t time;     // nanoseconds since 1970
+    uint32_t pid;
+    uint16_t cpu;
+    uint16_t flags;
+    std::string comm;
+    std::string name;
+    std::string fields;
+};
+
+KernelEvent DecodeKernelPayload(const std::string& payload)
+{
+    KernelEvent event{false, 0, 0, 0, 0, "", "", ""};
+    const char* bytes = payload.data();
+    size_t size = payload.size();
+    if (size < 18) {
+        return event;
+    }
+    memcpy(&event.time, bytes, 8);
+    memcpy(&event.pid, bytes + 8, 4);
+    memcpy(&event.cpu, bytes + 12, 2);
+    memcpy(&event.flags, bytes + 14, 2);
+    size_t at = 16;
+    for (std::string* text : {&event.comm, &event.name}) {
+        uint16_t length = 0;
+        if (at + 2 > size) {
+            return event;
+        }
+        memcpy(&length, bytes + at, 2);
+        at += 2;
+        if (at + length > size) {
+            return event;
+        }
+        text->assign(bytes + at, length);
+        at += length;
+    }
+    event.fields.assign(bytes + at, size - at);
+    event.sound = true;
+    return event;
+}
+
+uint64_t WallNanoseconds()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// The ftrace instances whose names begin with "keltrace-".
+std::vector<std::string> KeltraceInstances()
+{
+    std::vector<std::string> names;
+    DIR* directory = opendir(INSTANCES_DIR);
+    if (directory == nullptr) {
+        return names;
+    }
+    while (struct dirent* entry = readdir(directory)) {
+        if (strncmp(entry->d_name, "keltrace-", 9) == 0) {
+            names.push_back(entry->d_name);
+        }
+    }
+    closedir(directory);
+    return names;
+}
+
+bool InstanceExists(pid_t pid)
+{
+    std::string path = std::string(INSTANCES_DIR) + "/keltrace-" + std::to_string(pid);
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// "keltrace: read N events, wrote W records, kernel lost L events": W, or -1 when the line is
+// not that.
+long long WrittenInSummary(const std::string& line, unsigned long long* read,
+                           unsigned long long* lost)
+{
+    unsigned long long written = 0;
+    if (sscanf(line.c_str(), "keltrace: read %llu events, wrote %llu records, kernel lost %llu "
+                             "events", read, &written, lost) != 3) {
+        return -1;
+    }
+    return static_cast<long long>(written);
+}
+
+// Makes `roundTrips` context switches at least: a child and this process pass one byte back and
+// forth over two pipes. The child's pid, or -1.
+pid_t PingPong(int roundTrips)
+{
+    int there[2];
+    int back[2];
+    if (pipe(there) != 0 || pipe(back) != 0) {
+        return -1;
+    }
+    pid_t child = ForkChild([&]() {
+        char byte;
+        for (int i = 0; i < roundTrips; i++) {
+            if (read(there[0], &byte, 1) != 1 || write(back[1], &byte, 1) != 1) {
+                return 1;
+            }
+        }
+        return 0;
+    });
+    char byte = 'x';
+    bool passed = child > 0;
+    for (int i = 0; passed && i < roundTrips; i++) {
+        passed = write(there[1], &byte, 1) == 1 && read(back[0], &byte, 1) == 1;
+    }
+    for (int fd : {there[0], there[1], back[0], back[1]}) {
+        close(fd);
+    }
+    int status = child > 0 ? WaitChild(child) : -1;
+    EXPECT_TRUE(passed);
+    EXPECT_EQ(status, 0);
+    return passed && status == 0 ? child : -1;
+}
+
+// The tests that need root and tracefs skip without them.
+class KeltraceKernel : public SystemTraceBufferTest {
+protected:
+    void SetUp() override
+    {
+        SystemTraceBufferTest::SetUp();
+        if (geteuid() != 0 || access(INSTANCES_DIR, F_OK) != 0) {
+            GTEST_SKIP() << "needs root and tracefs at /sys/kernel/tracing";
+        }
+    }
+};
+
+TEST_F(KeltraceKernel, RecordsContextSwitchesWithWallClockTimes)
+{
+    ASSERT_EQ(RunProgram(StagedProgram("keltrace"), {"on"}).exitStatus, 0);
+    uint64_t windowStart = WallNanoseconds();
+    StartedProgram keltrace;
+    StartProgram(keltrace, StagedProgram("keltrace"),
+                 {"kernel", "-e", "sched:sched_switch", "--seconds", "1"});
+    ASSERT_EQ(ReadLine(keltrace), "keltrace: reading kernel events sched:sched_switch");
+    EXPECT_TRUE(InstanceExists(keltrace.pid));
+    pid_t keltracePid = keltrace.pid;
+
+    // Copies the area over and over, as the spooler does, so that few records are overwritten.
+    std::vector<DecodedRecord> records;
+    uint64_t overwritten = 0;
+    std::atomic<bool> finished{false};
+    std::thread copier([&]() {
+        FacilityAttachment copying{};
+        std::vector<uint8_t> copy(FACILITY_DEFAULT_STDA_SIZE);
+        bool last = false;
+        while (!last) {
+            last = finished.load();
+            FacilityResult result = CopyTraceArea(copying, copy.data(), copy.size());
+            EXPECT_EQ(result, FACILITY_OK);
+            if (result != FACILITY_OK) {
+                break;
+            }
+            overwritten += HeaderOf(copy).overwritten;
+            for (const DecodedRecord& record : DecodeStda(copy)) {
+                records.push_back(record);
+            }
+        }
+        DetachTraceBuffer(copying);
+    });
+    pid_t child = PingPong(3000);
+    std::string rest;
+    int status = FinishProgram(keltrace, &rest);
+    finished = true;
+    copier.join();
+    uint64_t windowEnd = WallNanoseconds();
+
+    EXPECT_EQ(status, 0) << rest;
+    unsigned long long read = 0;
+    unsigned long long lost = 0;
+    long long written = WrittenInSummary(rest.substr(0, rest.find('\n')), &read, &lost);
+    ASSERT_GE(written, 0) << rest;
+    EXPECT_EQ(rest.find('\n'), rest.size() - 1) << "one line at the end: " << rest;
+    EXPECT_GE(read, 6000u) << "the ping-pong alone switches 6000 times";
+    EXPECT_EQ(static_cast<uint64_t>(written), Status().recordsWritten);
+    EXPECT_EQ(records.size() + overwritten, static_cast<uint64_t>(written));
+    if (overwritten == 0) {
+        EXPECT_TRUE(AreSequencesConsecutive(records));
+    }
+    EXPECT_FALSE(InstanceExists(keltracePid)) << "the instance is removed at the end";
+
+    uint64_t kernelRecords = 0;
+    uint64_t lossCounted = 0;
+    std::map<uint16_t, uint64_t> lastTimeOfCpu;
+    std::set<uint32_t> pids;
+    std::string ownComm;
+    std::ifstream("/proc/self/comm") >> ownComm;
+    unsigned cpus = std::thread::hardware_concurrency();
+    for (const DecodedRecord& record : records) {
+        if (record.header.kind == RECORD_KIND_LOSS) {
+            uint64_t count = 0;
+            ASSERT_EQ(record.payload.size(), 8u);
+            memcpy(&count, record.payload.data(), 8);
+            EXPECT_EQ(record.header.major, 1u);
+            lossCounted += count;
+            continue;
+        }
+        ASSERT_EQ(record.header.kind, RECORD_KIND_KERNEL);
+        kernelRecords++;
+        KernelEvent event = DecodeKernelPayload(record.payload);
+        ASSERT_TRUE(event.sound) << record.payload.size();
+        EXPECT_EQ(event.name, "sched:sched_switch");
+        EXPECT_EQ(event.flags, 0u);
+        EXPECT_FALSE(event.comm.empty());
+        EXPECT_NE(event.fields.find("prev_pid=" + std::to_string(event.pid) + " "),
+                  std::string::npos) << event.fields;
+        EXPECT_NE(event.fields.find(" ==> next_comm="), std::string::npos) << event.fields;
+        EXPECT_LT(event.cpu, cpus);
+        EXPECT_GE(event.time, windowStart);
+        EXPECT_LE(event.time, record.header.timestamp) << "written after it happened";
+        EXPECT_LE(record.header.timestamp, windowEnd);
+        EXPECT_GE(event.time, lastTimeOfCpu[event.cpu]) << "CPU " << event.cpu;
+        lastTimeOfCpu[event.cpu] = event.time;
+        pids.insert(event.pid);
+        if (event.pid == static_cast<uint32_t>(child)) {
+            EXPECT_EQ(event.comm, ownComm) << "the child has its parent's name";
+        }
+    }
+    EXPECT_GT(kernelRecords, 0u);
+    EXPECT_EQ(lossCounted, lost);
+    EXPECT_EQ(pids.count(static_cast<uint32_t>(child)), 1u) << "the ping-pong child switched";
+    EXPECT_EQ(pids.count(static_cast<uint32_t>(getpid())), 1u) << "and so did this process";
+}
+
+TEST_F(KeltraceKernel, SigtermEndsTheRunAndRemovesTheInstance)
+{
+    ASSERT_EQ(RunProgram(StagedProgram("keltrace"), {"on"}).exitStatus, 0);
+    StartedProgram keltrace;
+    StartProgram(keltrace, StagedProgram("keltrace"), {"kernel", "-e", "sched"});
+    ASSERT_EQ(ReadLine(keltrace), "keltrace: reading kernel events sched");
+    pid_t keltracePid = keltrace.pid;
+    EXPECT_TRUE(InstanceExists(keltracePid));
+    ASSERT_EQ(kill(keltrace.pid, SIGTERM), 0);
+    std::string rest;
+    EXPECT_EQ(FinishProgram(keltrace, &rest), 0) << rest;
+    unsigned long long read = 0;
+    unsigned long long lost = 0;
+    EXPECT_GE(WrittenInSummary(rest, &read, &lost), 0) << rest;
+    EXPECT_FALSE(InstanceExists(keltracePid));
+}
+
+// A failure: what is set up, the command line, the user, the line on standard error and the
+// exit status.
+struct FailureCase {
+    const char* what;
+    bool defineBuffer;      // keltrace on --group nogroup first
+    bool needsRoot;         // the case is about tracefs: skipped without root and tracefs
+    bool asNobody;          // run as uid and gid 65534 through setpriv
+    std::vector<std::string> arguments;
+    std::string errorLine;  // the whole of standard error
+    int exitStatus;
+};
+
+using KeltraceKernelFailure = SystemTraceBufferTest;
+
+TEST_F(KeltraceKernelFailure, EachFailurePrintsOneLineAndLeavesNoInstance)
+{
+    const FailureCase cases[] = {
+        {"no buffer", false, false, false,
+         {"kernel", "-e", "sched:sched_switch", "--seconds", "1"},
+         "keltrace: cannot write kernel events: no system trace buffer is defined\n", 1},
+        {"malformed name", true, false, false, {"kernel", "-e", "sched:"},
+         "keltrace: -e needs SYSTEM:EVENT or SYSTEM, such as sched:sched_switch: 'sched:' (see "
+         "'keltrace --help')\n", 2},
+        {"no -e", true, false, false, {"kernel", "--seconds", "1"},
+         "keltrace: kernel needs at least one -e SYSTEM:EVENT (see 'keltrace --help')\n", 2},
+        {"unknown event", true, true, false,
+         {"kernel", "-e", "sched:sched_switch", "-e", "sched:no_such_event", "--seconds", "1"},
+         "keltrace: cannot enable kernel event 'sched:no_such_event': no such event\n", 1},
+        {"unknown system", true, true, false, {"kernel", "-e", "no_such_system"},
+         "keltrace: cannot enable kernel event 'no_such_system': no such event\n", 1},
+        {"unprivileged", true, true, true, {"kernel", "-e", "sched:sched_switch"},
+         "keltrace: cannot use the kernel's tracing (tracefs): Permission denied\n", 1},
+    };
+    bool tracing = geteuid() == 0 && access(INSTANCES_DIR, F_OK) == 0;
+    for (const FailureCase& failure : cases) {
+        SCOPED_TRACE(failure.what);
+        if (failure.needsRoot && !tracing) {
+            continue;
+        }
+        if (failure.defineBuffer) {
+            ASSERT_EQ(RunProgram(StagedProgram("keltrace"), {"on", "--group", "nogroup"})
+                          .exitStatus, 0);
+        }
+        std::vector<std::string> arguments = failure.arguments;
+        std::string program = StagedProgram("keltrace");
+        if (failure.asNobody) {
+            arguments.insert(arguments.begin(), {"--reuid=65534", "--regid=65534",
+                                                 "--clear-groups", program});
+            program = "/usr/bin/setpriv";
+        }
+        ProgramResult result = RunProgram(program, arguments);
+        EXPECT_EQ(result.exitStatus, failure.exitStatus);
+        EXPECT_EQ(result.errors, failure.errorLine);
+        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(KeltraceInstances(), std::vector<std::string>());
+        if (failure.defineBuffer) {
+            ASSERT_EQ(RunProgram(StagedProgram("keltrace"), {"off"}).exitStatus, 0);
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,135 @@
+// The synchronous reader's registration: one process at a time, with or without a buffer
+// defined; it ends by itself when its process is killed, and the writers then go back to the
+// area. A reader that registers takes over what the area gathered.
+#include "tests/tracefacility/buffertest.h"
+
+#include <fcntl.h>
+
+namespace {
+
+// Starts a child that registers as the synchronous reader and waits for ever; returns once it
+// is registered, or -1.
+pid_t StartRegisteredChild()
+{
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    pid_t child = ForkChild([&ready] {
+        close(ready[0]);
+        SynchronousReader childReader{};
+        if (RegisterSynchronousReader(childReader) != FACILITY_OK) {
+            return 100;
+        }
+        if (write(ready[1], "R", 1) != 1) {
+            return 101;
+        }
+        for (;;) {
+            pause();
+        }
+        return 0;
+    });
+    close(ready[1]);
+    char registered = 0;
+    ssize_t got = child > 0 ? read(ready[0], &registered, 1) : -1;
+    close(ready[0]);
+    return got == 1 ? child : -1;
+}
+
+using SynchronousRegistration = SynchronousReaderTest;
+
+TEST_F(SynchronousRegistration, ASecondProcessIsRefusedUntilTheFirstIsKilled)
+{
+    for (bool defined : {false, true}) {
+        SCOPED_TRACE(defined ? "with a buffer defined" : "without a buffer");
+        if (defined) {
+            DefineRing(4, 60000);
+        }
+        ChildProcesses holder;
+        pid_t child = StartRegisteredChild();
+        ASSERT_GT(child, 0) << "the child did not register";
+        holder.running.push_back(child);
+        EXPECT_EQ(RegisterSynchronousReader(reader), FACILITY_READER_BUSY);
+        EXPECT_FALSE(reader.registered);
+        if (defined) {
+            EXPECT_EQ(Status().readerPid, static_cast<uint32_t>(child));
+            WriteText("into a block");
+            FacilityStatus status = Status();
+            EXPECT_EQ(status.recordsInBlocks, 1u);
+            EXPECT_EQ(status.areaRecords, 0u);
+        }
+
+        ASSERT_EQ(kill(child, SIGKILL), 0);
+        EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
+        holder.running.clear();
+        if (defined) {
+            // Its writers notice that the reader is gone and write into the area again.
+            WriteText("into the area");
+            FacilityStatus status = Status();
+            EXPECT_EQ(status.readerPid, 0u);
+            EXPECT_EQ(status.areaRecords, 1u);
+            EXPECT_EQ(status.recordsInBlocks, 1u);
+            std::vector<DecodedRecord> records = DecodeStda(Copy());
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(records[0].payload, "into the area");
+            EXPECT_EQ(records[0].header.sequence, 1u);
+        }
+        ASSERT_EQ(RegisterSynchronousReader(reader), FACILITY_OK);
+        EXPECT_EQ(RegisterSynchronousReader(reader), FACILITY_OK) << "a second call is no change";
+        if (defined) {
+            EXPECT_EQ(Status().readerPid, static_cast<uint32_t>(getpid()));
+        }
+        ASSERT_EQ(EndSynchronousReader(reader), FACILITY_OK);
+        if (defined) {
+            EXPECT_EQ(Status().readerPid, 0u);
+            DetachTraceBuffer(trace);
+            ASSERT_EQ(RemoveTraceBuffer(nullptr), FACILITY_OK);
+        }
+    }
+}
+
+TEST_F(SynchronousRegistration, TheRecordsTheAreaGatheredComeFirstAndItsLossesAreReported)
+{
+    const struct {
+        const char* name;
+        uint32_t records;     // written before the reader registers
+        size_t payloadSize;
+    } cases[] = {
+        {"an area with three records", 3, 10},
+        {"a wrapped area", 60, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int error = 0;
+        ASSERT_EQ(DefineTraceBufferWithBlocks(FACILITY_MIN_STDA_SIZE, 4, 60000, nullptr, &error),
+                  FACILITY_OK);
+        for (uint32_t i = 0; i < c.records; i++) {
+            WriteText(std::string(c.payloadSize, static_cast<char>('a' + i % 26)));
+        }
+        uint32_t overwritten = Status().areaOverwritten;
+        EXPECT_EQ(overwritten != 0, c.records == 60);
+        Register();
+        WriteText("after");
+
+        // The area is left empty, its numbers following on.
+        StdaHeader area = HeaderOf(Copy());
+        EXPECT_EQ(area.firstSequence, c.records + 1u);
+        EXPECT_EQ(area.nextSequence, c.records + 1u);
+        EXPECT_EQ(area.overwritten, 0u);
+        std::vector<uint8_t> block = TakeBlock(true);
+        TraceBlockHeader header = BlockHeaderOf(block);
+        std::vector<DecodedRecord> records = DecodeBlock(block);
+        ASSERT_EQ(records.size(), c.records - overwritten + 1u);
+        EXPECT_TRUE(AreSequencesConsecutive(records));
+        EXPECT_EQ(records.front().header.sequence, overwritten);
+        EXPECT_EQ(records.back().payload, "after");
+        EXPECT_EQ(header.lostMark, overwritten != 0 ? TRACE_BLOCK_LOST : 0);
+        EXPECT_EQ(header.recordsLost, overwritten);
+        EXPECT_EQ(header.flags, TRACE_BLOCK_FLAG_INTERRUPTED);
+        ASSERT_EQ(EndSynchronousReader(reader), FACILITY_OK);
+        DetachTraceBuffer(trace);
+        ASSERT_EQ(RemoveTraceBuffer(nullptr), FACILITY_OK);
+    }
+}
+
+} // namespace

@@ -1,0 +1,182 @@
+// keltrace's ftrace instance: made for one run, so that other tracing on the machine is left
+// as it is, and removed when the run ends. Only event tracing is touched: no tracer is set and
+// the function tracer's files are never written.
+#include "tools/keltrace/kernelsource.h"
+
+#include "tools/keltrace/keltrace.h"
+#include "tracefacility/writer.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+namespace {
+
+// Prints the one line for tracefs that cannot be used and returns KELTRACE_FAILED.
+int ReportTracingFailure(const char* reason)
+{
+    fprintf(stderr, "keltrace: cannot use the kernel's tracing (tracefs): %s\n", reason);
+    fflush(stderr);
+    return KELTRACE_FAILED;
+}
+
+// Splits SYSTEM:EVENT into its parts; the event is empty for a whole system.
+void SplitEventName(const std::string& name, std::string& system, std::string& event)
+{
+    size_t colon = name.find(':');
+    system = name.substr(0, colon);
+    event = colon == std::string::npos ? std::string() : name.substr(colon + 1);
+}
+
+// Parses the number behind "label: " in a per-CPU stats file; 0 when it is not there.
+uint64_t StatsNumber(const char* stats, const char* label)
+{
+    const char* at = strstr(stats, label);
+    if (at == nullptr) {
+        return 0;
+    }
+    return strtoull(at + strlen(label), nullptr, 10);
+}
+
+} // namespace
+
+int OpenKernelSession(const std::vector<std::string>& events, KernelSession& session)
+{
+    session = KernelSession{nullptr, nullptr, {}, false, 0, {}, 0};
+    // Finds tracefs, mounting it at /sys/kernel/tracing when it is not mounted and may be.
+    const char* tracingDir = tracefs_tracing_dir();
+    if (tracingDir == nullptr) {
+        return ReportTracingFailure("it is not mounted and cannot be mounted");
+    }
+    // Asked first because the library leaks when it is refused the instance's directory.
+    std::string instances = std::string(tracingDir) + "/instances";
+    if (access(instances.c_str(), W_OK | X_OK) != 0) {
+        return ReportTracingFailure(strerror(errno));
+    }
+    char name[32];
+    snprintf(name, sizeof name, "keltrace-%ld", static_cast<long>(getpid()));
+    errno = 0;
+    session.instance = tracefs_instance_create(name);
+    if (session.instance == nullptr) {
+        return ReportTracingFailure(errno != 0 ? strerror(errno) : "no instance can be made");
+    }
+    // Event timestamps on CLOCK_MONOTONIC, which turns into wall-clock time by one offset.
+    if (tracefs_instance_file_write(session.instance, "trace_clock", "mono") < 0) {
+        int error = errno;
+        CloseKernelSession(session);
+        return ReportTracingFailure(strerror(error));
+    }
+
+    std::vector<std::string> systems;
+    for (const std::string& requested : events) {
+        std::string system;
+        std::string event;
+        SplitEventName(requested, system, event);
+        systems.push_back(system);
+    }
+    std::vector<const char*> systemNames;
+    for (const std::string& system : systems) {
+        systemNames.push_back(system.c_str());
+    }
+    systemNames.push_back(nullptr);
+    session.tep = tracefs_local_events_system(nullptr, systemNames.data());
+    if (session.tep == nullptr) {
+        int error = errno;
+        CloseKernelSession(session);
+        return ReportTracingFailure(error != 0 ? strerror(error) : "cannot read event formats");
+    }
+    trace_seq_init(&session.fields);
+    session.fieldsReady = true;
+
+    long cpus = sysconf(_SC_NPROCESSORS_CONF);
+    session.cpuCount = cpus > 0 ? static_cast<int>(cpus) : 1;
+    session.lostSeen.assign(static_cast<size_t>(session.cpuCount), 0);
+
+    struct timespec wall;
+    struct timespec monotonic;
+    // Both clocks cannot fail with valid addresses; read back to back for one offset.
+    (void)clock_gettime(CLOCK_REALTIME, &wall);
+    (void)clock_gettime(CLOCK_MONOTONIC, &monotonic);
+    session.wallOffsetNs = (static_cast<int64_t>(wall.tv_sec) - monotonic.tv_sec) * 1000000000 +
+                           (wall.tv_nsec - monotonic.tv_nsec);
+
+    for (const std::string& requested : events) {
+        std::string system;
+        std::string event;
+        SplitEventName(requested, system, event);
+        if (tracefs_event_enable(session.instance, system.c_str(),
+                                 event.empty() ? nullptr : event.c_str()) != 0) {
+            CloseKernelSession(session);
+            fprintf(stderr, "keltrace: cannot enable kernel event '%s': no such event\n",
+                    requested.c_str());
+            fflush(stderr);
+            return KELTRACE_FAILED;
+        }
+    }
+    return 0;
+}
+
+void StopKernelEvents(KernelSession& session)
+{
+    if (session.instance != nullptr) {
+        // Fails only when no event was enabled, which leaves nothing to stop.
+        (void)tracefs_event_disable(session.instance, nullptr, nullptr);
+    }
+}
+
+void CloseKernelSession(KernelSession& session)
+{
+    if (session.instance != nullptr) {
+        StopKernelEvents(session);
+        if (tracefs_instance_destroy(session.instance) != 0) {
+            fprintf(stderr, "keltrace: cannot remove the ftrace instance '%s': %s\n",
+                    tracefs_instance_get_name(session.instance), strerror(errno));
+            fflush(stderr);
+        }
+        tracefs_instance_free(session.instance);
+        session.instance = nullptr;
+    }
+    if (session.fieldsReady) {
+        trace_seq_destroy(&session.fields);
+        session.fieldsReady = false;
+    }
+    if (session.tep != nullptr) {
+        tep_free(session.tep);
+        session.tep = nullptr;
+    }
+}
+
+void LoadKernelCommandNames(KernelSession& session)
+{
+    // A name that cannot be read is printed as "<...>", as ftrace does.
+    (void)tracefs_load_cmdlines(nullptr, session.tep);
+}
+
+void WriteKernelLosses(KernelSession& session, FacilityAttachment& attachment,
+                       KernelCounts& counts)
+{
+    for (int cpu = 0; cpu < session.cpuCount; cpu++) {
+        char file[48];
+        snprintf(file, sizeof file, "per_cpu/cpu%d/stats", cpu);
+        char* stats = tracefs_instance_file_read(session.instance, file, nullptr);
+        if (stats == nullptr) {
+            continue; // a CPU that is not there
+        }
+        // overrun: overwritten before they were read; dropped events: refused when full.
+        uint64_t lost = StatsNumber(stats, "\noverrun: ") + StatsNumber(stats, "dropped events: ");
+        free(stats);
+        uint64_t& seen = session.lostSeen[static_cast<size_t>(cpu)];
+        if (lost <= seen) {
+            continue;
+        }
+        uint64_t newlyLost = lost - seen;
+        seen = lost;
+        counts.eventsLost += newlyLost;
+        CountKernelWrite(WriteLossRecord(attachment, KERNEL_LOSS_MAJOR,
+                                         static_cast<uint16_t>(cpu), newlyLost),
+                         attachment, counts);
+    }
+}

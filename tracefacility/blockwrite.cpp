@@ -1,0 +1,122 @@
+// Records into the filling block: a writer's new ones, and those a registering reader takes over
+// from the area.
+//
+// A record is written into space that nothing refers to, then published by fillingBytes, and
+// only then is its sequence number counted, so that a writer that dies on the way leaves either
+// nothing or a whole record whose number RecoverBlockRing takes over.
+#include "tracefacility/blockring.h"
+
+#include "tracefacility/areacheck.h"
+#include "tracefacility/areareset.h"
+#include "tracefacility/clock.h"
+#include "tracefacility/layout.h"
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+bool PlaceRecordInBlock(FacilityAttachment& attachment, RingState& state,
+                        const TraceRecordHeader& record, const void* payload, uint64_t now)
+{
+    BlockRingControl* ring = TraceBufferRing(attachment);
+    uint64_t flushPeriod = static_cast<uint64_t>(attachment.flushPeriodMs) * 1000000u;
+    bool wake = false;
+    if (state.fillingRecords > 0 && now - state.fillingSince >= flushPeriod) {
+        SealFillingBlock(attachment, state, TRACE_BLOCK_FLAG_FLUSHED);
+        wake = true;
+    }
+    if (state.fillingBytes + record.size > attachment.blockSize) {
+        SealFillingBlock(attachment, state, 0);
+        wake = true;
+    }
+    if (state.fillingRecords == 0) {
+        state.fillingSince = now;
+        state.fillingFirstSequence = record.sequence;
+        ring->fillingSince = now;
+        ring->fillingFirstSequence = record.sequence;
+        wake = true;
+    }
+    uint8_t* at = TraceBufferBlock(attachment, state.fillingBlock) + state.fillingBytes;
+    memcpy(at, &record, sizeof record);
+    memcpy(at + sizeof record, payload, record.size - sizeof record);
+    state.fillingRecords++;
+    state.fillingBytes += record.size;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    ring->fillingRecords = state.fillingRecords;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    ring->fillingBytes = state.fillingBytes;
+    ring->recordsInBlocks++;
+    return wake;
+}
+
+bool AppendRecordToBlock(FacilityAttachment& attachment, TraceRecordHeader& record,
+                         const void* payload)
+{
+    FacilityControl* control = TraceBufferControl(attachment);
+    RingState state;
+    ReadOrRepairRingState(attachment, state);
+    record.sequence = control->nextSequence;
+    record.timestamp = RealTimeNanoseconds();
+    bool wake = PlaceRecordInBlock(attachment, state, record, payload, MonotonicNanoseconds());
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+
+    // The area stays empty while the blocks take the records; its numbers move on with them, so
+    // that its next copy accounts only for what it holds.
+    uint64_t next = record.sequence + 1;
+    StdaHeader* area = TraceBufferStdaHeader(attachment);
+    if (control->areaRecords == 0 && area->overwritten == 0) {
+        area->firstSequence = next;
+        area->nextSequence = next;
+    }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    control->nextSequence = next;
+    uint32_t waiting = TraceBufferRing(attachment)->readerWaiting;
+    return (wake && waiting != READER_NOT_WAITING) || waiting == READER_WAITING_FOR_RECORD;
+}
+
+// Places the records that lie back to back in `area` from `from` to `to` (already walked).
+static void PlacePart(FacilityAttachment& attachment, RingState& state, const uint8_t* area,
+                      uint32_t from, uint32_t to, uint64_t now)
+{
+    for (uint32_t at = from; at < to;) {
+        TraceRecordHeader record;
+        memcpy(&record, area + at, sizeof record);
+        (void)PlaceRecordInBlock(attachment, state, record, area + at + sizeof record, now);
+        at += record.size;
+    }
+}
+
+void MoveAreaIntoBlocks(FacilityAttachment& attachment)
+{
+    // The area is emptied before its records are placed, from this process's own copy: a
+    // process killed half-way loses records rather than leaving them in two places.
+    uint32_t stdaSize = TraceBufferStdaSize(attachment);
+    const uint8_t* shared = TraceBufferStda(attachment);
+    std::vector<uint8_t> copy(shared, shared + stdaSize);
+    const uint8_t* area = copy.data();
+    if (area == nullptr) {
+        return; // an attached buffer always has an area
+    }
+    StdaHeader header;
+    memcpy(&header, area, sizeof header);
+    AreaWalk walk;
+    bool sound = AreStdaOffsetsValid(header, stdaSize) && WalkTraceArea(area, header, walk);
+    if (!sound) {
+        RepairTraceArea(attachment);
+        memcpy(&header, shared, sizeof header);
+    }
+    TraceBufferRing(attachment)->pendingLost += header.overwritten;
+    ResetTraceAreaAfterCopy(attachment);
+    if (!sound || walk.records == 0) {
+        return;
+    }
+    RingState state;
+    ReadOrRepairRingState(attachment, state);
+    uint64_t now = MonotonicNanoseconds();
+    if (header.wrapEnd != 0) {
+        PlacePart(attachment, state, area, header.oldestRecord, header.wrapEnd, now);
+        PlacePart(attachment, state, area, header.start, header.nextWrite, now);
+    } else {
+        PlacePart(attachment, state, area, header.oldestRecord, header.nextWrite, now);
+    }
+}

@@ -1,0 +1,58 @@
+// The synchronous reader: one process per machine that the facility hands trace blocks to.
+//
+// Registering binds the abstract unix socket SYNCHRONOUS_READER_NAME, which only one process
+// can hold and which goes with its process, also when it is killed; so the registration needs
+// no system trace buffer. Once a buffer is defined, the reader also holds the buffer's reader
+// lock (layout.h), which tells writers that it is alive: from then on they fill trace blocks
+// instead of the STDA, and the records the STDA gathered since its last copy are moved into the
+// blocks ahead of them. Writers wake a waiting reader through the socket.
+//
+//     SynchronousReader reader{};
+//     RegisterSynchronousReader(reader);
+//     for (;;) TakeTraceBlock(reader, buffer, sizeof buffer, wakeDescriptor, false);
+#pragma once
+
+#include "tracefacility/facility.h"
+
+#include <cstddef>
+#include <sys/types.h>
+
+// The socket name, starting with a zero byte (Linux's abstract namespace); its length counts
+// the zero.
+#define SYNCHRONOUS_READER_NAME "\0kelvard-synchronous-reader"
+constexpr size_t SYNCHRONOUS_READER_NAME_LENGTH = sizeof(SYNCHRONOUS_READER_NAME) - 1;
+
+// A process's registration. A zero-initialised record is an unregistered one.
+struct SynchronousReader {
+    bool registered;               // the socket is bound
+    int socket;                    // the bound socket, when registered
+    pid_t owner;                   // the process that registered (a forked child is not it)
+    bool holdsReaderLock;          // this thread holds the reader lock of `attachment`
+    FacilityAttachment attachment; // the system trace buffer it reads
+};
+
+// Registers the calling process; FACILITY_READER_BUSY when another process is registered
+// (or holds the reader lock of the buffer defined now). Registering again is FACILITY_OK. The
+// thread that registers is the one that takes the blocks, and the registration lasts while it
+// lives.
+FacilityResult RegisterSynchronousReader(SynchronousReader& reader);
+
+// True when `reader` is registered by the calling process (a forked child inherits the record
+// but not the registration).
+bool IsSynchronousReaderRegistered(const SynchronousReader& reader);
+
+// Delivers the next complete trace block into `destination`, waiting without polling until
+// there is one: a block is complete when the next record does not fit or when the flush period
+// has passed since its first record. The wait ends early when `wakeDescriptor` (-1: none)
+// becomes readable or a signal handler runs; then, and when `interrupted` is set, the block in
+// progress is completed and delivered at once, even one without records. The block's checksum,
+// number and lost mark are set as it is handed over. FACILITY_NOT_DEFINED when no system trace
+// buffer is defined (at once); FACILITY_CORRUPT for a block whose header in shared memory does
+// not fit its place (it is dropped, its records counted as lost, and nothing is copied);
+// FACILITY_NO_ROOM when the block is longer than destinationSize (it stays).
+FacilityResult TakeTraceBlock(SynchronousReader& reader, void* destination,
+                              size_t destinationSize, int wakeDescriptor, bool interrupted);
+
+// Ends the registration: lets the reader lock go, detaches and closes the socket. The process
+// end does the same; the spooler leaves it to that.
+FacilityResult EndSynchronousReader(SynchronousReader& reader);
