@@ -1,0 +1,116 @@
+// The installed programs end to end: keltrace feeds the real system trace buffer, kelvard
+// spools it and combines its spool files, and kelfmt shows every event that was written
+// (or counts it as lost).
+#include "tests/kelfmt/kelfmtrun.h"
+#include "tests/support/files.h"
+#include "tests/support/runprogram.h"
+#include "tests/support/startprogram.h"
+#include "tests/support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+ProgramResult Keltrace(const std::vector<std::string>& arguments)
+{
+    return RunProgram(StagedProgram("keltrace"), arguments);
+}
+
+// Each test spools a freshly defined system trace buffer in a directory of its own; the
+// buffer is removed again however the test ends.
+class KelfmtRoundTrip : public testing::Test {
+protected:
+    ScopedTempCwd directory;
+
+    void SetUp() override
+    {
+        setenv("TZ", "UTC", 1);
+        Keltrace({"off"});
+        ASSERT_EQ(Keltrace({"on"}).exitStatus, 0);
+    }
+    void TearDown() override { Keltrace({"off"}); }
+
+    // kelhalt, repeated while the spooler's watcher has not yet created its semaphore.
+    void StopWithKelhalt()
+    {
+        for (int attempt = 0; attempt < 2000; attempt++) {
+            ProgramResult stop = RunProgram(StagedProgram("kelhalt"), {});
+            if (stop.exitStatus == 0) {
+                return;
+            }
+            ASSERT_EQ(stop.exitStatus, 187) << stop.output;
+        }
+        FAIL() << "kelhalt never found the spooler";
+    }
+};
+
+// Reads the spooler's lines up to and including `wanted`.
+void ReadThrough(StartedProgram& spooler, const std::string& wanted)
+{
+    for (int lines = 0; lines < 20; lines++) {
+        if (ReadLine(spooler) == wanted) {
+            return;
+        }
+    }
+    FAIL() << "no line " << wanted;
+}
+
+// The number behind `label` in kelfmt's summary.
+uint64_t SummaryCount(const std::string& errors, const std::string& label)
+{
+    size_t at = errors.find("\n" + label);
+    EXPECT_NE(at, std::string::npos) << label << " in " << errors;
+    return at == std::string::npos ? 0 : strtoull(errors.c_str() + at + 1 + label.size(),
+                                                  nullptr, 10);
+}
+
+TEST_F(KelfmtRoundTrip, EveryEventWrittenIsShownOnceInOrderOrCountedAsLost)
+{
+    StartedProgram spooler;
+    StartProgram(spooler, StagedProgram("kelvard"), {"/T20", "/F50"});
+    // Records written before the set-up copy are not spooled: wait for it.
+    ReadThrough(spooler, "Sleep time: 20");
+    const std::vector<std::string> before = {"round trip: first", "second \"quoted\" text"};
+    for (const std::string& text : before) {
+        ASSERT_EQ(Keltrace({"emit", "--major", "3", "--minor", "4", text}).exitStatus, 0);
+    }
+    ProgramResult generate =
+        Keltrace({"generate", "--rate", "5000", "--size", "32", "--count", "2000"});
+    ASSERT_EQ(generate.exitStatus, 0) << generate.errors;
+    ASSERT_EQ(Keltrace({"emit", "the", "last", "one"}).exitStatus, 0);
+    StopWithKelhalt();
+    std::string rest;
+    ASSERT_EQ(FinishProgram(spooler, &rest), 0) << rest;
+    ProgramResult combine = RunProgram(StagedProgram("kelvard"), {"/C"});
+    ASSERT_EQ(combine.exitStatus, 0) << combine.output;
+
+    ProgramResult run = RunProgram(StagedProgram("kelfmt"), {"TRACEBUF.TRC"});
+    EXPECT_EQ(run.exitStatus, 0) << run.errors;
+    EXPECT_EQ(ShownTexts(run.output),
+              (std::vector<std::string>{"round trip: first", "second \\\"quoted\\\" text",
+                                        "the last one"}))
+        << run.output;
+    uint64_t generated = 0;
+    uint64_t previousCounter = 0;
+    for (const std::string& line : Lines(run.output)) {
+        size_t at = line.find(" generated #");
+        if (at == std::string::npos) {
+            continue;
+        }
+        EXPECT_NE(line.find("(32 bytes)"), std::string::npos) << line;
+        uint64_t counter = strtoull(line.c_str() + at + 12, nullptr, 10);
+        EXPECT_TRUE(generated == 0 || counter > previousCounter) << line;
+        previousCounter = counter;
+        generated++;
+    }
+    EXPECT_EQ(run.output.find("DAMAGED"), std::string::npos);
+    uint64_t lost = SummaryCount(run.errors, "events lost: ");
+    EXPECT_EQ(generated, 2000 - lost) << run.errors;
+    EXPECT_EQ(SummaryCount(run.errors, "events shown: "), generated + 3);
+}
+
+} // namespace

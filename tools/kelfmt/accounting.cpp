@@ -1,0 +1,59 @@
+#include "tools/kelfmt/accounting.h"
+
+// Compares the sequence number where the stream goes on with the one expected.
+static int CheckResumption(SequenceState& state, uint64_t resumedAt, uint64_t alreadyCounted,
+                           LossNotice* notice)
+{
+    if (!state.known) {
+        return 0;
+    }
+    if (resumedAt < state.nextExpected) {
+        *notice = LossNotice{NOTICE_RESTART, 0, 0, resumedAt};
+        return 1;
+    }
+    uint64_t missing = resumedAt - state.nextExpected;
+    if (missing > alreadyCounted) {
+        *notice = LossNotice{NOTICE_GAP, missing - alreadyCounted,
+                             state.nextExpected + alreadyCounted, resumedAt};
+        return 1;
+    }
+    return 0;
+}
+
+int AccountChunkStart(SequenceState& state, const Chunk& chunk, LossNotice* notices)
+{
+    int count = 0;
+    if (chunk.kind == CHUNK_STDA) {
+        // firstSequence is the first record written since the previous copy; the records
+        // overwritten are the oldest of those.
+        count += CheckResumption(state, chunk.firstSequence, 0, &notices[count]);
+        if (chunk.lostBefore > 0) {
+            notices[count++] = LossNotice{NOTICE_OVERWRITTEN, chunk.lostBefore,
+                                          chunk.firstSequence,
+                                          chunk.firstSequence + chunk.lostBefore};
+        }
+        state.nextExpected = chunk.firstSequence + chunk.lostBefore;
+    } else {
+        // The records lost lie between the previous block and this one's first record.
+        if (chunk.markedLost) {
+            notices[count++] = LossNotice{NOTICE_BLOCK_LOST, chunk.lostBefore,
+                                          chunk.firstSequence - chunk.lostBefore,
+                                          chunk.firstSequence};
+        }
+        count += CheckResumption(state, chunk.firstSequence, chunk.lostBefore, &notices[count]);
+        state.nextExpected = chunk.firstSequence;
+    }
+    state.known = true;
+    return count;
+}
+
+int AccountRecord(SequenceState& state, uint64_t sequence, LossNotice* notices)
+{
+    int count = 0;
+    if (state.known && sequence != state.nextExpected) {
+        count = CheckResumption(state, sequence, 0, notices);
+    }
+    state.known = true;
+    state.nextExpected = sequence + 1;
+    return count;
+}

@@ -1,0 +1,149 @@
+#include "tools/kelfmt/escape.h"
+
+#include "tools/kelfmt/outputsink.h"
+
+#include <cstring>
+
+size_t Utf8SequenceLength(const uint8_t* bytes, size_t left, uint32_t* codePoint)
+{
+    uint8_t lead = bytes[0];
+    if (lead < 0x80) {
+        *codePoint = lead;
+        return 1;
+    }
+    size_t length;
+    uint32_t value;
+    uint32_t smallest;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        value = lead & 0x1F;
+        smallest = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        value = lead & 0x0F;
+        smallest = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        value = lead & 0x07;
+        smallest = 0x10000;
+    } else {
+        return 0;
+    }
+    if (left < length) {
+        return 0;
+    }
+    for (size_t i = 1; i < length; i++) {
+        if ((bytes[i] & 0xC0) != 0x80) {
+            return 0;
+        }
+        value = (value << 6) | (bytes[i] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if (value < smallest || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) {
+        return 0;
+    }
+    *codePoint = value;
+    return length;
+}
+
+static void PutHexEscape(OutputSink& sink, uint8_t byte)
+{
+    PutChar(sink, '\\');
+    PutChar(sink, 'x');
+    PutHexByte(sink, byte);
+}
+
+void PutEscapedText(OutputSink& sink, const uint8_t* bytes, size_t size)
+{
+    size_t at = 0;
+    while (at < size) {
+        uint8_t byte = bytes[at];
+        if (byte >= 0x20 && byte < 0x7F) {
+            if (byte == '"' || byte == '\\') {
+                PutChar(sink, '\\');
+            }
+            PutChar(sink, static_cast<char>(byte));
+            at++;
+            continue;
+        }
+        switch (byte) {
+        case '\n':
+            PutText(sink, "\\n");
+            at++;
+            continue;
+        case '\r':
+            PutText(sink, "\\r");
+            at++;
+            continue;
+        case '\t':
+            PutText(sink, "\\t");
+            at++;
+            continue;
+        }
+        uint32_t codePoint = 0;
+        size_t length = byte >= 0x80 ? Utf8SequenceLength(bytes + at, size - at, &codePoint) : 0;
+        // C1 controls are as unprintable as C0 ones.
+        if (length == 0 || codePoint < 0xA0) {
+            PutHexEscape(sink, byte);
+            at++;
+            continue;
+        }
+        PutBytes(sink, bytes + at, length);
+        at += length;
+    }
+}
+
+bool PutJsonString(OutputSink& sink, const uint8_t* bytes, size_t size)
+{
+    static const char hexDigits[] = "0123456789abcdef";
+    bool wellFormed = true;
+    PutChar(sink, '"');
+    size_t at = 0;
+    while (at < size) {
+        uint8_t byte = bytes[at];
+        if (byte >= 0x20 && byte < 0x80) {
+            if (byte == '"' || byte == '\\') {
+                PutChar(sink, '\\');
+            }
+            PutChar(sink, static_cast<char>(byte));
+            at++;
+            continue;
+        }
+        if (byte < 0x20) {
+            switch (byte) {
+            case '\n':
+                PutText(sink, "\\n");
+                break;
+            case '\r':
+                PutText(sink, "\\r");
+                break;
+            case '\t':
+                PutText(sink, "\\t");
+                break;
+            default:
+                PutText(sink, "\\u00");
+                PutChar(sink, hexDigits[byte >> 4]);
+                PutChar(sink, hexDigits[byte & 0x0F]);
+            }
+            at++;
+            continue;
+        }
+        uint32_t codePoint = 0;
+        size_t length = Utf8SequenceLength(bytes + at, size - at, &codePoint);
+        if (length == 0) {
+            PutText(sink, "\\ufffd");
+            wellFormed = false;
+            at++;
+            continue;
+        }
+        PutBytes(sink, bytes + at, length);
+        at += length;
+    }
+    PutChar(sink, '"');
+    return wellFormed;
+}
+
+bool PutJsonText(OutputSink& sink, const char* text)
+{
+    return PutJsonString(sink, reinterpret_cast<const uint8_t*>(text), strlen(text));
+}

@@ -1,0 +1,22 @@
+// Payload bytes made safe to show: as text between quotes on a terminal, and as a JSON string.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct OutputSink;
+
+// Length of the well-formed UTF-8 sequence at `bytes` (1 ... 4), or 0 when the bytes there
+// are not one; *codePoint gets the character.
+size_t Utf8SequenceLength(const uint8_t* bytes, size_t left, uint32_t* codePoint);
+
+// Appends the bytes for a terminal: printable characters as they are, \" \\ \n \r \t for
+// those, \xHH for every other control character and for bytes that are not UTF-8.
+void PutEscapedText(OutputSink& sink, const uint8_t* bytes, size_t size);
+
+// Appends the bytes as a JSON string with its quotes. Bytes that are not UTF-8 become U+FFFD;
+// returns false when there were any.
+bool PutJsonString(OutputSink& sink, const uint8_t* bytes, size_t size);
+
+// PutJsonString for a zero-terminated text.
+bool PutJsonText(OutputSink& sink, const char* text);

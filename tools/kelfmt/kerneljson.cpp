@@ -1,0 +1,36 @@
+// Kernel events in the JSON output: the event's own time, process, CPU, name and fields as
+// arguments; a damaged payload goes out in hexadecimal.
+#include "tools/kelfmt/jsonoutput.h"
+
+#include "tools/kelfmt/escape.h"
+#include "tools/kelfmt/kernelpayload.h"
+#include "tools/kelfmt/outputsink.h"
+
+void PutKernelEventJsonArgs(FormatRun& run, const EventRecord& event)
+{
+    OutputSink& out = *run.out;
+    KernelEvent kernel;
+    if (!DecodeKernelEvent(event, kernel)) {
+        PutJsonKey(out, "damaged", false);
+        PutText(out, "true");
+        PutJsonKey(out, "payload", false);
+        PutChar(out, '"');
+        for (uint32_t i = 0; i < event.payloadSize; i++) {
+            PutHexByte(out, event.payload[i]);
+        }
+        PutChar(out, '"');
+        return;
+    }
+    PutJsonKey(out, "event", false);
+    PutJsonString(out, kernel.name, kernel.nameLength);
+    PutJsonKey(out, "comm", false);
+    PutJsonString(out, kernel.comm, kernel.commLength);
+    PutJsonKey(out, "eventPid", false);
+    PutDecimal(out, kernel.pid);
+    PutJsonKey(out, "eventCpu", false);
+    PutDecimal(out, kernel.cpu);
+    PutJsonKey(out, "eventTime", false);
+    PutDecimal(out, kernel.time);
+    PutJsonKey(out, "fields", false);
+    PutJsonString(out, kernel.fields, kernel.fieldsLength);
+}

@@ -1,0 +1,66 @@
+// Kernel events in the default output, in the ftrace text layout
+// "comm-pid [cpu] seconds.microseconds: event: fields", so that tools that read ftrace's text
+// can read these lines too. A damaged payload is shown in hexadecimal and said to be damaged.
+#include "tools/kelfmt/textoutput.h"
+
+#include "tools/kelfmt/kernelpayload.h"
+#include "tools/kelfmt/outputsink.h"
+
+constexpr uint32_t KERNEL_HEX_BYTES = 64;
+constexpr size_t TASK_COLUMN = 16;
+
+static void PutDamagedKernelEvent(FormatRun& run, const EventRecord& event)
+{
+    OutputSink& out = *run.out;
+    PutLineStart(run, event, "kernel");
+    PutText(out, " DAMAGED (");
+    PutDecimal(out, event.payloadSize);
+    PutText(out, " bytes)");
+    if (event.payloadSize > 0) {
+        PutChar(out, ' ');
+    }
+    uint32_t shown = event.payloadSize < KERNEL_HEX_BYTES ? event.payloadSize : KERNEL_HEX_BYTES;
+    for (uint32_t i = 0; i < shown; i++) {
+        PutHexByte(out, event.payload[i]);
+    }
+    if (shown < event.payloadSize) {
+        PutText(out, "...");
+    }
+}
+
+void PutKernelEventLine(FormatRun& run, const EventRecord& event)
+{
+    KernelEvent kernel;
+    if (!DecodeKernelEvent(event, kernel)) {
+        PutDamagedKernelEvent(run, event);
+        return;
+    }
+    OutputSink& out = *run.out;
+    // The task right-aligned in its column, as ftrace prints it.
+    for (size_t pad = kernel.commLength; pad < TASK_COLUMN; pad++) {
+        PutChar(out, ' ');
+    }
+    PutBytes(out, kernel.comm, kernel.commLength);
+    PutChar(out, '-');
+    PutDecimal(out, kernel.pid);
+    PutText(out, " [");
+    PutZeroPadded(out, kernel.cpu, 3);
+    PutText(out, "] ");
+    PutDecimal(out, kernel.time / 1000000000);
+    PutChar(out, '.');
+    PutZeroPadded(out, (kernel.time % 1000000000) / 1000, 6);
+    PutText(out, ": ");
+    // ftrace names the event without its system.
+    size_t eventStart = 0;
+    for (size_t i = 0; i < kernel.nameLength; i++) {
+        if (kernel.name[i] == ':') {
+            eventStart = i + 1;
+        }
+    }
+    PutBytes(out, kernel.name + eventStart, kernel.nameLength - eventStart);
+    PutText(out, ": ");
+    PutBytes(out, kernel.fields, kernel.fieldsLength);
+    if ((kernel.flags & 1) != 0) {
+        PutText(out, " [cut short]");
+    }
+}

@@ -1,0 +1,120 @@
+#include "tools/kelfmt/outputsink.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+void InitOutputSink(OutputSink& sink, int fd, std::string* kept, const char* name)
+{
+    sink.fd = fd;
+    sink.kept = kept;
+    sink.name = name;
+    sink.buffer.assign(OUTPUT_BUFFER_SIZE, 0);
+    sink.used = 0;
+    sink.failed = false;
+    sink.error = 0;
+}
+
+// Every byte is written or the sink is marked failed; EINTR is retried.
+static void WriteAll(OutputSink& sink, const char* bytes, size_t size)
+{
+    while (size > 0 && !sink.failed) {
+        ssize_t written = write(sink.fd, bytes, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            sink.failed = true;
+            sink.error = errno;
+            return;
+        }
+        bytes += written;
+        size -= static_cast<size_t>(written);
+    }
+}
+
+bool FlushOutput(OutputSink& sink)
+{
+    if (sink.used > 0 && !sink.failed) {
+        if (sink.fd >= 0) {
+            WriteAll(sink, sink.buffer.data(), sink.used);
+        } else if (sink.kept != nullptr) {
+            sink.kept->append(sink.buffer.data(), sink.used);
+        }
+    }
+    sink.used = 0;
+    return !sink.failed;
+}
+
+void MakeRoom(OutputSink& sink, size_t size)
+{
+    if (OUTPUT_BUFFER_SIZE - sink.used < size) {
+        FlushOutput(sink);
+    }
+}
+
+void PutBytes(OutputSink& sink, const void* bytes, size_t size)
+{
+    const char* from = static_cast<const char*>(bytes);
+    while (size > 0) {
+        if (sink.used == OUTPUT_BUFFER_SIZE) {
+            FlushOutput(sink);
+        }
+        size_t room = OUTPUT_BUFFER_SIZE - sink.used;
+        size_t piece = size < room ? size : room;
+        memcpy(sink.buffer.data() + sink.used, from, piece);
+        sink.used += piece;
+        from += piece;
+        size -= piece;
+    }
+}
+
+void PutText(OutputSink& sink, const char* text)
+{
+    PutBytes(sink, text, strlen(text));
+}
+
+void PutDecimal(OutputSink& sink, uint64_t value)
+{
+    char digits[20];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    MakeRoom(sink, sizeof digits);
+    while (count > 0) {
+        sink.buffer[sink.used++] = digits[--count];
+    }
+}
+
+void PutSignedDecimal(OutputSink& sink, int64_t value)
+{
+    if (value < 0) {
+        PutChar(sink, '-');
+        PutDecimal(sink, static_cast<uint64_t>(0) - static_cast<uint64_t>(value));
+        return;
+    }
+    PutDecimal(sink, static_cast<uint64_t>(value));
+}
+
+void PutZeroPadded(OutputSink& sink, uint64_t value, int digits)
+{
+    char text[20];
+    if (digits > 20) {
+        digits = 20;
+    }
+    for (int i = digits - 1; i >= 0; i--) {
+        text[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    PutBytes(sink, text, static_cast<size_t>(digits));
+}
+
+void PutHexByte(OutputSink& sink, uint8_t byte)
+{
+    static const char hexDigits[] = "0123456789abcdef";
+    MakeRoom(sink, 2);
+    sink.buffer[sink.used++] = hexDigits[byte >> 4];
+    sink.buffer[sink.used++] = hexDigits[byte & 0x0F];
+}

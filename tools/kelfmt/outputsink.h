@@ -1,0 +1,45 @@
+// Buffered output: text is gathered in a large buffer and written with few system calls, or
+// kept in memory (tests, fuzzing). No allocation per call once the sink is set up.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr size_t OUTPUT_BUFFER_SIZE = 1 << 16;
+
+struct OutputSink {
+    int fd;                   // descriptor full buffers go to; -1 to keep them or drop them
+    std::string* kept;        // with fd -1: receives everything written; null drops it
+    const char* name;         // "standard output", for the failure line
+    std::vector<char> buffer; // OUTPUT_BUFFER_SIZE bytes
+    size_t used;              // bytes of buffer waiting to be written
+    bool failed;              // a write failed; later output is dropped
+    int error;                // errno of the failed write
+};
+
+// Sets the sink up to write to `fd` (or, with -1, into *kept or nowhere).
+void InitOutputSink(OutputSink& sink, int fd, std::string* kept, const char* name);
+
+// Writes what is buffered; false once a write has failed.
+bool FlushOutput(OutputSink& sink);
+
+// Makes room for `size` bytes (at most OUTPUT_BUFFER_SIZE) by writing out the buffer.
+void MakeRoom(OutputSink& sink, size_t size);
+
+void PutBytes(OutputSink& sink, const void* bytes, size_t size);
+void PutText(OutputSink& sink, const char* text);
+void PutDecimal(OutputSink& sink, uint64_t value);
+void PutSignedDecimal(OutputSink& sink, int64_t value);
+// `digits` digits, with leading zeros.
+void PutZeroPadded(OutputSink& sink, uint64_t value, int digits);
+void PutHexByte(OutputSink& sink, uint8_t byte);
+
+inline void PutChar(OutputSink& sink, char c)
+{
+    if (sink.used == OUTPUT_BUFFER_SIZE) {
+        MakeRoom(sink, 1);
+    }
+    sink.buffer[sink.used++] = c;
+}

@@ -1,0 +1,216 @@
+// One run: every input opened and its header checked, the items of all inputs merged in time
+// order, each loss accounted for, each event filtered and shown, then the summary.
+#include "tools/kelfmt/kelfmt.h"
+
+#include "tools/kelfmt/accounting.h"
+#include "tools/kelfmt/cursor.h"
+#include "tools/kelfmt/filter.h"
+#include "tools/kelfmt/formatrun.h"
+#include "tools/kelfmt/inputfile.h"
+#include "tools/kelfmt/jsonoutput.h"
+#include "tools/kelfmt/merge.h"
+#include "tools/kelfmt/payload.h"
+#include "tools/kelfmt/report.h"
+#include "tools/kelfmt/summary.h"
+#include "tools/kelfmt/textoutput.h"
+#include "tracefacility/record.h"
+
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+void InitRun(FormatRun& run, const KelfmtOptions& options, OutputSink& out, OutputSink& err)
+{
+    run.options = &options;
+    run.out = &out;
+    run.err = &err;
+    run.badInput = false;
+    run.stopped = false;
+    run.jsonEventWritten = false;
+    run.timeText = TimeTextCache{false, 0, {}, 0};
+    run.totals = RunTotals{};
+}
+
+void CountNotice(RunTotals& totals, const LossNotice& notice)
+{
+    switch (notice.kind) {
+    case NOTICE_OVERWRITTEN:
+        totals.lostOverwritten += notice.count;
+        break;
+    case NOTICE_BLOCK_LOST:
+        totals.lostInBlocks += notice.count;
+        break;
+    case NOTICE_GAP:
+        totals.lostInGaps += notice.count;
+        break;
+    case NOTICE_RESTART:
+        totals.restarts++;
+        break;
+    }
+}
+
+void ShowEvent(FormatRun& run, const EventRecord& event)
+{
+    RunTotals& totals = run.totals;
+    if (event.kind < RECORD_KIND_USER || event.kind > RECORD_KIND_LOSS) {
+        totals.unknownKinds++;
+        return;
+    }
+    totals.eventsRead++;
+    PayloadVerdict verdict = JudgePayload(event);
+    if (!verdict.sound) {
+        totals.damagedPayloads++;
+        run.badInput = true;
+    } else if (event.kind == RECORD_KIND_LOSS) {
+        totals.lostBySources += verdict.value;
+    }
+    if (!IsEventSelected(*run.options, event)) {
+        return;
+    }
+    totals.eventsShown++;
+    totals.shownByKind[event.kind]++;
+    if (run.options->stats && event.kind == RECORD_KIND_USER) {
+        totals.userCodes[static_cast<uint32_t>(event.major) << 16 | event.minor]++;
+    }
+    if (!totals.anyShown || event.timestamp < totals.firstShown) {
+        totals.firstShown = event.timestamp;
+    }
+    if (!totals.anyShown || event.timestamp > totals.lastShown) {
+        totals.lastShown = event.timestamp;
+    }
+    totals.anyShown = true;
+    if (run.options->json) {
+        PutEventJson(run, event, verdict);
+    } else {
+        PutEventLine(run, event, verdict);
+    }
+}
+
+// Accounts for the cursor's head item and shows it with the losses it reveals.
+void ShowItem(FormatRun& run, SequenceState& sequence, const FileCursor& cursor)
+{
+    const StreamItem& item = cursor.head;
+    LossNotice notices[MAX_NOTICES_PER_ITEM];
+    int count;
+    uint64_t where;
+    if (item.kind == ITEM_CHUNK_START) {
+        count = AccountChunkStart(sequence, *item.chunk, notices);
+        where = item.chunk->fileOffset;
+    } else {
+        count = AccountRecord(sequence, item.event.sequence, notices);
+        where = item.event.fileOffset;
+    }
+    for (int i = 0; i < count; i++) {
+        CountNotice(run.totals, notices[i]);
+        if (!IsTimeSelected(*run.options, item.time)) {
+            continue;
+        }
+        if (run.options->json) {
+            PutNoticeJson(run, notices[i], item.time, cursor.input->name.c_str(), where);
+        } else {
+            PutNoticeLine(run, notices[i], item.time, cursor.input->name.c_str(), where);
+        }
+    }
+    if (item.kind == ITEM_EVENT) {
+        ShowEvent(run, item.event);
+    }
+}
+
+// A failed write to the output ends the run with one line.
+bool OutputFailed(FormatRun& run)
+{
+    if (!run.out->failed) {
+        return false;
+    }
+    if (!run.stopped) {
+        PutText(*run.err, "kelfmt: ");
+        PutText(*run.err, run.out->name);
+        PutText(*run.err, ": cannot write: ");
+        PutText(*run.err, strerror(run.out->error));
+        PutChar(*run.err, '\n');
+        FlushOutput(*run.err);
+    }
+    run.badInput = true;
+    run.stopped = true;
+    return true;
+}
+
+int FormatInputs(FormatRun& run, std::vector<InputFile>& inputs, std::vector<bool>& opened)
+{
+    tzset();
+    if (run.options->json) {
+        BeginJsonOutput(run);
+    }
+    // Sized once: each cursor's head points into the cursor itself.
+    std::vector<FileCursor> cursors(inputs.size());
+    for (uint32_t i = 0; i < inputs.size() && !run.stopped; i++) {
+        cursors[i].done = true;
+        if (opened[i]) {
+            StartCursor(cursors[i], inputs[i], i, run);
+        }
+    }
+    MergeState merge;
+    StartMerge(merge, cursors);
+    SequenceState sequence{false, 0};
+    while (!run.stopped && !OutputFailed(run)) {
+        FileCursor* cursor = NextMergedCursor(merge);
+        if (cursor == nullptr) {
+            break;
+        }
+        ShowItem(run, sequence, *cursor);
+        AdvanceMerge(merge, run);
+    }
+    for (InputFile& input : inputs) {
+        CloseInputFile(input, run);
+    }
+    if (run.options->json) {
+        EndJsonOutput(run);
+    }
+    FlushOutput(*run.out);
+    if (!OutputFailed(run) && !run.stopped) {
+        PutSummary(run);
+    }
+    return run.badInput ? KELFMT_BAD_INPUT : KELFMT_OK;
+}
+
+} // namespace
+
+int RunKelfmt(const KelfmtOptions& options, OutputSink& out, OutputSink& err)
+{
+    FormatRun run;
+    InitRun(run, options, out, err);
+    std::vector<InputFile> inputs(options.files.size());
+    std::vector<bool> opened(options.files.size(), false);
+    run.totals.files = static_cast<uint32_t>(options.files.size());
+    for (InputFile& input : inputs) {
+        input.fd = -1;
+    }
+    for (size_t i = 0; i < options.files.size() && !run.stopped; i++) {
+        opened[i] = OpenInputFile(inputs[i], options.files[i], run);
+        if (!opened[i]) {
+            run.totals.badFiles++;
+        }
+    }
+    if (run.stopped) {
+        for (InputFile& input : inputs) {
+            CloseInputFile(input, run);
+        }
+        return KELFMT_BAD_INPUT;
+    }
+    return FormatInputs(run, inputs, opened);
+}
+
+int RunKelfmtOnImages(const KelfmtOptions& options, const InputImage* images, size_t count,
+                      OutputSink& out, OutputSink& err)
+{
+    FormatRun run;
+    InitRun(run, options, out, err);
+    std::vector<InputFile> inputs(count);
+    std::vector<bool> opened(count, true);
+    run.totals.files = static_cast<uint32_t>(count);
+    for (size_t i = 0; i < count; i++) {
+        OpenInputImage(inputs[i], images[i]);
+    }
+    return FormatInputs(run, inputs, opened);
+}
