@@ -3,6 +3,7 @@
 // keltrace generate wrote found in the spool files or counted as overwritten.
 #include "tests/support/files.h"
 #include "tests/support/runprogram.h"
+#include "tests/support/spoolingrun.h"
 #include "tests/support/startprogram.h"
 #include "tests/support/stdarecords.h"
 #include "tests/support/tempdir.h"
@@ -19,36 +20,7 @@ namespace {
 
 const std::string BANNER = "TRACE Spooler. Version: 4.1\n\n";
 
-ProgramResult Keltrace(const std::vector<std::string>& arguments)
-{
-    return RunProgram(StagedProgram("keltrace"), arguments);
-}
-
-// Each test spools a freshly defined system trace buffer in a directory of its own.
-class SpoolingRun : public testing::Test {
-protected:
-    ScopedTempCwd directory;
-
-    void SetUp() override
-    {
-        Keltrace({"off"});
-        ASSERT_EQ(Keltrace({"on"}).exitStatus, 0);
-    }
-    void TearDown() override { Keltrace({"off"}); }
-
-    // kelhalt, repeated while the spooler's watcher has not yet created its semaphore.
-    void StopWithKelhalt()
-    {
-        for (int attempt = 0; attempt < 2000; attempt++) {
-            ProgramResult stop = RunProgram(StagedProgram("kelhalt"), {});
-            if (stop.exitStatus == 0) {
-                return;
-            }
-            ASSERT_EQ(stop.exitStatus, 187) << stop.output;
-        }
-        FAIL() << "kelhalt never found the spooler";
-    }
-};
+using SpoolingRun = SpoolingRunTest;
 
 // The header of spool file n, checked: valid stamp, given length, 64574 bytes in all.
 std::string SpoolFile(int n)

@@ -4,6 +4,7 @@
 #include "kerneltrace/stda.h"
 #include "tests/support/files.h"
 #include "tests/support/runprogram.h"
+#include "tests/support/spoolingrun.h"
 #include "tests/support/startprogram.h"
 #include "tests/support/tempdir.h"
 #include "tracefile/spoolheader.h"
@@ -21,11 +22,6 @@ namespace {
 
 const std::string BANNER = "TRACE Spooler. Version: 4.1\n\n";
 const int RING = 5;
-
-ProgramResult Keltrace(const std::vector<std::string>& arguments)
-{
-    return RunProgram(StagedProgram("keltrace"), arguments);
-}
 
 const UCHAR* Bytes(const std::string& file)
 {
@@ -50,31 +46,7 @@ std::string RunLine(int start, int end)
     return line;
 }
 
-// Each test spools a freshly defined system trace buffer in a directory of its own.
-class CombiningEndToEnd : public testing::Test {
-protected:
-    ScopedTempCwd directory;
-
-    void SetUp() override
-    {
-        Keltrace({"off"});
-        ASSERT_EQ(Keltrace({"on"}).exitStatus, 0);
-    }
-    void TearDown() override { Keltrace({"off"}); }
-
-    // kelhalt, repeated while the spooler's watcher has not yet created its semaphore.
-    void StopWithKelhalt()
-    {
-        for (int attempt = 0; attempt < 2000; attempt++) {
-            ProgramResult stop = RunProgram(StagedProgram("kelhalt"), {});
-            if (stop.exitStatus == 0) {
-                return;
-            }
-            ASSERT_EQ(stop.exitStatus, 187) << stop.output;
-        }
-        FAIL() << "kelhalt never found the spooler";
-    }
-};
+using CombiningEndToEnd = SpoolingRunTest;
 
 // Reads the spooler's lines until it has written `until` spool files since it started, in ring
 // order; `written` counts them.

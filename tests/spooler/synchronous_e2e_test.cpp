@@ -4,6 +4,7 @@
 #include "kerneltrace/traceblock.h"
 #include "tests/support/files.h"
 #include "tests/support/runprogram.h"
+#include "tests/support/spoolingrun.h"
 #include "tests/support/startprogram.h"
 #include "tests/support/stdarecords.h"
 #include "tests/support/tempdir.h"
@@ -20,34 +21,7 @@
 
 namespace {
 
-ProgramResult Keltrace(const std::vector<std::string>& arguments)
-{
-    return RunProgram(StagedProgram("keltrace"), arguments);
-}
-
-class SynchronousRun : public testing::Test {
-protected:
-    ScopedTempCwd directory;
-
-    void SetUp() override
-    {
-        Keltrace({"off"});
-        ASSERT_EQ(Keltrace({"on"}).exitStatus, 0);
-    }
-    void TearDown() override { Keltrace({"off"}); }
-
-    void StopWithKelhalt()
-    {
-        for (int attempt = 0; attempt < 2000; attempt++) {
-            ProgramResult stop = RunProgram(StagedProgram("kelhalt"), {});
-            if (stop.exitStatus == 0) {
-                return;
-            }
-            ASSERT_EQ(stop.exitStatus, 187) << stop.output;
-        }
-        FAIL() << "kelhalt never found the spooler";
-    }
-};
+using SynchronousRun = SpoolingRunTest;
 
 // What the delivered blocks of the spool files hold.
 struct SpooledBlocks {

@@ -1,0 +1,26 @@
+// End-to-end tests that spool the real system trace buffer with the installed programs.
+#pragma once
+
+#include "tests/support/runprogram.h"
+#include "tests/support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+// The installed keltrace with these arguments.
+ProgramResult Keltrace(const std::vector<std::string>& arguments);
+
+// The installed kelhalt, repeated while the spooler's watcher has not yet created its
+// semaphore (exit 187); fails the test on any other outcome.
+void StopWithKelhalt();
+
+// Each test spools a freshly defined system trace buffer in a directory of its own; the buffer
+// is removed when the test ends, also when it fails.
+class SpoolingRunTest : public testing::Test {
+protected:
+    ScopedTempCwd directory;
+    void SetUp() override;
+    void TearDown() override;
+};
