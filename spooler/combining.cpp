@@ -25,18 +25,13 @@ ULONG RunCombining(const SpoolOptions& options)
             return rc;
         }
     }
-    if (run.highestFile == 0) {
-        rc = CopyLoneSpoolFile(run);
+    if (run.highestFile != 0) {
+        rc = ScanSpoolFiles(run);
         if (rc != NO_ERROR) {
-            return DiscardTemporaryFile(run, rc);
+            return rc;
         }
-        return NO_ERROR;
     }
-    rc = ScanSpoolFiles(run);
-    if (rc != NO_ERROR) {
-        return rc;
-    }
-    // Every file above TRACEBUF.000 was unused.
+    // TRACEBUF.000 alone: found alone by the probe, or every file above it was unused.
     if (run.highestFile == 0) {
         rc = CopyLoneSpoolFile(run);
         if (rc != NO_ERROR) {

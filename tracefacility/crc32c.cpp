@@ -36,3 +36,13 @@ uint32_t Crc32c(uint32_t crc, const void* data, size_t size)
     }
     return ~state;
 }
+
+uint32_t Crc32cWithoutField(const void* data, size_t size, size_t fieldOffset)
+{
+    static const uint8_t zeroField[sizeof(uint32_t)] = {0, 0, 0, 0};
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    uint32_t crc = Crc32c(0, bytes, fieldOffset);
+    crc = Crc32c(crc, zeroField, sizeof zeroField);
+    size_t behind = fieldOffset + sizeof zeroField;
+    return Crc32c(crc, bytes + behind, size - behind);
+}

@@ -143,6 +143,10 @@ FacilityResult ReadTraceBufferStatus(FacilityAttachment& attachment, FacilitySta
 // CRC-32C (Castagnoli) of `size` bytes, continuing from `crc` (0 to start).
 uint32_t Crc32c(uint32_t crc, const void* data, size_t size);
 
+// CRC-32C of `size` bytes with the 4-byte checksum field at `fieldOffset` counted as zero: the
+// checksum that STDA copies and trace blocks carry of themselves.
+uint32_t Crc32cWithoutField(const void* data, size_t size, size_t fieldOffset);
+
 // True when an STDA copy of `copySize` bytes carries the checksum of its bytes 0 ... end.
 bool IsStdaChecksumValid(const void* copy, size_t copySize);
 
