@@ -11,6 +11,12 @@
 #include <cstdint>
 
 // The moving part of the ring, as read from shared memory.
+// When a write happens: the record's time stamp and the clock the flush period runs on.
+struct WriteTimes {
+    uint64_t realTime;  // nanoseconds since 1970, UTC
+    uint64_t monotonic; // nanoseconds, CLOCK_MONOTONIC
+};
+
 struct RingState {
     uint32_t fillingBlock;         // index of the block being filled
     uint32_t fillingBytes;         // its bytes in use, header included
@@ -47,10 +53,10 @@ uint32_t RecordsClaimed(const TraceBlockHeader& header, uint32_t blockSize);
 bool PlaceRecordInBlock(FacilityAttachment& attachment, RingState& state,
                         const TraceRecordHeader& record, const void* payload, uint64_t now);
 
-// A writer's record into the filling block: numbered and stamped here. True when the reader
-// must be woken.
+// A writer's record into the filling block: numbered here and stamped with now.realTime. True
+// when the reader must be woken.
 bool AppendRecordToBlock(FacilityAttachment& attachment, TraceRecordHeader& record,
-                         const void* payload);
+                         const void* payload, const WriteTimes& now);
 
 // For a reader that has just registered: moves the records that the area gathered since its
 // last copy into the filling block, oldest first, and empties the area. What the area lost

@@ -50,14 +50,14 @@ bool PlaceRecordInBlock(FacilityAttachment& attachment, RingState& state,
 }
 
 bool AppendRecordToBlock(FacilityAttachment& attachment, TraceRecordHeader& record,
-                         const void* payload)
+                         const void* payload, const WriteTimes& now)
 {
     FacilityControl* control = TraceBufferControl(attachment);
     RingState state;
     ReadOrRepairRingState(attachment, state);
     record.sequence = control->nextSequence;
-    record.timestamp = RealTimeNanoseconds();
-    bool wake = PlaceRecordInBlock(attachment, state, record, payload, MonotonicNanoseconds());
+    record.timestamp = now.realTime;
+    bool wake = PlaceRecordInBlock(attachment, state, record, payload, now.monotonic);
     std::atomic_signal_fence(std::memory_order_seq_cst);
 
     // The area stays empty while the blocks take the records; its numbers move on with them, so

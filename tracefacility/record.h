@@ -33,4 +33,5 @@ enum TraceRecordKind : uint8_t {
     RECORD_KIND_GENERATED = 2, // payload: bytes from keltrace generate (see docs)
     RECORD_KIND_KERNEL = 3,    // payload: a kernel tracepoint event (see docs)
     RECORD_KIND_LOSS = 4,      // payload: uint64 count of events a source lost before here
+    RECORD_KIND_KERNEL_FORMAT = 5, // payload: the format description of a kernel event (docs)
 };

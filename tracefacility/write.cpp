@@ -86,7 +86,8 @@ bool PlaceRecord(const uint8_t* stda, const StdaHeader& header, uint32_t size, P
 }
 
 // Puts the record into the area of a locked buffer.
-void AppendRecord(FacilityAttachment& attachment, TraceRecordHeader& record, const void* payload)
+void AppendRecord(FacilityAttachment& attachment, TraceRecordHeader& record, const void* payload,
+                  uint64_t realTime)
 {
     FacilityControl* control = TraceBufferControl(attachment);
     uint8_t* stda = TraceBufferStda(attachment);
@@ -113,7 +114,7 @@ void AppendRecord(FacilityAttachment& attachment, TraceRecordHeader& record, con
     std::atomic_signal_fence(std::memory_order_seq_cst);
 
     record.sequence = control->nextSequence;
-    record.timestamp = RealTimeNanoseconds();
+    record.timestamp = realTime;
     memcpy(stda + plan.position, &record, sizeof record);
     memcpy(stda + plan.position + sizeof record, payload, record.size - sizeof record);
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -127,6 +128,15 @@ void AppendRecord(FacilityAttachment& attachment, TraceRecordHeader& record, con
 
 } // namespace
 
+// The writer's part of a record header: size, kind and codes are the caller's.
+static void StampWriter(TraceRecordHeader& record)
+{
+    int cpu = sched_getcpu();
+    record.cpu = cpu >= 0 ? static_cast<uint16_t>(cpu) : 0xFFFF;
+    record.pid = static_cast<uint32_t>(getpid());
+    record.tid = static_cast<uint32_t>(gettid());
+}
+
 FacilityResult WriteTraceRecord(FacilityAttachment& attachment, uint8_t kind, uint16_t major,
                                 uint16_t minor, const void* payload, size_t payloadSize)
 {
@@ -138,12 +148,9 @@ FacilityResult WriteTraceRecord(FacilityAttachment& attachment, uint8_t kind, ui
     memset(&record, 0, sizeof record);
     record.size = static_cast<uint16_t>(TRACE_RECORD_HEADER_SIZE + payloadSize);
     record.kind = kind;
-    int cpu = sched_getcpu();
-    record.cpu = cpu >= 0 ? static_cast<uint16_t>(cpu) : 0xFFFF;
     record.major = major;
     record.minor = minor;
-    record.pid = static_cast<uint32_t>(getpid());
-    record.tid = static_cast<uint32_t>(gettid());
+    StampWriter(record);
 
     FacilityResult result = LockDefinedTraceBuffer(attachment, true);
     if (result != FACILITY_OK) {
@@ -153,10 +160,71 @@ FacilityResult WriteTraceRecord(FacilityAttachment& attachment, uint8_t kind, ui
     // the area.
     const void* bytes = payload != nullptr ? payload : &noPayload;
     bool wakeReader = false;
+    WriteTimes now{RealTimeNanoseconds(), MonotonicNanoseconds()};
     if (IsSynchronousReaderAlive(attachment)) {
-        wakeReader = AppendRecordToBlock(attachment, record, bytes);
+        wakeReader = AppendRecordToBlock(attachment, record, bytes, now);
     } else {
-        AppendRecord(attachment, record, bytes);
+        AppendRecord(attachment, record, bytes, now.realTime);
+    }
+    result = UnlockTraceBuffer(attachment);
+    if (wakeReader) {
+        WakeSynchronousReader();
+    }
+    return result;
+}
+
+FacilityResult WriteTraceRecords(FacilityAttachment& attachment, const uint8_t* records,
+                                 size_t length, uint32_t count)
+{
+    // The whole batch is checked before any of it is written: it goes in whole or not at all.
+    size_t at = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        uint16_t size;
+        if (records == nullptr || length - at < TRACE_RECORD_HEADER_SIZE) {
+            return FACILITY_BAD_ARGUMENT;
+        }
+        memcpy(&size, records + at + offsetof(TraceRecordHeader, size), sizeof size);
+        if (size < TRACE_RECORD_HEADER_SIZE || size > TRACE_RECORD_MAX_SIZE ||
+            size > length - at) {
+            return FACILITY_BAD_ARGUMENT;
+        }
+        at += size;
+    }
+    if (at != length) {
+        return FACILITY_BAD_ARGUMENT;
+    }
+    if (count == 0) {
+        return FACILITY_OK;
+    }
+    TraceRecordHeader writer;
+    memset(&writer, 0, sizeof writer);
+    StampWriter(writer);
+
+    FacilityResult result = LockDefinedTraceBuffer(attachment, true);
+    if (result != FACILITY_OK) {
+        return result;
+    }
+    // Where the records go is decided once: a reader registers and leaves under the lock,
+    // which the batch holds throughout (one that dies meanwhile is noticed at the next write).
+    bool toBlocks = IsSynchronousReaderAlive(attachment);
+    bool wakeReader = false;
+    // One time for the whole batch: its records are written in one go.
+    WriteTimes now{RealTimeNanoseconds(), MonotonicNanoseconds()};
+    for (at = 0; at < length;) {
+        TraceRecordHeader record;
+        memcpy(&record, records + at, sizeof record);
+        record.flags = 0;
+        record.cpu = writer.cpu;
+        record.reserved = 0;
+        record.pid = writer.pid;
+        record.tid = writer.tid;
+        const uint8_t* payload = records + at + sizeof record;
+        if (toBlocks) {
+            wakeReader = AppendRecordToBlock(attachment, record, payload, now) || wakeReader;
+        } else {
+            AppendRecord(attachment, record, payload, now.realTime);
+        }
+        at += record.size;
     }
     result = UnlockTraceBuffer(attachment);
     if (wakeReader) {

@@ -5,6 +5,7 @@
 #include "tests/support/startprogram.h"
 #include "tests/tracefacility/buffertest.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -60,6 +61,43 @@ KernelEvent DecodeKernelPayload(const std::string& payload)
     event.fields.assign(bytes + at, size - at);
     event.sound = true;
     return event;
+}
+
+// A kernel event format record's payload: long size, flags, system, the format text.
+struct KernelFormat {
+    bool sound;
+    uint8_t longSize;
+    std::string system;
+    std::string text;
+};
+
+KernelFormat DecodeFormatPayload(const std::string& payload)
+{
+    KernelFormat format{false, 0, "", ""};
+    uint16_t systemLength = 0;
+    if (payload.size() < 4) {
+        return format;
+    }
+    format.longSize = static_cast<uint8_t>(payload[0]);
+    memcpy(&systemLength, payload.data() + 2, 2);
+    if (payload.size() < 4u + systemLength) {
+        return format;
+    }
+    format.system = payload.substr(4, systemLength);
+    format.text = payload.substr(4u + systemLength);
+    format.sound = true;
+    return format;
+}
+
+// The offset of the field `name` that the format text gives ("field:TYPE NAME;\toffset:N;"),
+// or -1.
+int FieldOffset(const std::string& format, const std::string& name)
+{
+    size_t at = format.find(" " + name + ";\toffset:");
+    if (at == std::string::npos) {
+        return -1;
+    }
+    return atoi(format.c_str() + at + name.size() + 10);
 }
 
 uint64_t WallNanoseconds()
@@ -205,6 +243,7 @@ TEST_F(KeltraceKernel, RecordsContextSwitchesWithWallClockTimes)
 
     uint64_t kernelRecords = 0;
     uint64_t lossCounted = 0;
+    std::map<uint16_t, KernelFormat> formats; // by event id
     std::map<uint16_t, uint64_t> lastTimeOfCpu;
     std::set<uint32_t> pids;
     std::string ownComm;
@@ -219,16 +258,40 @@ TEST_F(KeltraceKernel, RecordsContextSwitchesWithWallClockTimes)
             lossCounted += count;
             continue;
         }
+        if (record.header.kind == RECORD_KIND_KERNEL_FORMAT) {
+            KernelFormat format = DecodeFormatPayload(record.payload);
+            ASSERT_TRUE(format.sound);
+            EXPECT_EQ(format.longSize, sizeof(long));
+            EXPECT_EQ(format.system, "sched");
+            EXPECT_EQ(format.text.rfind("name: sched_switch\nID: " +
+                                            std::to_string(record.header.major) + "\n", 0),
+                      0u) << format.text;
+            formats[record.header.major] = format;
+            continue;
+        }
         ASSERT_EQ(record.header.kind, RECORD_KIND_KERNEL);
         kernelRecords++;
         KernelEvent event = DecodeKernelPayload(record.payload);
         ASSERT_TRUE(event.sound) << record.payload.size();
         EXPECT_EQ(event.name, "sched:sched_switch");
-        EXPECT_EQ(event.flags, 0u);
+        EXPECT_EQ(event.flags, 2u) << "the event's data, kept raw";
         EXPECT_FALSE(event.comm.empty());
-        EXPECT_NE(event.fields.find("prev_pid=" + std::to_string(event.pid) + " "),
-                  std::string::npos) << event.fields;
-        EXPECT_NE(event.fields.find(" ==> next_comm="), std::string::npos) << event.fields;
+        // The data begins with the event's id, whose format came before it.
+        uint16_t id = 0;
+        ASSERT_GE(event.fields.size(), 8u);
+        memcpy(&id, event.fields.data(), 2);
+        auto format = formats.find(id);
+        if (overwritten == 0) {
+            ASSERT_NE(format, formats.end()) << "the format of event " << id << " comes first";
+        }
+        if (format != formats.end()) {
+            int prevPid = FieldOffset(format->second.text, "prev_pid");
+            ASSERT_GE(prevPid, 8) << format->second.text;
+            ASSERT_GE(event.fields.size(), static_cast<size_t>(prevPid) + 4);
+            uint32_t recordedPid = 0;
+            memcpy(&recordedPid, event.fields.data() + prevPid, 4);
+            EXPECT_EQ(recordedPid, event.pid) << "the task switched out is the event's task";
+        }
         EXPECT_LT(event.cpu, cpus);
         EXPECT_GE(event.time, windowStart);
         EXPECT_LE(event.time, record.header.timestamp) << "written after it happened";
@@ -313,11 +376,16 @@ TEST_F(KeltraceKernelFailure, EachFailurePrintsOneLineAndLeavesNoInstance)
                                                  "--clear-groups", program});
             program = "/usr/bin/setpriv";
         }
+        // Instances of other keltrace runs on the machine may come and go meanwhile; this run
+        // must leave none of its own.
+        std::vector<std::string> before = KeltraceInstances();
         ProgramResult result = RunProgram(program, arguments);
         EXPECT_EQ(result.exitStatus, failure.exitStatus);
         EXPECT_EQ(result.errors, failure.errorLine);
         EXPECT_EQ(result.output, "");
-        EXPECT_EQ(KeltraceInstances(), std::vector<std::string>());
+        for (const std::string& name : KeltraceInstances()) {
+            EXPECT_NE(std::find(before.begin(), before.end(), name), before.end()) << name;
+        }
         if (failure.defineBuffer) {
             ASSERT_EQ(RunProgram(StagedProgram("keltrace"), {"off"}).exitStatus, 0);
         }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tools/kelfmt/kelfmt.h"
+#include "tools/kelfmt/kernelformats.h"
 #include "tools/kelfmt/outputsink.h"
 #include "tools/kelfmt/timetext.h"
 
@@ -27,6 +28,7 @@ struct RunTotals {
     uint64_t restarts;                    // times the sequence numbers started again
     uint64_t damagedPayloads;             // generated events off their pattern, short losses
     uint64_t unknownKinds;                // records of kinds not known, skipped by their size
+    uint64_t kernelFormats;               // kernel event format records (not shown)
     uint64_t shownByKind[KIND_TABLE_SIZE]; // events shown per kind
     std::map<uint32_t, uint64_t> userCodes; // --stats: user events shown per major << 16 | minor
     bool anyShown;                        // firstShown and lastShown hold times
@@ -42,5 +44,6 @@ struct FormatRun {
     bool stopped;             // bad input without --keep-going, or output failed: read no more
     bool jsonEventWritten;    // --json: an event was written, so the next needs a comma
     TimeTextCache timeText;   // wall-clock text of the last second formatted
+    KernelFormats kernelFormats; // the kernel event formats found in the inputs
     RunTotals totals;
 };

@@ -1,8 +1,10 @@
 // Kernel events in the JSON output: the event's own time, process, CPU, name and fields as
-// arguments; a damaged payload goes out in hexadecimal.
+// arguments; a damaged payload, or raw fields whose format is missing (fields null, data),
+// go out in hexadecimal.
 #include "tools/kelfmt/jsonoutput.h"
 
 #include "tools/kelfmt/escape.h"
+#include "tools/kelfmt/kernelformats.h"
 #include "tools/kelfmt/kernelpayload.h"
 #include "tools/kelfmt/outputsink.h"
 
@@ -32,5 +34,22 @@ void PutKernelEventJsonArgs(FormatRun& run, const EventRecord& event)
     PutJsonKey(out, "eventTime", false);
     PutDecimal(out, kernel.time);
     PutJsonKey(out, "fields", false);
-    PutJsonString(out, kernel.fields, kernel.fieldsLength);
+    if ((kernel.flags & KERNEL_RAW_FIELDS) == 0) {
+        PutJsonString(out, kernel.fields, kernel.fieldsLength);
+        return;
+    }
+    const char* text;
+    size_t length;
+    if (PrintRawKernelFields(run.kernelFormats, kernel, &text, &length)) {
+        PutJsonString(out, reinterpret_cast<const uint8_t*>(text), length);
+        return;
+    }
+    // Without its format the event's data goes out as it is.
+    PutText(out, "null");
+    PutJsonKey(out, "data", false);
+    PutChar(out, '"');
+    for (size_t i = 0; i < kernel.fieldsLength; i++) {
+        PutHexByte(out, kernel.fields[i]);
+    }
+    PutChar(out, '"');
 }

@@ -1,8 +1,10 @@
 // Kernel events in the default output, in the ftrace text layout
 // "comm-pid [cpu] seconds.microseconds: event: fields", so that tools that read ftrace's text
-// can read these lines too. A damaged payload is shown in hexadecimal and said to be damaged.
+// can read these lines too. Fields kept raw are printed by their event's format; a damaged
+// payload, or raw fields whose format is missing, are shown in hexadecimal.
 #include "tools/kelfmt/textoutput.h"
 
+#include "tools/kelfmt/kernelformats.h"
 #include "tools/kelfmt/kernelpayload.h"
 #include "tools/kelfmt/outputsink.h"
 
@@ -59,8 +61,27 @@ void PutKernelEventLine(FormatRun& run, const EventRecord& event)
     }
     PutBytes(out, kernel.name + eventStart, kernel.nameLength - eventStart);
     PutText(out, ": ");
-    PutBytes(out, kernel.fields, kernel.fieldsLength);
-    if ((kernel.flags & 1) != 0) {
+    if ((kernel.flags & KERNEL_RAW_FIELDS) == 0) {
+        PutBytes(out, kernel.fields, kernel.fieldsLength);
+    } else {
+        const char* text;
+        size_t length;
+        if (PrintRawKernelFields(run.kernelFormats, kernel, &text, &length)) {
+            PutBytes(out, text, length);
+        } else {
+            // Without its format the event's data is shown as it is.
+            PutText(out, "[format not in the input] ");
+            size_t shown = kernel.fieldsLength < KERNEL_HEX_BYTES ? kernel.fieldsLength
+                                                                   : KERNEL_HEX_BYTES;
+            for (size_t i = 0; i < shown; i++) {
+                PutHexByte(out, kernel.fields[i]);
+            }
+            if (shown < kernel.fieldsLength) {
+                PutText(out, "...");
+            }
+        }
+    }
+    if ((kernel.flags & KERNEL_FIELDS_CUT) != 0) {
         PutText(out, " [cut short]");
     }
 }

@@ -7,6 +7,7 @@
 #include "tools/kelfmt/filter.h"
 #include "tools/kelfmt/formatrun.h"
 #include "tools/kelfmt/inputfile.h"
+#include "tools/kelfmt/kernelformatscan.h"
 #include "tools/kelfmt/jsonoutput.h"
 #include "tools/kelfmt/merge.h"
 #include "tools/kelfmt/payload.h"
@@ -30,6 +31,7 @@ void InitRun(FormatRun& run, const KelfmtOptions& options, OutputSink& out, Outp
     run.jsonEventWritten = false;
     run.timeText = TimeTextCache{false, 0, {}, 0};
     run.totals = RunTotals{};
+    InitKernelFormats(run.kernelFormats);
 }
 
 void CountNotice(RunTotals& totals, const LossNotice& notice)
@@ -53,6 +55,11 @@ void CountNotice(RunTotals& totals, const LossNotice& notice)
 void ShowEvent(FormatRun& run, const EventRecord& event)
 {
     RunTotals& totals = run.totals;
+    // Format descriptions were taken before the first event; they are not events themselves.
+    if (event.kind == RECORD_KIND_KERNEL_FORMAT) {
+        totals.kernelFormats++;
+        return;
+    }
     if (event.kind < RECORD_KIND_USER || event.kind > RECORD_KIND_LOSS) {
         totals.unknownKinds++;
         return;
@@ -142,6 +149,8 @@ int FormatInputs(FormatRun& run, std::vector<InputFile>& inputs, std::vector<boo
     if (run.options->json) {
         BeginJsonOutput(run);
     }
+    // Kernel events kept raw are printed by formats that may come anywhere in the inputs.
+    TakeKernelFormatsOfInputs(run, inputs, opened);
     // Sized once: each cursor's head points into the cursor itself.
     std::vector<FileCursor> cursors(inputs.size());
     for (uint32_t i = 0; i < inputs.size() && !run.stopped; i++) {
@@ -171,6 +180,7 @@ int FormatInputs(FormatRun& run, std::vector<InputFile>& inputs, std::vector<boo
     if (!OutputFailed(run) && !run.stopped) {
         PutSummary(run);
     }
+    FreeKernelFormats(run.kernelFormats);
     return run.badInput ? KELFMT_BAD_INPUT : KELFMT_OK;
 }
 

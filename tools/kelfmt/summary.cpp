@@ -77,6 +77,16 @@ void PutSummary(FormatRun& run)
     if (totals.unknownKinds > 0) {
         PutCountLine(err, "records of unknown kinds skipped: ", totals.unknownKinds);
     }
+    if (totals.kernelFormats > 0) {
+        PutText(err, "kernel event formats: ");
+        PutDecimal(err, totals.kernelFormats);
+        if (run.kernelFormats.badFormats > 0) {
+            PutText(err, " (");
+            PutDecimal(err, run.kernelFormats.badFormats);
+            PutText(err, " not understood)");
+        }
+        PutChar(err, '\n');
+    }
     if (totals.damagedPayloads > 0) {
         PutCountLine(err, "damaged payloads: ", totals.damagedPayloads);
     }

@@ -1,7 +1,8 @@
 // keltrace kernel: reads the chosen kernel tracepoint events from every CPU's ring buffer of
 // keltrace's own ftrace instance and writes each as one record into the system trace buffer,
 // until --seconds have passed or SIGINT or SIGTERM arrives. The ring buffers are read in passes
-// (each drains what is there, oldest first over all CPUs), a short pause apart.
+// (each drains what is there, oldest first over all CPUs, and hands it to the facility in large
+// batches), a short pause apart.
 #include "tools/keltrace/kernelsource.h"
 
 #include "tools/keltrace/keltrace.h"
@@ -37,14 +38,13 @@ bool CatchStopSignals()
            sigaction(SIGTERM, &action, nullptr) == 0;
 }
 
-// What the reading callback works with.
+// What one run works with.
 struct KernelRun {
     KernelSession* session;
     FacilityAttachment* attachment;
     KernelCounts* counts;
     uint64_t deadline;    // monotonic nanoseconds; UINT64_MAX without --seconds
     bool draining;        // the last pass after the events were disabled: read all
-    uint8_t payload[TRACE_RECORD_MAX_PAYLOAD];
 };
 
 uint64_t MonotonicNow()
@@ -60,30 +60,41 @@ bool RunIsOver(const KernelRun& run)
     return stopRequested != 0 || MonotonicNow() >= run.deadline;
 }
 
-// Called by tracefs_iterate_raw_events for each event: format it and write one record.
-int TakeKernelEvent(struct tep_event* event, struct tep_record* record, int cpu, void* context)
-{
-    KernelRun& run = *static_cast<KernelRun*>(context);
-    size_t size = FormatKernelPayload(*run.session, event, record, cpu, run.payload);
-    run.counts->eventsRead++;
-    CountKernelWrite(WriteTraceRecord(*run.attachment, RECORD_KIND_KERNEL, 0, 0, run.payload,
-                                      size),
-                     *run.attachment, *run.counts);
-    // A busy machine can keep a pass going; it ends with the run.
-    if (!run.draining && run.counts->eventsRead % CHECK_EVERY == 0 && RunIsOver(run)) {
-        return 1;
-    }
-    return 0;
-}
-
-// One pass over all CPUs; false when the library failed for another reason than a signal.
+// One pass: every CPU's ring buffer read until it holds nothing more, the events of all CPUs
+// taken oldest first, then the losses seen so far; the batch is written at the end. False when
+// a ring buffer could not be read.
 bool ReadKernelPass(KernelRun& run)
 {
-    LoadKernelCommandNames(*run.session);
-    int rc = tracefs_iterate_raw_events(run.session->tep, run.session->instance, nullptr, 0,
-                                        TakeKernelEvent, &run);
-    WriteKernelLosses(*run.session, *run.attachment, *run.counts);
-    return rc == 0 || stopRequested != 0;
+    KernelSession& session = *run.session;
+    LoadKernelCommandNames(session);
+    std::vector<KernelCpuReader*> ready;
+    for (KernelCpuReader& cpu : session.cpus) {
+        if (cpu.pending || NextKernelEvent(session, cpu)) {
+            ready.push_back(&cpu);
+        }
+    }
+    uint64_t taken = 0;
+    while (!ready.empty()) {
+        size_t oldest = 0;
+        for (size_t i = 1; i < ready.size(); i++) {
+            if (ready[i]->time < ready[oldest]->time) {
+                oldest = i;
+            }
+        }
+        KernelCpuReader& cpu = *ready[oldest];
+        AddKernelEvent(session, cpu, *run.attachment, *run.counts);
+        if (!NextKernelEvent(session, cpu)) {
+            ready[oldest] = ready.back();
+            ready.pop_back();
+        }
+        // A busy machine can keep a pass going; it ends with the run.
+        if (!run.draining && ++taken % CHECK_EVERY == 0 && RunIsOver(run)) {
+            break;
+        }
+    }
+    AddKernelLosses(session, *run.attachment, *run.counts);
+    WriteKernelBatch(session, *run.attachment, *run.counts);
+    return !session.readFailed;
 }
 
 void PauseBetweenPasses(uint64_t deadline)
@@ -109,20 +120,6 @@ void PrintEventList(const KeltraceOptions& options)
 
 } // namespace
 
-void CountKernelWrite(FacilityResult result, const FacilityAttachment& attachment,
-                      KernelCounts& counts)
-{
-    if (result == FACILITY_OK) {
-        counts.recordsWritten++;
-        return;
-    }
-    if (counts.recordsNotWritten == 0) {
-        counts.firstRefusal = result;
-        counts.firstRefusalErrno = attachment.lastErrno;
-    }
-    counts.recordsNotWritten++;
-}
-
 int RunKernel(const KeltraceOptions& options)
 {
     FacilityAttachment attachment{};
@@ -134,15 +131,15 @@ int RunKernel(const KeltraceOptions& options)
         DetachTraceBuffer(attachment);
         return ReportFailure("catch SIGINT and SIGTERM", FACILITY_SYSTEM_ERROR, errno);
     }
-    KernelSession session;
-    int rc = OpenKernelSession(options.kernelEvents, session);
+    static KernelSession session; // static: it holds buffers of some size
+    int rc = OpenKernelSession(options.kernelEvents, attachment.stdaSize, session);
     if (rc != 0) {
         DetachTraceBuffer(attachment);
         return rc;
     }
     PrintEventList(options);
 
-    static KernelRun run; // static: the payload buffer is 8 KiB
+    KernelRun run;
     KernelCounts counts{0, 0, 0, 0, FACILITY_OK, 0};
     run.session = &session;
     run.attachment = &attachment;
@@ -178,7 +175,8 @@ int RunKernel(const KeltraceOptions& options)
                              counts.firstRefusalErrno);
     }
     if (!readable) {
-        fputs("keltrace: cannot read the kernel's ring buffers\n", stderr);
+        fprintf(stderr, "keltrace: cannot read the kernel's ring buffers: %s\n",
+                strerror(session.readErrno));
         fflush(stderr);
         return KELTRACE_FAILED;
     }

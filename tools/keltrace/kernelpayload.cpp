@@ -1,33 +1,24 @@
-// The payload of a kernel record, formatted when the event is read, so that a formatter on any
-// machine prints it without the kernel's format files.
+// Kernel events into records: the event's data kept as the kernel recorded it, with its time,
+// pid, CPU, process name and event name beside it, and before the first event of each type (and
+// again now and then) a record with that type's format description, which kelfmt formats by.
 #include "tools/keltrace/kernelsource.h"
 
 #include "tracefacility/record.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr size_t MAX_COMM_LENGTH = 64;  // the kernel keeps 16 bytes
-constexpr size_t MAX_NAME_LENGTH = 256; // system and event are directory names of tracefs
+constexpr size_t FORMAT_FIXED_SIZE = 4; // long size, flags, system length
+constexpr uint8_t FORMAT_FLAG_BIG_ENDIAN = 0x01;
 
 void PutU16(uint8_t* at, uint16_t value)
 {
     memcpy(at, &value, sizeof value);
-}
-
-// Puts a u16 length and the bytes of `text`, at most `maximum` of them; the bytes used.
-size_t PutCounted(uint8_t* at, const char* text, size_t length, size_t maximum)
-{
-    if (length > maximum) {
-        length = maximum;
-    }
-    PutU16(at, static_cast<uint16_t>(length));
-    memcpy(at + sizeof(uint16_t), text, length);
-    return sizeof(uint16_t) + length;
 }
 
 // Learns the name of a process the kernel has not told yet (its name is saved a little after
@@ -43,8 +34,8 @@ void LearnCommandName(struct tep_handle* tep, int pid)
     if (fd < 0) {
         return;
     }
-    char name[MAX_COMM_LENGTH + 1];
-    ssize_t length = read(fd, name, MAX_COMM_LENGTH);
+    char name[KERNEL_COMM_LENGTH + 1];
+    ssize_t length = read(fd, name, KERNEL_COMM_LENGTH);
     close(fd);
     if (length <= 0) {
         return;
@@ -54,38 +45,165 @@ void LearnCommandName(struct tep_handle* tep, int pid)
     (void)tep_override_comm(tep, name, pid);
 }
 
-} // namespace
-
-size_t FormatKernelPayload(KernelSession& session, struct tep_event* event,
-                           struct tep_record* record, int cpu, uint8_t* payload)
+// The name of `pid`, through the cache.
+const KernelCommSlot& CommandName(KernelSession& session, int pid)
 {
-    int pid = tep_data_pid(session.tep, record);
-    uint64_t time = record->ts + static_cast<uint64_t>(session.wallOffsetNs);
-    uint32_t pidField = static_cast<uint32_t>(pid);
-    uint16_t flags = 0;
-    memcpy(payload, &time, sizeof time);
-    memcpy(payload + 8, &pidField, sizeof pidField);
-    PutU16(payload + 12, static_cast<uint16_t>(cpu));
-
-    size_t at = KERNEL_PAYLOAD_FIXED_SIZE;
+    KernelCommSlot& slot = session.comms[static_cast<uint32_t>(pid) & (KERNEL_COMM_SLOTS - 1)];
+    if (slot.pid == pid && slot.generation == session.commGeneration) {
+        return slot;
+    }
     LearnCommandName(session.tep, pid);
     const char* comm = tep_data_comm_from_pid(session.tep, pid);
-    at += PutCounted(payload + at, comm, strlen(comm), MAX_COMM_LENGTH);
+    size_t length = strnlen(comm, KERNEL_COMM_LENGTH);
+    slot.pid = pid;
+    slot.generation = session.commGeneration;
+    slot.length = static_cast<uint8_t>(length);
+    memcpy(slot.name, comm, length);
+    return slot;
+}
 
-    char name[MAX_NAME_LENGTH + 1];
-    int nameLength = snprintf(name, sizeof name, "%s:%s", event->system, event->name);
-    at += PutCounted(payload + at, name, nameLength > 0 ? static_cast<size_t>(nameLength) : 0,
-                     MAX_NAME_LENGTH);
-
-    trace_seq_reset(&session.fields);
-    tep_print_event(session.tep, &session.fields, record, "%s", TEP_PRINT_INFO);
-    size_t fieldsLength = session.fields.state == TRACE_SEQ__GOOD ? session.fields.len : 0;
-    size_t room = TRACE_RECORD_MAX_PAYLOAD - at;
-    if (session.fields.state != TRACE_SEQ__GOOD || fieldsLength > room) {
-        flags |= KERNEL_FLAG_FIELDS_TRUNCATED;
-        fieldsLength = fieldsLength > room ? room : fieldsLength;
+// The event type of `id`, looked up at its first event: its name and format text.
+KernelEventType& EventType(KernelSession& session, int id)
+{
+    size_t index = static_cast<size_t>(id);
+    if (index >= session.types.size()) {
+        session.types.resize(index + 1, KernelEventType{false, false, {}, {}, {}, false, 0});
     }
-    memcpy(payload + at, session.fields.buffer, fieldsLength);
+    KernelEventType& type = session.types[index];
+    if (type.looked) {
+        return type;
+    }
+    type.looked = true;
+    struct tep_event* event = tep_find_event(session.tep, id);
+    if (event == nullptr) {
+        return type;
+    }
+    int size = 0;
+    char* format = tracefs_event_file_read(session.instance, event->system, event->name,
+                                           "format", &size);
+    if (format == nullptr || size <= 0) {
+        free(format);
+        return type;
+    }
+    type.system = event->system;
+    type.name = type.system + ":" + event->name;
+    type.format.assign(format, static_cast<size_t>(size));
+    free(format);
+    // A description that no record can hold leaves the events unformatted (kelfmt shows them
+    // in hexadecimal), but they are still written.
+    type.known = FORMAT_FIXED_SIZE + type.system.size() + type.format.size() <=
+                 TRACE_RECORD_MAX_PAYLOAD;
+    if (!type.known) {
+        fprintf(stderr, "keltrace: the format of %s is too long for a record; its events are "
+                        "written without it\n", type.name.c_str());
+        fflush(stderr);
+    }
+    return type;
+}
+
+void AddFormatRecord(KernelSession& session, KernelEventType& type, int id,
+                     FacilityAttachment& attachment, KernelCounts& counts)
+{
+    size_t size = FORMAT_FIXED_SIZE + type.system.size() + type.format.size();
+    uint8_t* payload = AddBatchRecord(session, attachment, counts, RECORD_KIND_KERNEL_FORMAT,
+                                      static_cast<uint16_t>(id), 0, size);
+    payload[0] = static_cast<uint8_t>(sizeof(long));
+    payload[1] = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? FORMAT_FLAG_BIG_ENDIAN : 0;
+    PutU16(payload + 2, static_cast<uint16_t>(type.system.size()));
+    memcpy(payload + FORMAT_FIXED_SIZE, type.system.data(), type.system.size());
+    memcpy(payload + FORMAT_FIXED_SIZE + type.system.size(), type.format.data(),
+           type.format.size());
+    type.formatWritten = true;
+    type.formatWrittenAt = session.bytesBuilt;
+}
+
+} // namespace
+
+void AddKernelEvent(KernelSession& session, KernelCpuReader& cpu, FacilityAttachment& attachment,
+                    KernelCounts& counts)
+{
+    struct tep_record record;
+    memset(&record, 0, sizeof record);
+    record.ts = cpu.time;
+    record.data = cpu.data;
+    record.size = cpu.size;
+    record.cpu = cpu.cpu;
+    int id = tep_data_type(session.tep, &record);
+    int pid = tep_data_pid(session.tep, &record);
+    KernelEventType& type = EventType(session, id);
+    if (type.known && (!type.formatWritten ||
+                       session.bytesBuilt - type.formatWrittenAt >= session.formatRepeatBytes)) {
+        AddFormatRecord(session, type, id, attachment, counts);
+    }
+    const KernelCommSlot& comm = CommandName(session, pid);
+
+    uint16_t flags = KERNEL_FLAG_RAW_FIELDS;
+    size_t fixed = KERNEL_PAYLOAD_FIXED_SIZE + 2 + comm.length + 2 + type.name.size();
+    size_t fieldsSize = static_cast<size_t>(cpu.size);
+    if (fixed + fieldsSize > TRACE_RECORD_MAX_PAYLOAD) {
+        flags |= KERNEL_FLAG_FIELDS_TRUNCATED;
+        fieldsSize = TRACE_RECORD_MAX_PAYLOAD - fixed;
+    }
+    uint8_t* payload = AddBatchRecord(session, attachment, counts, RECORD_KIND_KERNEL, 0, 0,
+                                      fixed + fieldsSize);
+    uint64_t time = cpu.time + static_cast<uint64_t>(session.wallOffsetNs);
+    uint32_t pidField = static_cast<uint32_t>(pid);
+    memcpy(payload, &time, sizeof time);
+    memcpy(payload + 8, &pidField, sizeof pidField);
+    PutU16(payload + 12, static_cast<uint16_t>(cpu.cpu));
     PutU16(payload + 14, flags);
-    return at + fieldsLength;
+    size_t at = KERNEL_PAYLOAD_FIXED_SIZE;
+    PutU16(payload + at, comm.length);
+    memcpy(payload + at + 2, comm.name, comm.length);
+    at += 2 + comm.length;
+    PutU16(payload + at, static_cast<uint16_t>(type.name.size()));
+    memcpy(payload + at + 2, type.name.data(), type.name.size());
+    at += 2 + type.name.size();
+    memcpy(payload + at, cpu.data, fieldsSize);
+    counts.eventsRead++;
+}
+
+uint8_t* AddBatchRecord(KernelSession& session, FacilityAttachment& attachment,
+                        KernelCounts& counts, uint8_t kind, uint16_t major, uint16_t minor,
+                        size_t payloadSize)
+{
+    KernelBatch& batch = session.batch;
+    size_t size = TRACE_RECORD_HEADER_SIZE + payloadSize;
+    if (batch.used + size > batch.bytes.size()) {
+        WriteKernelBatch(session, attachment, counts);
+    }
+    TraceRecordHeader header;
+    memset(&header, 0, sizeof header);
+    header.size = static_cast<uint16_t>(size);
+    header.kind = kind;
+    header.major = major;
+    header.minor = minor;
+    uint8_t* at = batch.bytes.data() + batch.used;
+    memcpy(at, &header, sizeof header);
+    batch.used += size;
+    batch.count++;
+    session.bytesBuilt += size;
+    return at + sizeof header;
+}
+
+void WriteKernelBatch(KernelSession& session, FacilityAttachment& attachment,
+                      KernelCounts& counts)
+{
+    KernelBatch& batch = session.batch;
+    if (batch.count == 0) {
+        return;
+    }
+    FacilityResult result = WriteTraceRecords(attachment, batch.bytes.data(), batch.used,
+                                              batch.count);
+    if (result == FACILITY_OK) {
+        counts.recordsWritten += batch.count;
+    } else {
+        if (counts.recordsNotWritten == 0) {
+            counts.firstRefusal = result;
+            counts.firstRefusalErrno = attachment.lastErrno;
+        }
+        counts.recordsNotWritten += batch.count;
+    }
+    batch.used = 0;
+    batch.count = 0;
 }

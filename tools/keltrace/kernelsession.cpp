@@ -4,7 +4,7 @@
 #include "tools/keltrace/kernelsource.h"
 
 #include "tools/keltrace/keltrace.h"
-#include "tracefacility/writer.h"
+#include "tracefacility/record.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +14,9 @@
 #include <unistd.h>
 
 namespace {
+
+// The kernel's list of process names is read again at most this often.
+constexpr uint64_t COMM_RELOAD_NS = 100000000;
 
 // Prints the one line for tracefs that cannot be used and returns KELTRACE_FAILED.
 int ReportTracingFailure(const char* reason)
@@ -41,11 +44,54 @@ uint64_t StatsNumber(const char* stats, const char* label)
     return strtoull(at + strlen(label), nullptr, 10);
 }
 
+// Opens the CPU's raw ring buffer for reading without blocking; a CPU that is not there (no
+// per_cpu directory) is left out. False when one that is there cannot be opened.
+bool OpenCpuReader(KernelSession& session, int cpu)
+{
+    char directory[48];
+    snprintf(directory, sizeof directory, "per_cpu/cpu%d", cpu);
+    if (!tracefs_dir_exists(session.instance, directory)) {
+        return true;
+    }
+    KernelCpuReader reader{cpu, nullptr, nullptr, {}, false, nullptr, 0, 0};
+    reader.reader = tracefs_cpu_open(session.instance, cpu, true);
+    if (reader.reader == nullptr) {
+        return false;
+    }
+    reader.parser = tep_kbuffer(session.tep);
+    int pageSize = tracefs_cpu_read_size(reader.reader);
+    if (reader.parser == nullptr || pageSize <= 0) {
+        tracefs_cpu_close(reader.reader);
+        kbuffer_free(reader.parser);
+        errno = ENOMEM;
+        return false;
+    }
+    reader.page.assign(static_cast<size_t>(pageSize), 0);
+    session.cpus.push_back(reader);
+    return true;
+}
+
 } // namespace
 
-int OpenKernelSession(const std::vector<std::string>& events, KernelSession& session)
+int OpenKernelSession(const std::vector<std::string>& events, uint32_t stdaSize,
+                      KernelSession& session)
 {
-    session = KernelSession{nullptr, nullptr, {}, false, 0, {}, 0};
+    session.instance = nullptr;
+    session.tep = nullptr;
+    session.cpus.clear();
+    session.readFailed = false;
+    session.readErrno = 0;
+    session.types.clear();
+    session.comms.assign(KERNEL_COMM_SLOTS, KernelCommSlot{-1, 0, 0, {}});
+    session.commGeneration = 0;
+    session.commsLoadedAt = 0;
+    session.formatRepeatBytes = stdaSize / 2 < KERNEL_FORMAT_REPEAT_BYTES
+                                    ? stdaSize / 2
+                                    : KERNEL_FORMAT_REPEAT_BYTES;
+    session.bytesBuilt = 0;
+    session.batch.bytes.assign(KERNEL_BATCH_BYTES + TRACE_RECORD_MAX_SIZE, 0);
+    session.batch.used = 0;
+    session.batch.count = 0;
     // Finds tracefs, mounting it at /sys/kernel/tracing when it is not mounted and may be.
     const char* tracingDir = tracefs_tracing_dir();
     if (tracingDir == nullptr) {
@@ -88,12 +134,17 @@ int OpenKernelSession(const std::vector<std::string>& events, KernelSession& ses
         CloseKernelSession(session);
         return ReportTracingFailure(error != 0 ? strerror(error) : "cannot read event formats");
     }
-    trace_seq_init(&session.fields);
-    session.fieldsReady = true;
 
     long cpus = sysconf(_SC_NPROCESSORS_CONF);
-    session.cpuCount = cpus > 0 ? static_cast<int>(cpus) : 1;
-    session.lostSeen.assign(static_cast<size_t>(session.cpuCount), 0);
+    int cpuCount = cpus > 0 ? static_cast<int>(cpus) : 1;
+    session.lostSeen.assign(static_cast<size_t>(cpuCount), 0);
+    for (int cpu = 0; cpu < cpuCount; cpu++) {
+        if (!OpenCpuReader(session, cpu)) {
+            int error = errno;
+            CloseKernelSession(session);
+            return ReportTracingFailure(strerror(error));
+        }
+    }
 
     struct timespec wall;
     struct timespec monotonic;
@@ -129,6 +180,12 @@ void StopKernelEvents(KernelSession& session)
 
 void CloseKernelSession(KernelSession& session)
 {
+    // The ring buffers first: an instance with open files cannot be removed.
+    for (KernelCpuReader& cpu : session.cpus) {
+        tracefs_cpu_close(cpu.reader);
+        kbuffer_free(cpu.parser);
+    }
+    session.cpus.clear();
     if (session.instance != nullptr) {
         StopKernelEvents(session);
         if (tracefs_instance_destroy(session.instance) != 0) {
@@ -139,10 +196,6 @@ void CloseKernelSession(KernelSession& session)
         tracefs_instance_free(session.instance);
         session.instance = nullptr;
     }
-    if (session.fieldsReady) {
-        trace_seq_destroy(&session.fields);
-        session.fieldsReady = false;
-    }
     if (session.tep != nullptr) {
         tep_free(session.tep);
         session.tep = nullptr;
@@ -151,32 +204,43 @@ void CloseKernelSession(KernelSession& session)
 
 void LoadKernelCommandNames(KernelSession& session)
 {
+    struct timespec now;
+    // Cannot fail for CLOCK_MONOTONIC with a valid address.
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t nowNs = static_cast<uint64_t>(now.tv_sec) * 1000000000 +
+                     static_cast<uint64_t>(now.tv_nsec);
+    if (session.commGeneration != 0 && nowNs - session.commsLoadedAt < COMM_RELOAD_NS) {
+        return;
+    }
     // A name that cannot be read is printed as "<...>", as ftrace does.
     (void)tracefs_load_cmdlines(nullptr, session.tep);
+    session.commsLoadedAt = nowNs;
+    session.commGeneration++; // names cached before may have changed (exec)
 }
 
-void WriteKernelLosses(KernelSession& session, FacilityAttachment& attachment,
-                       KernelCounts& counts)
+void AddKernelLosses(KernelSession& session, FacilityAttachment& attachment,
+                     KernelCounts& counts)
 {
-    for (int cpu = 0; cpu < session.cpuCount; cpu++) {
+    for (const KernelCpuReader& reader : session.cpus) {
         char file[48];
-        snprintf(file, sizeof file, "per_cpu/cpu%d/stats", cpu);
+        snprintf(file, sizeof file, "per_cpu/cpu%d/stats", reader.cpu);
         char* stats = tracefs_instance_file_read(session.instance, file, nullptr);
         if (stats == nullptr) {
-            continue; // a CPU that is not there
+            continue; // a CPU gone offline
         }
         // overrun: overwritten before they were read; dropped events: refused when full.
         uint64_t lost = StatsNumber(stats, "\noverrun: ") + StatsNumber(stats, "dropped events: ");
         free(stats);
-        uint64_t& seen = session.lostSeen[static_cast<size_t>(cpu)];
+        uint64_t& seen = session.lostSeen[static_cast<size_t>(reader.cpu)];
         if (lost <= seen) {
             continue;
         }
         uint64_t newlyLost = lost - seen;
         seen = lost;
         counts.eventsLost += newlyLost;
-        CountKernelWrite(WriteLossRecord(attachment, KERNEL_LOSS_MAJOR,
-                                         static_cast<uint16_t>(cpu), newlyLost),
-                         attachment, counts);
+        uint8_t* payload = AddBatchRecord(session, attachment, counts, RECORD_KIND_LOSS,
+                                          KERNEL_LOSS_MAJOR, static_cast<uint16_t>(reader.cpu),
+                                          sizeof newlyLost);
+        memcpy(payload, &newlyLost, sizeof newlyLost);
     }
 }

@@ -1,5 +1,7 @@
 // keltrace kernel: Linux kernel tracepoint events read through libtracefs and libtraceevent from
-// an ftrace instance of keltrace's own, and the records they become.
+// the raw per-CPU ring buffers of an ftrace instance of keltrace's own, and the records they
+// become. Events are kept raw; their format descriptions travel in the trace beside them, so
+// that kelfmt formats them later, on any machine.
 #pragma once
 
 // libtracefs's header declares C functions without extern "C" and holds an inline function that
@@ -7,6 +9,7 @@
 // which lets that pass as a warning in a system header.
 extern "C" {
 #include <tracefs.h>
+#include <traceevent/kbuffer.h>
 }
 
 #include "tracefacility/facility.h"
@@ -19,33 +22,90 @@ extern "C" {
 // The kernel record's payload: fixed part, then comm, name and fields (docs/trace-format.md).
 constexpr size_t KERNEL_PAYLOAD_FIXED_SIZE = 16;
 constexpr uint16_t KERNEL_FLAG_FIELDS_TRUNCATED = 0x0001;
+constexpr uint16_t KERNEL_FLAG_RAW_FIELDS = 0x0002; // fields: the event's data as recorded
 // Loss records of this source: major 1 = the kernel's ring buffer, minor = the CPU.
 constexpr uint16_t KERNEL_LOSS_MAJOR = 1;
+// A format record is written again once this many bytes of records followed the last one of
+// its event (at most half the STDA), so that every copy of the area and every trace block of
+// any length carries the formats of the events in it.
+constexpr uint64_t KERNEL_FORMAT_REPEAT_BYTES = 32768;
+// Records are gathered and handed to the facility in batches of about this many bytes.
+constexpr size_t KERNEL_BATCH_BYTES = 65536;
+// Names are looked up through a cache of this many entries (a power of two), by pid.
+constexpr size_t KERNEL_COMM_SLOTS = 4096;
+constexpr size_t KERNEL_COMM_LENGTH = 16; // the kernel keeps 15 bytes and a zero
 
-// keltrace's ftrace instance and what reading it needs.
-struct KernelSession {
-    struct tracefs_instance* instance; // keltrace-<pid>, created by this run; null once removed
-    struct tep_handle* tep;            // the formats of the requested systems' events
-    struct trace_seq fields;           // the fields text of the event being formatted
-    bool fieldsReady;                  // `fields` was initialised
-    int cpuCount;                      // per_cpu/cpu0 ... cpuN-1 are read for losses
-    std::vector<uint64_t> lostSeen;    // per CPU: overrun + dropped events counted so far
-    int64_t wallOffsetNs;              // CLOCK_REALTIME - CLOCK_MONOTONIC, read once at start
+// One CPU's raw ring buffer, read one sub-buffer at a time without blocking.
+struct KernelCpuReader {
+    int cpu;
+    struct tracefs_cpu* reader;  // per_cpu/cpuN/trace_pipe_raw of the instance
+    struct kbuffer* parser;      // walks the sub-buffer in `page`
+    std::vector<uint8_t> page;   // the sub-buffer read last
+    bool pending;                // an event of `page` is at hand: data, size, time
+    void* data;
+    int size;
+    unsigned long long time;     // the kernel's mono clock, nanoseconds
+};
+
+// What keltrace knows of an event type, by its ftrace id.
+struct KernelEventType {
+    bool looked;              // looked up in the formats loaded
+    bool known;               // found there: name, system and format are set
+    std::string name;         // "system:event"
+    std::string system;
+    std::string format;       // the text of tracefs events/SYSTEM/EVENT/format
+    bool formatWritten;       // a format record of it was put into a batch
+    uint64_t formatWrittenAt; // bytesBuilt when that happened
+};
+
+// A name looked up for a pid, valid while generation matches the session's.
+struct KernelCommSlot {
+    int32_t pid;
+    uint32_t generation;
+    uint8_t length;
+    char name[KERNEL_COMM_LENGTH];
+};
+
+// Records built but not yet handed to the facility.
+struct KernelBatch {
+    std::vector<uint8_t> bytes; // KERNEL_BATCH_BYTES + one largest record
+    size_t used;
+    uint32_t count;
 };
 
 // What a run did; printed in its last line.
 struct KernelCounts {
     uint64_t eventsRead;        // events taken from the kernel's ring buffers
-    uint64_t recordsWritten;    // kernel and loss records in the system trace buffer
+    uint64_t recordsWritten;    // kernel, format and loss records in the system trace buffer
     uint64_t eventsLost;        // events the kernel dropped (overruns)
     uint64_t recordsNotWritten; // records the system trace buffer refused
     FacilityResult firstRefusal; // why the first of them was refused
     int firstRefusalErrno;
 };
 
-// Creates the instance, sets its clock to "mono", loads the event formats and enables the
-// events; 0, or KELTRACE_FAILED once the one line has been printed and all of it was undone.
-int OpenKernelSession(const std::vector<std::string>& events, KernelSession& session);
+// keltrace's ftrace instance and what reading it needs.
+struct KernelSession {
+    struct tracefs_instance* instance;   // keltrace-<pid>, created by this run; null once removed
+    struct tep_handle* tep;              // the formats of the requested systems' events
+    std::vector<KernelCpuReader> cpus;   // the CPUs whose ring buffers could be opened
+    bool readFailed;                     // a ring buffer could not be read (not: was empty)
+    int readErrno;
+    std::vector<uint64_t> lostSeen;      // per CPU number: overrun + dropped events so far
+    int64_t wallOffsetNs;                // CLOCK_REALTIME - CLOCK_MONOTONIC, read once at start
+    std::vector<KernelEventType> types;  // by event id, grown as ids are seen
+    std::vector<KernelCommSlot> comms;   // KERNEL_COMM_SLOTS
+    uint32_t commGeneration;             // moves on with every reload of the kernel's names
+    uint64_t commsLoadedAt;              // monotonic nanoseconds of the last reload
+    uint64_t formatRepeatBytes;          // KERNEL_FORMAT_REPEAT_BYTES or half the STDA
+    uint64_t bytesBuilt;                 // bytes of all records built so far
+    KernelBatch batch;
+};
+
+// Creates the instance, sets its clock to "mono", loads the event formats, opens every CPU's
+// ring buffer and enables the events; 0, or KELTRACE_FAILED once the one line has been printed
+// and all of it was undone.
+int OpenKernelSession(const std::vector<std::string>& events, uint32_t stdaSize,
+                      KernelSession& session);
 
 // Disables the events and removes the instance (and frees what the session holds); safe to
 // call on a session half opened and more than once.
@@ -54,17 +114,29 @@ void CloseKernelSession(KernelSession& session);
 // Disables the events, so that a last read drains what is left.
 void StopKernelEvents(KernelSession& session);
 
-// Reads the names of processes the kernel has seen since the last call, for the comm field.
+// Reads the names of processes the kernel has seen, for the comm field, unless that was done
+// less than 100 ms ago.
 void LoadKernelCommandNames(KernelSession& session);
 
-// Counts one write's result as written or refused.
-void CountKernelWrite(FacilityResult result, const FacilityAttachment& attachment,
+// Moves the CPU to its next event, reading its next sub-buffer when the one at hand is done;
+// false (and not pending) when its ring buffer holds nothing more just now.
+bool NextKernelEvent(KernelSession& session, KernelCpuReader& cpu);
+
+// Puts the CPU's pending event into the batch as a kernel record, preceded by its event's
+// format record when that is due.
+void AddKernelEvent(KernelSession& session, KernelCpuReader& cpu, FacilityAttachment& attachment,
+                    KernelCounts& counts);
+
+// Puts a loss record of the events each CPU lost since the previous call into the batch.
+void AddKernelLosses(KernelSession& session, FacilityAttachment& attachment,
+                     KernelCounts& counts);
+
+// Room for a record of `payloadSize` bytes at the end of the batch (written first when full);
+// the caller fills in the payload. The header's size, kind and codes are set.
+uint8_t* AddBatchRecord(KernelSession& session, FacilityAttachment& attachment,
+                        KernelCounts& counts, uint8_t kind, uint16_t major, uint16_t minor,
+                        size_t payloadSize);
+
+// Hands the batch to the facility and counts the result.
+void WriteKernelBatch(KernelSession& session, FacilityAttachment& attachment,
                       KernelCounts& counts);
-
-// The events each CPU lost since the previous call, through loss records.
-void WriteKernelLosses(KernelSession& session, FacilityAttachment& attachment,
-                       KernelCounts& counts);
-
-// Builds the payload of one event into `payload` (TRACE_RECORD_MAX_PAYLOAD bytes); its size.
-size_t FormatKernelPayload(KernelSession& session, struct tep_event* event,
-                           struct tep_record* record, int cpu, uint8_t* payload);

@@ -1,0 +1,188 @@
+// Kernel events kept raw, printed by the format descriptions that the inputs carry: wherever the
+// format lies (before, after, in another file), and without one, with a damaged one or with one
+// that would lead the printing outside the event, shown in hexadecimal instead.
+#include "tests/kelfmt/fixtures.h"
+#include "tests/kelfmt/kelfmtrun.h"
+#include "tests/support/files.h"
+#include "tracefacility/record.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint16_t TICK_ID = 700;
+constexpr uint64_t EVENT_TIME = 1797956515453943123ull;
+
+// A small event in ftrace's format syntax: a name and a count after the common fields.
+std::string TickFormat(uint16_t id = TICK_ID, int countOffset = 24)
+{
+    return "name: tick\nID: " + std::to_string(id) +
+           "\nformat:\n"
+           "\tfield:unsigned short common_type;\toffset:0;\tsize:2;\tsigned:0;\n"
+           "\tfield:unsigned char common_flags;\toffset:2;\tsize:1;\tsigned:0;\n"
+           "\tfield:unsigned char common_preempt_count;\toffset:3;\tsize:1;\tsigned:0;\n"
+           "\tfield:int common_pid;\toffset:4;\tsize:4;\tsigned:1;\n\n"
+           "\tfield:char name[16];\toffset:8;\tsize:16;\tsigned:0;\n"
+           "\tfield:int count;\toffset:" +
+           std::to_string(countOffset) +
+           ";\tsize:4;\tsigned:1;\n\n"
+           "print fmt: \"name=%s count=%d\", REC->name, REC->count\n";
+}
+
+// A format record: long size, flags, system, the text; `id` goes into major.
+std::string FormatRecord(uint64_t sequence, const std::string& text, uint16_t id = TICK_ID,
+                         uint8_t longSize = 8)
+{
+    std::string payload;
+    payload += static_cast<char>(longSize);
+    payload += '\0';
+    std::string system = "sample";
+    uint16_t length = static_cast<uint16_t>(system.size());
+    payload.append(reinterpret_cast<const char*>(&length), 2);
+    payload += system + text;
+    return MakeRecord(RecordFields{RECORD_KIND_KERNEL_FORMAT, 2, id, 0, 100, 101, sequence,
+                                   BASE_TIME + sequence * MILLISECOND},
+                      payload);
+}
+
+// A kernel record whose fields are the event's data: common fields, name, count.
+std::string TickRecord(uint64_t sequence, const std::string& name, int32_t count,
+                       uint16_t id = TICK_ID)
+{
+    std::string data(28, '\0');
+    memcpy(&data[0], &id, 2);
+    int32_t pid = 812;
+    memcpy(&data[4], &pid, 4);
+    memcpy(&data[8], name.data(), name.size() < 15 ? name.size() : 15);
+    memcpy(&data[24], &count, 4);
+    std::string payload;
+    uint64_t time = EVENT_TIME + sequence * 1000;
+    uint32_t eventPid = 812;
+    uint16_t cpu = 3;
+    uint16_t flags = 2; // raw fields
+    payload.append(reinterpret_cast<const char*>(&time), 8);
+    payload.append(reinterpret_cast<const char*>(&eventPid), 4);
+    payload.append(reinterpret_cast<const char*>(&cpu), 2);
+    payload.append(reinterpret_cast<const char*>(&flags), 2);
+    for (std::string text : {std::string("bash"), std::string("sample:tick")}) {
+        uint16_t length = static_cast<uint16_t>(text.size());
+        payload.append(reinterpret_cast<const char*>(&length), 2);
+        payload += text;
+    }
+    return KindRecord(sequence, RECORD_KIND_KERNEL, payload + data);
+}
+
+std::string TickLine(uint64_t sequence, const std::string& fields)
+{
+    uint64_t time = EVENT_TIME + sequence * 1000;
+    char stamp[32];
+    snprintf(stamp, sizeof stamp, "%llu.%06llu",
+             static_cast<unsigned long long>(time / 1000000000),
+             static_cast<unsigned long long>(time % 1000000000 / 1000));
+    return "            bash-812 [003] " + std::string(stamp) + ": tick: " + fields + "\n";
+}
+
+const std::string TICK_HEX = "bc0200002c030000776f726b6572000000000000000000002a000000";
+
+using KelfmtRawKernel = KelfmtTest;
+
+TEST_F(KelfmtRawKernel, EventsArePrintedByTheirFormatWhereverItLies)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> first;  // TRACEBUF.000
+        std::vector<std::string> second; // TRACEBUF.001, when not empty
+    };
+    const Case cases[] = {
+        {"format before the events", {FormatRecord(0, TickFormat()), TickRecord(1, "worker", 42),
+                                      TickRecord(2, "worker", -7)}, {}},
+        {"format after the events", {TickRecord(1, "worker", 42), TickRecord(2, "worker", -7),
+                                     FormatRecord(3, TickFormat())}, {}},
+        {"format in another file", {FormatRecord(0, TickFormat())},
+         {TickRecord(1, "worker", 42), TickRecord(2, "worker", -7)}},
+        {"the format again", {FormatRecord(0, TickFormat()), TickRecord(1, "worker", 42),
+                              TickRecord(2, "worker", -7), FormatRecord(3, TickFormat())}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteWholeFile("TRACEBUF.000", AsyncSpoolFile(PlainStda(c.first)));
+        std::vector<std::string> files = {"TRACEBUF.000"};
+        if (!c.second.empty()) {
+            WriteWholeFile("TRACEBUF.001", AsyncSpoolFile(PlainStda(c.second), 1));
+            files.push_back("TRACEBUF.001");
+        }
+        ProgramResult run = Kelfmt(files);
+        EXPECT_EQ(run.exitStatus, 0) << run.errors;
+        EXPECT_EQ(run.output, TickLine(1, "name=worker count=42") +
+                                  TickLine(2, "name=worker count=-7"));
+        EXPECT_NE(run.errors.find("events shown: 2 of 2 read\n"), std::string::npos)
+            << "formats are not events: " << run.errors;
+        EXPECT_NE(run.errors.find("kernel event formats: "), std::string::npos) << run.errors;
+        std::vector<std::string> arguments = {"--json"};
+        arguments.insert(arguments.end(), files.begin(), files.end());
+        ProgramResult json = Kelfmt(arguments);
+        EXPECT_NE(json.output.find("\"fields\":\"name=worker count=42\""), std::string::npos)
+            << json.output;
+    }
+}
+
+TEST_F(KelfmtRawKernel, WithoutAUsableFormatTheDataIsShownInHexadecimal)
+{
+    struct Case {
+        const char* what;
+        std::string format; // a format record, or none
+        const char* summary;
+    };
+    const Case cases[] = {
+        {"no format", "", nullptr},
+        {"the format of another event", FormatRecord(0, TickFormat(701), 701), nullptr},
+        {"a format naming another id than its record",
+         FormatRecord(0, TickFormat(701), TICK_ID), "kernel event formats: 1 (1 not understood)"},
+        {"a field beyond any record", FormatRecord(0, TickFormat(TICK_ID, 70000)),
+         "kernel event formats: 1 (1 not understood)"},
+        {"an unknown long size", FormatRecord(0, TickFormat(), TICK_ID, 5),
+         "kernel event formats: 1 (1 not understood)"},
+        {"text that is no format", FormatRecord(0, "name: tick\nID: 700\nnonsense"), nullptr},
+        {"a cut payload", KindRecord(0, RECORD_KIND_KERNEL_FORMAT, std::string("\x08\0\x40", 3)),
+         "kernel event formats: 1 (1 not understood)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> records;
+        if (!c.format.empty()) {
+            records.push_back(c.format);
+        }
+        records.push_back(TickRecord(1, "worker", 42));
+        WriteWholeFile("TRACEBUF.000", AsyncSpoolFile(PlainStda(records)));
+        ProgramResult run = Kelfmt({"TRACEBUF.000"});
+        EXPECT_EQ(run.exitStatus, 0) << run.errors;
+        EXPECT_EQ(run.output, TickLine(1, "[format not in the input] " + TICK_HEX));
+        if (c.summary != nullptr) {
+            EXPECT_NE(run.errors.find(std::string(c.summary) + "\n"), std::string::npos)
+                << run.errors;
+        }
+        ProgramResult json = Kelfmt({"--json", "TRACEBUF.000"});
+        EXPECT_NE(json.output.find("\"fields\":null,\"data\":\"" + TICK_HEX + "\""),
+                  std::string::npos) << json.output;
+    }
+}
+
+TEST_F(KelfmtRawKernel, EventDataShorterThanItsFormatIsReadAsZeros)
+{
+    std::string shortTick = TickRecord(1, "w", 42);
+    // Only the common fields and the start of the name are left.
+    std::string cut = shortTick.substr(0, shortTick.size() - 18);
+    PutWord16(cut, 0, static_cast<uint16_t>(cut.size()));
+    WriteWholeFile("TRACEBUF.000",
+                   AsyncSpoolFile(PlainStda({FormatRecord(0, TickFormat()), cut})));
+    ProgramResult run = Kelfmt({"TRACEBUF.000"});
+    EXPECT_EQ(run.exitStatus, 0) << run.errors;
+    EXPECT_EQ(run.output, TickLine(1, "name=w count=0"));
+}
+
+} // namespace

@@ -1,0 +1,112 @@
+// Several records under one hold of the lock: in order, numbered and stamped like single writes,
+// into the area or the filling block, and a malformed batch refused whole.
+#include "tests/tracefacility/buffertest.h"
+
+#include <cstring>
+
+namespace {
+
+// Appends one record with the caller's part of the header filled in.
+void AddRecord(std::vector<uint8_t>& batch, uint8_t kind, uint16_t major, const std::string& text,
+               uint16_t declaredSize = 0)
+{
+    TraceRecordHeader header;
+    memset(&header, 0xEE, sizeof header); // the facility must fill in the rest
+    header.size = declaredSize != 0 ? declaredSize
+                                    : static_cast<uint16_t>(TRACE_RECORD_HEADER_SIZE + text.size());
+    header.kind = kind;
+    header.major = major;
+    header.minor = static_cast<uint16_t>(major + 1);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&header);
+    batch.insert(batch.end(), bytes, bytes + sizeof header);
+    batch.insert(batch.end(), text.begin(), text.end());
+}
+
+void ExpectBatchRecords(const std::vector<DecodedRecord>& records, uint64_t firstSequence)
+{
+    ASSERT_EQ(records.size(), 4u);
+    const char* texts[] = {"single", "one", "", "three"};
+    for (size_t i = 0; i < records.size(); i++) {
+        SCOPED_TRACE(i);
+        uint64_t sequence = records[i].header.sequence;
+        uint16_t minor = records[i].header.minor;
+        uint32_t pid = records[i].header.pid;
+        uint8_t flags = records[i].header.flags;
+        EXPECT_EQ(records[i].payload, texts[i]);
+        EXPECT_EQ(sequence, firstSequence + i);
+        EXPECT_EQ(pid, static_cast<uint32_t>(getpid()));
+        EXPECT_EQ(flags, 0u);
+        if (i > 0) {
+            EXPECT_EQ(minor, records[i].header.major + 1u);
+            EXPECT_GE(records[i].header.timestamp, records[i - 1].header.timestamp);
+        }
+    }
+    EXPECT_EQ(records[2].header.kind, RECORD_KIND_LOSS);
+}
+
+std::vector<uint8_t> ThreeRecords()
+{
+    std::vector<uint8_t> batch;
+    AddRecord(batch, RECORD_KIND_USER, 10, "one");
+    AddRecord(batch, RECORD_KIND_LOSS, 20, "");
+    AddRecord(batch, RECORD_KIND_USER, 30, "three");
+    return batch;
+}
+
+using BatchWrite = SynchronousReaderTest;
+
+TEST_F(BatchWrite, RecordsGoIntoTheAreaInOrderAfterASingleWrite)
+{
+    Define();
+    WriteText("single");
+    std::vector<uint8_t> batch = ThreeRecords();
+    ASSERT_EQ(WriteTraceRecords(trace, batch.data(), batch.size(), 3), FACILITY_OK);
+    ExpectBatchRecords(DecodeStda(Copy()), 0);
+    EXPECT_EQ(Status().recordsWritten, 4u);
+}
+
+TEST_F(BatchWrite, WithAReaderTheRecordsGoIntoTheFillingBlock)
+{
+    DefineRing(4, 60000);
+    Register();
+    WriteText("single");
+    std::vector<uint8_t> batch = ThreeRecords();
+    ASSERT_EQ(WriteTraceRecords(trace, batch.data(), batch.size(), 3), FACILITY_OK);
+    ExpectBatchRecords(DecodeBlock(TakeBlock(true)), 0);
+}
+
+TEST_F(BatchWrite, AMalformedBatchIsRefusedWholeAndTakesNoNumbers)
+{
+    Define();
+    struct Case {
+        const char* what;
+        uint16_t declaredSize; // of the second record
+        size_t cut;            // bytes left off the end of the batch
+        uint32_t count;
+    };
+    const Case cases[] = {
+        {"a size below the header", TRACE_RECORD_HEADER_SIZE - 1, 0, 2},
+        {"a size beyond the batch", TRACE_RECORD_HEADER_SIZE + 100, 0, 2},
+        {"a size above the largest record", TRACE_RECORD_MAX_SIZE + 1, 0, 2},
+        {"the batch cut short", 0, 1, 2},
+        {"more records counted than there are", 0, 0, 3},
+        {"bytes left over behind the records", 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> batch;
+        AddRecord(batch, RECORD_KIND_USER, 1, "first");
+        AddRecord(batch, RECORD_KIND_USER, 2, "second", c.declaredSize);
+        batch.resize(batch.size() - c.cut);
+        EXPECT_EQ(WriteTraceRecords(trace, batch.data(), batch.size(), c.count),
+                  FACILITY_BAD_ARGUMENT);
+    }
+    EXPECT_EQ(WriteTraceRecords(trace, nullptr, 0, 0), FACILITY_OK);
+    EXPECT_EQ(Status().recordsWritten, 0u);
+    WriteText("after");
+    std::vector<DecodedRecord> records = DecodeStda(Copy());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].header.sequence, 0u);
+}
+
+} // namespace
