@@ -1,0 +1,226 @@
+// The main job end to end: the kernel's sched_switch tracepoint read by keltrace kernel while a
+// known workload switches context, spooled by kelvard in both modes, combined and formatted.
+// Every event keltrace wrote is shown by kelfmt or counted as lost, the lines name processes
+// that ran, and each CPU's events come in time order.
+#include "tests/support/files.h"
+#include "tests/support/runprogram.h"
+#include "tests/support/spoolingrun.h"
+#include "tests/support/startprogram.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Switches context with a child through two pipes `roundTrips` times; the child's pid, or -1.
+pid_t PingPong(int roundTrips)
+{
+    int there[2];
+    int back[2];
+    if (pipe(there) != 0 || pipe(back) != 0) {
+        return -1;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        // Ends at the first failed read, also when the test process is gone.
+        char byte;
+        for (int i = 0; i < roundTrips; i++) {
+            if (read(there[0], &byte, 1) != 1 || write(back[1], &byte, 1) != 1) {
+                _exit(1);
+            }
+        }
+        _exit(0);
+    }
+    char byte = 'x';
+    bool passed = child > 0;
+    for (int i = 0; passed && i < roundTrips; i++) {
+        passed = write(there[1], &byte, 1) == 1 && read(back[0], &byte, 1) == 1;
+    }
+    for (int fd : {there[0], there[1], back[0], back[1]}) {
+        close(fd);
+    }
+    int status = -1;
+    if (child > 0 && waitpid(child, &status, 0) != child) {
+        status = -1;
+    }
+    return passed && status == 0 ? child : -1;
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end;
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// The number behind `label` in `text`, or -1.
+long long NumberAfter(const std::string& text, const std::string& label)
+{
+    size_t at = text.find(label);
+    return at == std::string::npos ? -1 : atoll(text.c_str() + at + label.size());
+}
+
+// One sched_switch line of kelfmt: "comm-pid [cpu] seconds.micros: sched_switch: fields".
+struct SwitchLine {
+    bool sound;
+    long pid;
+    int cpu;
+    long long seconds;
+    long micros;
+    std::string fields;
+};
+
+SwitchLine ParseSwitchLine(const std::string& line)
+{
+    SwitchLine parsed{false, 0, 0, 0, 0, ""};
+    size_t bracket = line.find(" [");
+    size_t dash = line.rfind('-', bracket);
+    size_t marker = line.find(": sched_switch: ");
+    if (bracket == std::string::npos || dash == std::string::npos || marker == std::string::npos ||
+        sscanf(line.c_str() + bracket, " [%d] %lld.%ld", &parsed.cpu, &parsed.seconds,
+               &parsed.micros) != 3) {
+        return parsed;
+    }
+    parsed.pid = atol(line.c_str() + dash + 1);
+    parsed.fields = line.substr(marker + 16);
+    parsed.sound = true;
+    return parsed;
+}
+
+bool KeltraceInstanceExists(pid_t pid)
+{
+    std::string path = "/sys/kernel/tracing/instances/keltrace-" + std::to_string(pid);
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// Waits until the spooler took what is in the area (asynchronous mode); false after 20 s.
+bool AreaTaken()
+{
+    for (int attempt = 0; attempt < 2000; attempt++) {
+        ProgramResult status = Keltrace({"status"});
+        if (NumberAfter(status.output, "records in area: ") == 0) {
+            return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
+struct ModeCase {
+    const char* what;
+    std::vector<std::string> spooler;
+    bool synchronous;
+};
+
+class KernelSpooling : public SpoolingRunTest {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0 || access("/sys/kernel/tracing/instances", F_OK) != 0) {
+            GTEST_SKIP() << "needs root and tracefs at /sys/kernel/tracing";
+        }
+        SpoolingRunTest::SetUp();
+    }
+};
+
+TEST_F(KernelSpooling, EveryEventWrittenIsShownOrCountedAsLostInBothModes)
+{
+    const ModeCase cases[] = {
+        {"synchronous", {"/B4096", "/F8", "/Q"}, true},
+        {"asynchronous", {"/T20", "/F500", "/Q"}, false},
+    };
+    for (const ModeCase& mode : cases) {
+        SCOPED_TRACE(mode.what);
+        ScopedTempCwd runDirectory;
+        StartedProgram spooler;
+        StartProgram(spooler, StagedProgram("kelvard"), mode.spooler);
+        if (mode.synchronous) {
+            while (NumberAfter(Keltrace({"status"}).output, "synchronous reader: ") <= 0) {
+                ASSERT_EQ(Keltrace({"status"}).exitStatus, 0);
+            }
+        }
+        StartedProgram keltrace;
+        StartProgram(keltrace, StagedProgram("keltrace"),
+                     {"kernel", "-e", "sched:sched_switch", "--seconds", "1"});
+        ASSERT_EQ(ReadLine(keltrace), "keltrace: reading kernel events sched:sched_switch");
+        pid_t keltracePid = keltrace.pid;
+        pid_t child = PingPong(2000);
+        ASSERT_GT(child, 0);
+        std::string summary;
+        ASSERT_EQ(FinishProgram(keltrace, &summary), 0) << summary;
+        EXPECT_FALSE(KeltraceInstanceExists(keltracePid)) << "the instance is removed";
+        long long eventsRead = NumberAfter(summary, "keltrace: read ");
+        long long written = NumberAfter(summary, " events, wrote ");
+        ASSERT_GE(written, 4000) << summary;
+        if (!mode.synchronous) {
+            ASSERT_TRUE(AreaTaken()) << "the spooler copies the area";
+        }
+        StopWithKelhalt();
+        std::string rest;
+        ASSERT_EQ(FinishProgram(spooler, &rest), 0) << rest;
+        ProgramResult combine = RunProgram(StagedProgram("kelvard"), {"/C"});
+        ASSERT_EQ(combine.exitStatus, 0) << combine.output;
+
+        ProgramResult format = RunProgram(StagedProgram("kelfmt"), {"--stats", "TRACEBUF.TRC"});
+        ASSERT_EQ(format.exitStatus, 0) << format.errors;
+        long long shown = NumberAfter(format.errors, "events shown: ");
+        long long lost = NumberAfter(format.errors, "events lost: ");
+        long long formats = NumberAfter(format.errors, "kernel event formats: ");
+        long long kernelShown = NumberAfter(format.errors, "  kernel: ");
+        ASSERT_GE(shown, 0) << format.errors;
+        EXPECT_GT(formats, 0) << format.errors;
+        EXPECT_EQ(shown + lost + formats, written) << format.errors << summary;
+        if (lost == 0) {
+            EXPECT_EQ(kernelShown, eventsRead) << format.errors << summary;
+        }
+        if (mode.synchronous) {
+            EXPECT_EQ(lost, 0) << "the blocks keep pace with this load";
+        }
+
+        std::map<int, std::pair<long long, long>> lastOfCpu;
+        std::map<long, int> linesOfPid;
+        long long switchLines = 0;
+        for (const std::string& line : Lines(format.output)) {
+            if (line.find(": sched_switch: ") == std::string::npos) {
+                continue;
+            }
+            SwitchLine parsed = ParseSwitchLine(line);
+            ASSERT_TRUE(parsed.sound) << line;
+            switchLines++;
+            linesOfPid[parsed.pid]++;
+            // The task switched out is the event's own.
+            EXPECT_NE(parsed.fields.find(" prev_pid=" + std::to_string(parsed.pid) + " "),
+                      std::string::npos) << line;
+            EXPECT_NE(parsed.fields.find(" ==> next_comm="), std::string::npos) << line;
+            auto time = std::make_pair(parsed.seconds, parsed.micros);
+            auto last = lastOfCpu.find(parsed.cpu);
+            if (last != lastOfCpu.end()) {
+                EXPECT_GE(time, last->second) << "CPU " << parsed.cpu << ": " << line;
+            }
+            lastOfCpu[parsed.cpu] = time;
+        }
+        EXPECT_EQ(switchLines, kernelShown);
+        // The area of an asynchronous spooler overflows in the ping-pong's burst; what it kept
+        // still shows both sides.
+        int least = lost == 0 ? 1000 : 1;
+        EXPECT_GE(linesOfPid[child], least) << "the ping-pong child switched 2000 times";
+        EXPECT_GE(linesOfPid[getpid()], least) << "and so did this process";
+        Keltrace({"off"});
+        ASSERT_EQ(Keltrace({"on"}).exitStatus, 0);
+    }
+}
+
+} // namespace
