@@ -54,6 +54,12 @@ const KernelCommSlot& CommandName(KernelSession& session, int pid)
     }
     LearnCommandName(session.tep, pid);
     const char* comm = tep_data_comm_from_pid(session.tep, pid);
+    if (strcmp(comm, "<...>") == 0 && !session.commsReloadedInPass) {
+        // A process gone before its name was read; the kernel may have saved it since.
+        ReloadKernelCommandNames(session);
+        session.commsReloadedInPass = true;
+        comm = tep_data_comm_from_pid(session.tep, pid);
+    }
     size_t length = strnlen(comm, KERNEL_COMM_LENGTH);
     slot.pid = pid;
     slot.generation = session.commGeneration;

@@ -85,6 +85,7 @@ int OpenKernelSession(const std::vector<std::string>& events, uint32_t stdaSize,
     session.comms.assign(KERNEL_COMM_SLOTS, KernelCommSlot{-1, 0, 0, {}});
     session.commGeneration = 0;
     session.commsLoadedAt = 0;
+    session.commsReloadedInPass = false;
     session.formatRepeatBytes = stdaSize / 2 < KERNEL_FORMAT_REPEAT_BYTES
                                     ? stdaSize / 2
                                     : KERNEL_FORMAT_REPEAT_BYTES;
@@ -209,12 +210,18 @@ void LoadKernelCommandNames(KernelSession& session)
     (void)clock_gettime(CLOCK_MONOTONIC, &now);
     uint64_t nowNs = static_cast<uint64_t>(now.tv_sec) * 1000000000 +
                      static_cast<uint64_t>(now.tv_nsec);
+    session.commsReloadedInPass = false;
     if (session.commGeneration != 0 && nowNs - session.commsLoadedAt < COMM_RELOAD_NS) {
         return;
     }
+    ReloadKernelCommandNames(session);
+    session.commsLoadedAt = nowNs;
+}
+
+void ReloadKernelCommandNames(KernelSession& session)
+{
     // A name that cannot be read is printed as "<...>", as ftrace does.
     (void)tracefs_load_cmdlines(nullptr, session.tep);
-    session.commsLoadedAt = nowNs;
     session.commGeneration++; // names cached before may have changed (exec)
 }
 

@@ -95,7 +95,8 @@ struct KernelSession {
     std::vector<KernelEventType> types;  // by event id, grown as ids are seen
     std::vector<KernelCommSlot> comms;   // KERNEL_COMM_SLOTS
     uint32_t commGeneration;             // moves on with every reload of the kernel's names
-    uint64_t commsLoadedAt;              // monotonic nanoseconds of the last reload
+    uint64_t commsLoadedAt;              // monotonic nanoseconds of the last timed reload
+    bool commsReloadedInPass;            // a name not known made this pass reload them
     uint64_t formatRepeatBytes;          // KERNEL_FORMAT_REPEAT_BYTES or half the STDA
     uint64_t bytesBuilt;                 // bytes of all records built so far
     KernelBatch batch;
@@ -114,9 +115,12 @@ void CloseKernelSession(KernelSession& session);
 // Disables the events, so that a last read drains what is left.
 void StopKernelEvents(KernelSession& session);
 
-// Reads the names of processes the kernel has seen, for the comm field, unless that was done
-// less than 100 ms ago.
+// At the start of a pass: reads the names of processes the kernel has seen, for the comm
+// field, unless that was done less than 100 ms ago.
 void LoadKernelCommandNames(KernelSession& session);
+
+// Reads them now (a name was not known); the names cached are looked up again.
+void ReloadKernelCommandNames(KernelSession& session);
 
 // Moves the CPU to its next event, reading its next sub-buffer when the one at hand is done;
 // false (and not pending) when its ring buffer holds nothing more just now.
