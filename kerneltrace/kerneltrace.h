@@ -43,8 +43,9 @@ constexpr APIRET16 TRACE_NOT_SYNCHRONOUS = 1;    // ERROR_INVALID_FUNCTION: leng
 constexpr APIRET16 TRACE_SYNCHRONOUS_BUSY = 170; // ERROR_BUSY
 
 // True when the STDA at `stda` (of `size` bytes available) keeps
-// start <= next-write <= end < 64548, end >= 100 and end < size: the spooler may then read
-// every offset it uses, the tail window included, without leaving the buffer.
+// start <= next-write <= end < 64548, end >= 100, end < size and start + 5 <= end + 1: the
+// spooler may then read every offset it uses, the tail window and the 5 bytes at start
+// included, without leaving the buffer.
 bool IsStdaSound(const UCHAR* stda, ULONG size);
 
 // True when the trace block at `block` (of `size` bytes available) has a header of 64 bytes

@@ -75,6 +75,14 @@ bool RealTimePermitted()
 
 int reportFd = -1; // where the thread bodies below report
 
+// Threads a sanitizer's runtime may run besides the process's own: in a forked child,
+// ThreadSanitizer starts one at the fork and another with the child's first thread.
+#ifdef __SANITIZE_THREAD__
+constexpr size_t SANITIZER_THREADS = 2;
+#else
+constexpr size_t SANITIZER_THREADS = 0;
+#endif
+
 // Waits for a byte on, or the end of, pipe `releaseFd`.
 void WaitForRelease(ULONG releaseFd)
 {
@@ -328,7 +336,7 @@ TEST(PlatformPriorityTest, ScopesReachTheThreadsTheyName)
                 return 16;
             }
             std::vector<pid_t> threads = ThreadsOfProcess();
-            if (threads.size() != 3) {
+            if (threads.size() < 3 || threads.size() > 3 + SANITIZER_THREADS) {
                 return 17;
             }
             for (pid_t thread : threads) {

@@ -130,7 +130,11 @@ TEST_F(PlatformThreadTest, TinyStacksAreRaisedToTheMinimum)
         ASSERT_TRUE(ReadWithin(report[0], &stackSize, sizeof stackSize)) << cbStack;
         EXPECT_EQ(ok, 1u) << cbStack;
         EXPECT_GE(stackSize, static_cast<size_t>(PTHREAD_STACK_MIN)) << cbStack;
+#ifndef __SANITIZE_THREAD__
+        // ThreadSanitizer raises a small stack to a minimum of its own, not a whole number of
+        // pages, after the platform layer has rounded it.
         EXPECT_EQ(stackSize % static_cast<size_t>(pageSize), 0u) << cbStack;
+#endif
     }
 }
 

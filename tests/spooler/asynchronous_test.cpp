@@ -351,6 +351,7 @@ TEST_F(AsynchronousSpooling, ACopyWithOffsetsOutOfBoundsNeverReachesTheLoop)
         Stda(70, 0x22, 0, 100, 90),    // start above end
         Stda(50, 0x22, 0, 64, 5000),   // next-write below start
         Stda(60, 0x22, 0, 10, 60),     // end below 100: the tail window would leave the STDA
+        Stda(198, 0x22, 0, 198, 200),  // the 5 bytes at start would run past end
     };
     for (const std::vector<UCHAR>& image : bad) {
         ScopedTempCwd caseDirectory;

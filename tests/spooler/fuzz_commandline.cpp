@@ -1,0 +1,132 @@
+// libFuzzer target: any bytes as kelvard's command line. The bytes are split into words at NUL
+// and newline, and the words are read as the main routine reads them, up to the choice of the
+// run mode. Nothing may crash, and a chosen mode must agree with the options it came from.
+#include "spooler/help.h"
+#include "spooler/options.h"
+#include "spooler/rasdata.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+constexpr size_t MAX_WORDS = 64;
+
+static void Fail(const char* what)
+{
+    fprintf(stderr, "command line fuzz: %s\n", what);
+    abort();
+}
+
+// The banner, help and messages go to /dev/null: they are the same lines on every input.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    int sink = open("/dev/null", O_WRONLY);
+    if (sink >= 0) {
+        dup2(sink, STDOUT_FILENO);
+        close(sink);
+    }
+    return 0;
+}
+
+// The options of a mode that was chosen, as the modes rely on them.
+static void CheckChosenMode(const SpoolOptions& options, RunMode mode)
+{
+    if (options.fileCount < 0 || options.fileCount > MAX_FILE_COUNT) {
+        Fail("file count out of range");
+    }
+    if (options.targetPercent < 1 || options.targetPercent > 100) {
+        Fail("target percentage out of range");
+    }
+    if (options.intervalMs == 0) {
+        Fail("interval of zero");
+    }
+    if (options.pathGiven != (options.path != nullptr)) {
+        Fail("path and pathGiven disagree");
+    }
+    if (options.fileBufferBytes != 0 &&
+        (options.fileBufferBytes < MIN_FILE_BUFFER_KBYTES * 1024 ||
+         options.fileBufferBytes > static_cast<ULONG>(MAX_FILE_BUFFER_KBYTES) * 1024)) {
+        Fail("file buffer size out of range");
+    }
+    if (options.writeThrough && !options.preallocate) {
+        Fail("write-through without pre-allocation");
+    }
+    switch (mode) {
+    case RUN_COMBINING:
+        if (!options.combine || options.asyncMode || options.syncMode) {
+            Fail("combining chosen with spooling options");
+        }
+        break;
+    case RUN_ASYNCHRONOUS_SPOOLING:
+        if (options.combine || !options.asyncMode || options.syncMode || options.pathGiven) {
+            Fail("asynchronous spooling chosen against the options");
+        }
+        break;
+    case RUN_SYNCHRONOUS_SPOOLING:
+        if (options.combine || options.asyncMode || !options.syncMode || options.pathGiven ||
+            options.fileBufferBytes == 0) {
+            Fail("synchronous spooling chosen against the options");
+        }
+        break;
+    default:
+        Fail("no run mode");
+    }
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    // One buffer holds every word with its terminator; argv points into it, as into the
+    // process's own argument strings.
+    std::vector<char> text(data, data + size);
+    text.push_back('\0');
+    char program[] = "kelvard";
+    std::vector<char*> argv{program};
+    char* word = text.data();
+    for (size_t k = 0; k < size && argv.size() < MAX_WORDS; k++) {
+        if (text[k] == '\0' || text[k] == '\n') {
+            text[k] = '\0';
+            argv.push_back(word);
+            word = text.data() + k + 1;
+        }
+    }
+    if (size > 0 && word < text.data() + size && argv.size() < MAX_WORDS) {
+        argv.push_back(word);
+    }
+    int argc = static_cast<int>(argv.size());
+    argv.push_back(nullptr);
+
+    SpoolOptions options;
+    SetDefaultSpoolOptions(options);
+    WriteRasEyeCatcher();
+    PrintBanner();
+    if (argc <= 1) {
+        PrintHelp();
+        return 0;
+    }
+    ULONG exitCode = 0xFFFFFFFF;
+    if (!ReadArguments(argc, argv.data(), options, &exitCode)) {
+        if (exitCode != 0 && exitCode != EXIT_COMMAND_LINE_ERROR) {
+            Fail("ReadArguments ended with an unknown code");
+        }
+        return 0;
+    }
+    // Left as combining, so that a mode not stored shows as combining without /C.
+    RunMode mode = RUN_COMBINING;
+    exitCode = 0xFFFFFFFF;
+    if (!ChooseRunMode(options, &mode, &exitCode)) {
+        if (exitCode != EXIT_COMMAND_LINE_ERROR) {
+            Fail("ChooseRunMode refused with a code other than 8");
+        }
+        return 0;
+    }
+    if (options.path != nullptr &&
+        (options.path < text.data() || options.path >= text.data() + text.size())) {
+        Fail("path outside the command line");
+    }
+    CheckChosenMode(options, mode);
+    return 0;
+}
