@@ -1,6 +1,13 @@
-// CRC-32C (Castagnoli): reflected polynomial 0x82F63B78, initial value and final xor all ones,
-// one table lookup per byte. The table is worked out by the compiler.
+// CRC-32C (Castagnoli): reflected polynomial 0x82F63B78, initial value and final xor all ones.
+// On x86-64 processors with SSE4.2 the crc32 instruction takes 8 bytes at a time (every trace
+// block is checked when it is sealed and again when it is taken, at the full trace rate);
+// elsewhere one table lookup per byte, the table worked out by the compiler.
 #include "tracefacility/facility.h"
+
+#include <cstring>
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
 
 namespace {
 
@@ -25,16 +32,50 @@ constexpr CrcTable MakeCrcTable()
 
 constexpr CrcTable crcTable = MakeCrcTable();
 
+uint32_t TableCrc(uint32_t state, const uint8_t* bytes, size_t size)
+{
+    for (size_t i = 0; i < size; i++) {
+        state = crcTable.entries[(state ^ bytes[i]) & 0xFF] ^ (state >> 8);
+    }
+    return state;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint32_t InstructionCrc(uint32_t state, const uint8_t* bytes,
+                                                          size_t size)
+{
+    uint64_t wide = state;
+    for (; size >= sizeof(uint64_t); size -= sizeof(uint64_t), bytes += sizeof(uint64_t)) {
+        uint64_t word;
+        memcpy(&word, bytes, sizeof word);
+        wide = _mm_crc32_u64(wide, word);
+    }
+    uint32_t narrow = static_cast<uint32_t>(wide);
+    for (; size > 0; size--, bytes++) {
+        narrow = _mm_crc32_u8(narrow, *bytes);
+    }
+    return narrow;
+}
+
+bool HasCrcInstruction()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sse4.2");
+}
+#endif
+
 } // namespace
 
 uint32_t Crc32c(uint32_t crc, const void* data, size_t size)
 {
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    uint32_t state = ~crc;
-    for (size_t i = 0; i < size; i++) {
-        state = crcTable.entries[(state ^ bytes[i]) & 0xFF] ^ (state >> 8);
+#if defined(__x86_64__)
+    static const bool hasCrcInstruction = HasCrcInstruction();
+    if (hasCrcInstruction) {
+        return ~InstructionCrc(~crc, bytes, size);
     }
-    return ~state;
+#endif
+    return ~TableCrc(~crc, bytes, size);
 }
 
 uint32_t Crc32cWithoutField(const void* data, size_t size, size_t fieldOffset)

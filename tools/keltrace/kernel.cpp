@@ -17,7 +17,10 @@
 
 namespace {
 
-constexpr uint64_t PASS_PAUSE_NS = 10000000; // between passes; the ring buffers hold far more
+// Between passes: long enough that reading seldom disturbs the traced work, and shortened
+// while a CPU filled a quarter of its ring buffer in one pass, so that none overruns.
+constexpr uint64_t PASS_PAUSE_NS = 30000000;
+constexpr uint64_t BUSY_PASS_PAUSE_NS = 5000000;
 constexpr uint64_t CHECK_EVERY = 256;        // events between looks at the clock and signals
 
 volatile sig_atomic_t stopRequested = 0;
@@ -69,6 +72,7 @@ bool ReadKernelPass(KernelRun& run)
     LoadKernelCommandNames(session);
     std::vector<KernelCpuReader*> ready;
     for (KernelCpuReader& cpu : session.cpus) {
+        cpu.pagesInPass = 0;
         if (cpu.pending || NextKernelEvent(session, cpu)) {
             ready.push_back(&cpu);
         }
@@ -92,14 +96,20 @@ bool ReadKernelPass(KernelRun& run)
             break;
         }
     }
-    AddKernelLosses(session, *run.attachment, *run.counts);
+    AddKernelLosses(session, *run.attachment, *run.counts, run.draining);
     WriteKernelBatch(session, *run.attachment, *run.counts);
     return !session.readFailed;
 }
 
-void PauseBetweenPasses(uint64_t deadline)
+void PauseBetweenPasses(const KernelSession& session, uint64_t deadline)
 {
-    uint64_t until = MonotonicNow() + PASS_PAUSE_NS;
+    uint64_t fullest = 0;
+    for (const KernelCpuReader& cpu : session.cpus) {
+        uint64_t bytes = cpu.pagesInPass * static_cast<uint64_t>(cpu.page.size());
+        fullest = bytes > fullest ? bytes : fullest;
+    }
+    bool busy = fullest * 4 >= session.cpuBufferBytes;
+    uint64_t until = MonotonicNow() + (busy ? BUSY_PASS_PAUSE_NS : PASS_PAUSE_NS);
     until = until < deadline ? until : deadline;
     struct timespec due;
     due.tv_sec = static_cast<time_t>(until / 1000000000);
@@ -150,7 +160,7 @@ int RunKernel(const KeltraceOptions& options)
     while (readable && !RunIsOver(run)) {
         readable = ReadKernelPass(run);
         if (readable && !RunIsOver(run)) {
-            PauseBetweenPasses(run.deadline);
+            PauseBetweenPasses(session, run.deadline);
         }
     }
     // What the kernel recorded until the events were disabled is still taken.

@@ -24,6 +24,7 @@ bool NextKernelEvent(KernelSession& session, KernelCpuReader& cpu)
             }
             return false;
         }
+        cpu.pagesInPass++;
         if (kbuffer_load_subbuffer(cpu.parser, cpu.page.data()) < 0) {
             if (!session.readFailed) {
                 session.readFailed = true;

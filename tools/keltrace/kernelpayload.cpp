@@ -21,48 +21,51 @@ void PutU16(uint8_t* at, uint16_t value)
     memcpy(at, &value, sizeof value);
 }
 
-// Learns the name of a process the kernel has not told yet (its name is saved a little after
-// its first events) from /proc; left unknown when the process is gone.
-void LearnCommandName(struct tep_handle* tep, int pid)
+// The name of a live process from /proc (the kernel's saved names may still hold the name of
+// an earlier process with the same pid); false when the process is gone.
+bool ReadProcessName(int pid, KernelCommSlot& slot)
 {
-    if (pid == 0 || tep_is_pid_registered(tep, pid)) {
-        return;
-    }
     char path[32];
     snprintf(path, sizeof path, "/proc/%d/comm", pid);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return;
+        return false;
     }
     char name[KERNEL_COMM_LENGTH + 1];
     ssize_t length = read(fd, name, KERNEL_COMM_LENGTH);
     close(fd);
     if (length <= 0) {
-        return;
+        return false;
     }
-    name[name[length - 1] == '\n' ? length - 1 : length] = '\0';
-    // Fails only without memory, which leaves the name unknown.
-    (void)tep_override_comm(tep, name, pid);
+    if (name[length - 1] == '\n') {
+        length--;
+    }
+    slot.length = static_cast<uint8_t>(length);
+    memcpy(slot.name, name, static_cast<size_t>(length));
+    return true;
 }
 
-// The name of `pid`, through the cache.
+// The name of `pid`, through the cache: the live process's, else the one the kernel saved.
 const KernelCommSlot& CommandName(KernelSession& session, int pid)
 {
     KernelCommSlot& slot = session.comms[static_cast<uint32_t>(pid) & (KERNEL_COMM_SLOTS - 1)];
     if (slot.pid == pid && slot.generation == session.commGeneration) {
         return slot;
     }
-    LearnCommandName(session.tep, pid);
+    slot.pid = pid;
+    slot.generation = session.commGeneration;
+    if (pid != 0 && ReadProcessName(pid, slot)) {
+        return slot;
+    }
     const char* comm = tep_data_comm_from_pid(session.tep, pid);
     if (strcmp(comm, "<...>") == 0 && !session.commsReloadedInPass) {
         // A process gone before its name was read; the kernel may have saved it since.
-        ReloadKernelCommandNames(session);
+        ReloadKernelCommandNames(session, false);
         session.commsReloadedInPass = true;
+        slot.generation = session.commGeneration;
         comm = tep_data_comm_from_pid(session.tep, pid);
     }
     size_t length = strnlen(comm, KERNEL_COMM_LENGTH);
-    slot.pid = pid;
-    slot.generation = session.commGeneration;
     slot.length = static_cast<uint8_t>(length);
     memcpy(slot.name, comm, length);
     return slot;

@@ -17,6 +17,8 @@ namespace {
 
 // The kernel's list of process names is read again at most this often.
 constexpr uint64_t COMM_RELOAD_NS = 100000000;
+// Each CPU's counts of lost events are read at most this often while the run goes on.
+constexpr uint64_t LOSS_READ_NS = 100000000;
 
 // Prints the one line for tracefs that cannot be used and returns KELTRACE_FAILED.
 int ReportTracingFailure(const char* reason)
@@ -24,6 +26,14 @@ int ReportTracingFailure(const char* reason)
     fprintf(stderr, "keltrace: cannot use the kernel's tracing (tracefs): %s\n", reason);
     fflush(stderr);
     return KELTRACE_FAILED;
+}
+
+uint64_t MonotonicNs()
+{
+    struct timespec now;
+    // Cannot fail for CLOCK_MONOTONIC with a valid address.
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000 + static_cast<uint64_t>(now.tv_nsec);
 }
 
 // Splits SYSTEM:EVENT into its parts; the event is empty for a whole system.
@@ -53,7 +63,7 @@ bool OpenCpuReader(KernelSession& session, int cpu)
     if (!tracefs_dir_exists(session.instance, directory)) {
         return true;
     }
-    KernelCpuReader reader{cpu, nullptr, nullptr, {}, false, nullptr, 0, 0};
+    KernelCpuReader reader{cpu, nullptr, nullptr, {}, false, nullptr, 0, 0, 0};
     reader.reader = tracefs_cpu_open(session.instance, cpu, true);
     if (reader.reader == nullptr) {
         return false;
@@ -86,6 +96,7 @@ int OpenKernelSession(const std::vector<std::string>& events, uint32_t stdaSize,
     session.commGeneration = 0;
     session.commsLoadedAt = 0;
     session.commsReloadedInPass = false;
+    session.lossesReadAt = 0;
     session.formatRepeatBytes = stdaSize / 2 < KERNEL_FORMAT_REPEAT_BYTES
                                     ? stdaSize / 2
                                     : KERNEL_FORMAT_REPEAT_BYTES;
@@ -136,6 +147,10 @@ int OpenKernelSession(const std::vector<std::string>& events, uint32_t stdaSize,
         return ReportTracingFailure(error != 0 ? strerror(error) : "cannot read event formats");
     }
 
+    // The size of CPU 0's ring buffer stands for all (they are made alike); when it cannot be
+    // read, the kernel's smallest usual size, which makes the pauses shorter rather than longer.
+    ssize_t bufferKb = tracefs_instance_get_buffer_size(session.instance, 0);
+    session.cpuBufferBytes = bufferKb > 0 ? static_cast<uint64_t>(bufferKb) * 1024 : 65536;
     long cpus = sysconf(_SC_NPROCESSORS_CONF);
     int cpuCount = cpus > 0 ? static_cast<int>(cpus) : 1;
     session.lostSeen.assign(static_cast<size_t>(cpuCount), 0);
@@ -205,29 +220,34 @@ void CloseKernelSession(KernelSession& session)
 
 void LoadKernelCommandNames(KernelSession& session)
 {
-    struct timespec now;
-    // Cannot fail for CLOCK_MONOTONIC with a valid address.
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    uint64_t nowNs = static_cast<uint64_t>(now.tv_sec) * 1000000000 +
-                     static_cast<uint64_t>(now.tv_nsec);
+    uint64_t nowNs = MonotonicNs();
     session.commsReloadedInPass = false;
-    if (session.commGeneration != 0 && nowNs - session.commsLoadedAt < COMM_RELOAD_NS) {
-        return;
+    if (session.commGeneration == 0 || nowNs - session.commsLoadedAt >= COMM_RELOAD_NS) {
+        ReloadKernelCommandNames(session, true);
     }
-    ReloadKernelCommandNames(session);
-    session.commsLoadedAt = nowNs;
 }
 
-void ReloadKernelCommandNames(KernelSession& session)
+void ReloadKernelCommandNames(KernelSession& session, bool timed)
 {
+    uint64_t nowNs = MonotonicNs();
+    // A name not known asks again only now and then: the list is long to read.
+    if (!timed && nowNs - session.commsLoadedAt < COMM_RELOAD_NS / 5) {
+        return;
+    }
     // A name that cannot be read is printed as "<...>", as ftrace does.
     (void)tracefs_load_cmdlines(nullptr, session.tep);
+    session.commsLoadedAt = nowNs;
     session.commGeneration++; // names cached before may have changed (exec)
 }
 
 void AddKernelLosses(KernelSession& session, FacilityAttachment& attachment,
-                     KernelCounts& counts)
+                     KernelCounts& counts, bool now)
 {
+    uint64_t nowNs = MonotonicNs();
+    if (!now && nowNs - session.lossesReadAt < LOSS_READ_NS) {
+        return;
+    }
+    session.lossesReadAt = nowNs;
     for (const KernelCpuReader& reader : session.cpus) {
         char file[48];
         snprintf(file, sizeof file, "per_cpu/cpu%d/stats", reader.cpu);

@@ -45,6 +45,7 @@ struct KernelCpuReader {
     void* data;
     int size;
     unsigned long long time;     // the kernel's mono clock, nanoseconds
+    uint64_t pagesInPass;        // sub-buffers read in the pass in progress
 };
 
 // What keltrace knows of an event type, by its ftrace id.
@@ -88,6 +89,7 @@ struct KernelSession {
     struct tracefs_instance* instance;   // keltrace-<pid>, created by this run; null once removed
     struct tep_handle* tep;              // the formats of the requested systems' events
     std::vector<KernelCpuReader> cpus;   // the CPUs whose ring buffers could be opened
+    uint64_t cpuBufferBytes;             // the size of one CPU's ring buffer
     bool readFailed;                     // a ring buffer could not be read (not: was empty)
     int readErrno;
     std::vector<uint64_t> lostSeen;      // per CPU number: overrun + dropped events so far
@@ -96,7 +98,8 @@ struct KernelSession {
     std::vector<KernelCommSlot> comms;   // KERNEL_COMM_SLOTS
     uint32_t commGeneration;             // moves on with every reload of the kernel's names
     uint64_t commsLoadedAt;              // monotonic nanoseconds of the last timed reload
-    bool commsReloadedInPass;            // a name not known made this pass reload them
+    bool commsReloadedInPass;            // a name not known made this pass ask for them
+    uint64_t lossesReadAt;               // monotonic nanoseconds of the last look at losses
     uint64_t formatRepeatBytes;          // KERNEL_FORMAT_REPEAT_BYTES or half the STDA
     uint64_t bytesBuilt;                 // bytes of all records built so far
     KernelBatch batch;
@@ -119,8 +122,9 @@ void StopKernelEvents(KernelSession& session);
 // field, unless that was done less than 100 ms ago.
 void LoadKernelCommandNames(KernelSession& session);
 
-// Reads them now (a name was not known); the names cached are looked up again.
-void ReloadKernelCommandNames(KernelSession& session);
+// Reads them now (timed), or for a name not known unless they were read less than 20 ms ago;
+// the names cached are looked up again.
+void ReloadKernelCommandNames(KernelSession& session, bool timed);
 
 // Moves the CPU to its next event, reading its next sub-buffer when the one at hand is done;
 // false (and not pending) when its ring buffer holds nothing more just now.
@@ -131,9 +135,10 @@ bool NextKernelEvent(KernelSession& session, KernelCpuReader& cpu);
 void AddKernelEvent(KernelSession& session, KernelCpuReader& cpu, FacilityAttachment& attachment,
                     KernelCounts& counts);
 
-// Puts a loss record of the events each CPU lost since the previous call into the batch.
+// Puts a loss record of the events each CPU lost since the previous look into the batch; looks
+// at most every 100 ms, unless `now`.
 void AddKernelLosses(KernelSession& session, FacilityAttachment& attachment,
-                     KernelCounts& counts);
+                     KernelCounts& counts, bool now);
 
 // Room for a record of `payloadSize` bytes at the end of the batch (written first when full);
 // the caller fills in the payload. The header's size, kind and codes are set.
