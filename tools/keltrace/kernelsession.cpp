@@ -15,8 +15,10 @@
 
 namespace {
 
-// The kernel's list of process names is read again at most this often.
-constexpr uint64_t COMM_RELOAD_NS = 100000000;
+// The kernel's list of saved process names is read again at most this often, and the names
+// cached for live processes are looked up again this often.
+constexpr uint64_t COMM_RELOAD_NS = 200000000;
+constexpr uint64_t COMM_RECHECK_NS = 100000000;
 // Each CPU's counts of lost events are read at most this often while the run goes on.
 constexpr uint64_t LOSS_READ_NS = 100000000;
 
@@ -95,6 +97,7 @@ int OpenKernelSession(const std::vector<std::string>& events, uint32_t stdaSize,
     session.comms.assign(KERNEL_COMM_SLOTS, KernelCommSlot{-1, 0, 0, {}});
     session.commGeneration = 0;
     session.commsLoadedAt = 0;
+    session.commsCachedAt = 0;
     session.commsReloadedInPass = false;
     session.lossesReadAt = 0;
     session.formatRepeatBytes = stdaSize / 2 < KERNEL_FORMAT_REPEAT_BYTES
@@ -222,16 +225,25 @@ void LoadKernelCommandNames(KernelSession& session)
 {
     uint64_t nowNs = MonotonicNs();
     session.commsReloadedInPass = false;
-    if (session.commGeneration == 0 || nowNs - session.commsLoadedAt >= COMM_RELOAD_NS) {
+    if (session.commGeneration == 0) {
         ReloadKernelCommandNames(session, true);
+        session.commsCachedAt = nowNs;
+        return;
+    }
+    // Live processes are named from /proc; their cached names are looked up again now and then
+    // (exec changes a name). The kernel's saved names are read only for processes that are gone.
+    if (nowNs - session.commsCachedAt >= COMM_RECHECK_NS) {
+        session.commGeneration++;
+        session.commsCachedAt = nowNs;
     }
 }
 
 void ReloadKernelCommandNames(KernelSession& session, bool timed)
 {
     uint64_t nowNs = MonotonicNs();
-    // A name not known asks again only now and then: the list is long to read.
-    if (!timed && nowNs - session.commsLoadedAt < COMM_RELOAD_NS / 5) {
+    // A name not known asks again only now and then: the list is long to read (thousands of
+    // lines on a busy machine).
+    if (!timed && nowNs - session.commsLoadedAt < COMM_RELOAD_NS) {
         return;
     }
     // A name that cannot be read is printed as "<...>", as ftrace does.

@@ -97,7 +97,8 @@ struct KernelSession {
     std::vector<KernelEventType> types;  // by event id, grown as ids are seen
     std::vector<KernelCommSlot> comms;   // KERNEL_COMM_SLOTS
     uint32_t commGeneration;             // moves on with every reload of the kernel's names
-    uint64_t commsLoadedAt;              // monotonic nanoseconds of the last timed reload
+    uint64_t commsLoadedAt;              // monotonic nanoseconds of the last read of saved names
+    uint64_t commsCachedAt;              // and of the last new generation of the cache
     bool commsReloadedInPass;            // a name not known made this pass ask for them
     uint64_t lossesReadAt;               // monotonic nanoseconds of the last look at losses
     uint64_t formatRepeatBytes;          // KERNEL_FORMAT_REPEAT_BYTES or half the STDA
@@ -118,12 +119,12 @@ void CloseKernelSession(KernelSession& session);
 // Disables the events, so that a last read drains what is left.
 void StopKernelEvents(KernelSession& session);
 
-// At the start of a pass: reads the names of processes the kernel has seen, for the comm
-// field, unless that was done less than 100 ms ago.
+// At the start of a pass: reads the names of processes the kernel saved at the first pass, and
+// every 100 ms lets the cached names be looked up again.
 void LoadKernelCommandNames(KernelSession& session);
 
-// Reads them now (timed), or for a name not known unless they were read less than 20 ms ago;
-// the names cached are looked up again.
+// Reads the names the kernel saved: now (timed), or for a name not known unless they were read
+// less than 200 ms ago; the names cached are looked up again.
 void ReloadKernelCommandNames(KernelSession& session, bool timed);
 
 // Moves the CPU to its next event, reading its next sub-buffer when the one at hand is done;
