@@ -140,8 +140,16 @@ void AddKernelEvent(KernelSession& session, KernelCpuReader& cpu, FacilityAttach
     int id = tep_data_type(session.tep, &record);
     int pid = tep_data_pid(session.tep, &record);
     KernelEventType& type = EventType(session, id);
-    if (type.known && (!type.formatWritten ||
-                       session.bytesBuilt - type.formatWrittenAt >= session.formatRepeatBytes)) {
+    // With many event types at once the formats are repeated less often, so that they stay
+    // a small part of the trace (at most about one sixteenth).
+    uint64_t repeat = session.formatRepeatBytes;
+    uint64_t spread = KERNEL_FORMAT_SHARE * session.formatBytesOfTypes;
+    repeat = spread > repeat ? spread : repeat;
+    if (type.known && (!type.formatWritten || session.bytesBuilt - type.formatWrittenAt >= repeat)) {
+        if (!type.formatWritten) {
+            session.formatBytesOfTypes += TRACE_RECORD_HEADER_SIZE + FORMAT_FIXED_SIZE +
+                                          type.system.size() + type.format.size();
+        }
         AddFormatRecord(session, type, id, attachment, counts);
     }
     const KernelCommSlot& comm = CommandName(session, pid);

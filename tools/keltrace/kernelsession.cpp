@@ -104,6 +104,7 @@ int OpenKernelSession(const std::vector<std::string>& events, uint32_t stdaSize,
                                     ? stdaSize / 2
                                     : KERNEL_FORMAT_REPEAT_BYTES;
     session.bytesBuilt = 0;
+    session.formatBytesOfTypes = 0;
     session.batch.bytes.assign(KERNEL_BATCH_BYTES + TRACE_RECORD_MAX_SIZE, 0);
     session.batch.used = 0;
     session.batch.count = 0;

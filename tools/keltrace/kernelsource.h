@@ -29,6 +29,10 @@ constexpr uint16_t KERNEL_LOSS_MAJOR = 1;
 // its event (at most half the STDA), so that every copy of the area and every trace block of
 // any length carries the formats of the events in it.
 constexpr uint64_t KERNEL_FORMAT_REPEAT_BYTES = 32768;
+// With many event types, each format comes again only after this many times the bytes of all
+// formats seen so far: they then take at most about 1/16 of the trace, and a combined file of
+// several copies still carries each of them.
+constexpr uint64_t KERNEL_FORMAT_SHARE = 16;
 // Records are gathered and handed to the facility in batches of about this many bytes.
 constexpr size_t KERNEL_BATCH_BYTES = 65536;
 // Names are looked up through a cache of this many entries (a power of two), by pid.
@@ -102,6 +106,7 @@ struct KernelSession {
     bool commsReloadedInPass;            // a name not known made this pass ask for them
     uint64_t lossesReadAt;               // monotonic nanoseconds of the last look at losses
     uint64_t formatRepeatBytes;          // KERNEL_FORMAT_REPEAT_BYTES or half the STDA
+    uint64_t formatBytesOfTypes;         // bytes of one format record of each type seen
     uint64_t bytesBuilt;                 // bytes of all records built so far
     KernelBatch batch;
 };
