@@ -224,3 +224,40 @@ TEST_F(KernelSpooling, EveryEventWrittenIsShownOrCountedAsLostInBothModes)
 }
 
 } // namespace
+
+namespace {
+
+// A whole system of events at once: every event in the combined file is printed by its format,
+// and the formats stay a small part of the file.
+TEST_F(KernelSpooling, AWholeSystemIsFormattedAndItsFormatsStaySmall)
+{
+    ScopedTempCwd runDirectory;
+    StartedProgram spooler;
+    StartProgram(spooler, StagedProgram("kelvard"), {"/B4096", "/F8", "/Q"});
+    while (NumberAfter(Keltrace({"status"}).output, "synchronous reader: ") <= 0) {
+        ASSERT_EQ(Keltrace({"status"}).exitStatus, 0);
+    }
+    StartedProgram keltrace;
+    StartProgram(keltrace, StagedProgram("keltrace"), {"kernel", "-e", "sched", "--seconds", "1"});
+    ASSERT_EQ(ReadLine(keltrace), "keltrace: reading kernel events sched");
+    ASSERT_GT(PingPong(2000), 0);
+    std::string summary;
+    ASSERT_EQ(FinishProgram(keltrace, &summary), 0) << summary;
+    StopWithKelhalt();
+    std::string rest;
+    ASSERT_EQ(FinishProgram(spooler, &rest), 0) << rest;
+    ASSERT_EQ(RunProgram(StagedProgram("kelvard"), {"/C"}).exitStatus, 0);
+
+    ProgramResult format = RunProgram(StagedProgram("kelfmt"), {"TRACEBUF.TRC"});
+    ASSERT_EQ(format.exitStatus, 0) << format.errors;
+    EXPECT_EQ(format.output.find("[format not in the input]"), std::string::npos);
+    EXPECT_NE(format.output.find(": sched_wakeup: "), std::string::npos) << "more than one type";
+    EXPECT_NE(format.output.find(": sched_switch: "), std::string::npos);
+    long long formats = NumberAfter(format.errors, "kernel event formats: ");
+    long long fileSize = static_cast<long long>(ReadWholeFile("TRACEBUF.TRC").size());
+    ASSERT_GT(formats, 0) << format.errors;
+    // Each format record is over 1000 bytes; together they take at most an eighth of the file.
+    EXPECT_LE(formats * 1000, fileSize / 8) << formats << " formats in " << fileSize << " bytes";
+}
+
+} // namespace
