@@ -15,9 +15,9 @@
 
 namespace {
 
-// The kernel's list of saved process names is read again at most this often, and the names
-// cached for live processes are looked up again this often.
-constexpr uint64_t COMM_RELOAD_NS = 200000000;
+// The kernel's list of saved process names is read again at most this often (for a process
+// that ended before its name was read), and the names cached are looked up again this often.
+constexpr uint64_t COMM_RELOAD_NS = 20000000;
 constexpr uint64_t COMM_RECHECK_NS = 100000000;
 // Each CPU's counts of lost events are read at most this often while the run goes on.
 constexpr uint64_t LOSS_READ_NS = 100000000;
@@ -243,7 +243,8 @@ void ReloadKernelCommandNames(KernelSession& session, bool timed)
 {
     uint64_t nowNs = MonotonicNs();
     // A name not known asks again only now and then: the list is long to read (thousands of
-    // lines on a busy machine).
+    // lines on a busy machine). A pid still not named keeps "<...>" in the cache until the
+    // cache's next generation.
     if (!timed && nowNs - session.commsLoadedAt < COMM_RELOAD_NS) {
         return;
     }

@@ -129,7 +129,7 @@ void StopKernelEvents(KernelSession& session);
 void LoadKernelCommandNames(KernelSession& session);
 
 // Reads the names the kernel saved: now (timed), or for a name not known unless they were read
-// less than 200 ms ago; the names cached are looked up again.
+// less than 20 ms ago; the names cached are looked up again.
 void ReloadKernelCommandNames(KernelSession& session, bool timed);
 
 // Moves the CPU to its next event, reading its next sub-buffer when the one at hand is done;
