@@ -165,8 +165,7 @@ bool ChooseRunMode(SpoolOptions& options, RunMode* mode, ULONG* exitCode)
         options.asyncMode = true;
     }
     if (options.pathGiven) {
-        return RefuseArgument("Path specification is invalid with spooling options.\n",
-                              exitCode);
+        return RefuseArgument("A path is invalid with spooling options.\n", exitCode);
     }
     *mode = options.asyncMode ? RUN_ASYNCHRONOUS_SPOOLING : RUN_SYNCHRONOUS_SPOOLING;
     return true;

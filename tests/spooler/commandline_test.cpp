@@ -124,7 +124,7 @@ const std::vector<Case> CASES = {
     {{"/A", "/C"}, "Incompatible options specifed with /C.\n", 8},
     {{"/C", "/B64"}, "Incompatible options specifed with /C.\n", 8},
     {{"/T100", "/B64", "/DC:\\TRACE"}, "Incompatible spooling options specifed.\n", 8},
-    {{"/DC:\\TRACE"}, "Path specification is invalid with spooling options.\n", 8},
+    {{"/DC:\\TRACE"}, "A path is invalid with spooling options.\n", 8},
     {{"/D"}, "Directory path not specified with /D\n", 8},
     {{"/Q"}, Adaptive(10, 30, true), NO_TRACE_BUFFER},
     {{"/Q", "/T250", "/F3"},
