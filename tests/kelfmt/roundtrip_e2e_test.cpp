@@ -4,6 +4,7 @@
 #include "tests/kelfmt/kelfmtrun.h"
 #include "tests/support/files.h"
 #include "tests/support/runprogram.h"
+#include "tests/support/spoolingrun.h"
 #include "tests/support/startprogram.h"
 #include "tests/support/tempdir.h"
 
@@ -15,36 +16,14 @@
 
 namespace {
 
-ProgramResult Keltrace(const std::vector<std::string>& arguments)
-{
-    return RunProgram(StagedProgram("keltrace"), arguments);
-}
-
 // Each test spools a freshly defined system trace buffer in a directory of its own; the
-// buffer is removed again however the test ends.
-class KelfmtRoundTrip : public testing::Test {
+// buffer is removed again however the test ends. Times are shown in UTC.
+class KelfmtRoundTrip : public SpoolingRunTest {
 protected:
-    ScopedTempCwd directory;
-
     void SetUp() override
     {
         setenv("TZ", "UTC", 1);
-        Keltrace({"off"});
-        ASSERT_EQ(Keltrace({"on"}).exitStatus, 0);
-    }
-    void TearDown() override { Keltrace({"off"}); }
-
-    // kelhalt, repeated while the spooler's watcher has not yet created its semaphore.
-    void StopWithKelhalt()
-    {
-        for (int attempt = 0; attempt < 2000; attempt++) {
-            ProgramResult stop = RunProgram(StagedProgram("kelhalt"), {});
-            if (stop.exitStatus == 0) {
-                return;
-            }
-            ASSERT_EQ(stop.exitStatus, 187) << stop.output;
-        }
-        FAIL() << "kelhalt never found the spooler";
+        SpoolingRunTest::SetUp();
     }
 };
 

@@ -3,6 +3,7 @@
 // Every event keltrace wrote is shown by kelfmt or counted as lost, the lines name processes
 // that ran, and each CPU's events come in time order.
 #include "tests/support/files.h"
+#include "tests/support/pingpong.h"
 #include "tests/support/runprogram.h"
 #include "tests/support/spoolingrun.h"
 #include "tests/support/startprogram.h"
@@ -14,45 +15,10 @@
 #include <cstring>
 #include <map>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-// Switches context with a child through two pipes `roundTrips` times; the child's pid, or -1.
-pid_t PingPong(int roundTrips)
-{
-    int there[2];
-    int back[2];
-    if (pipe(there) != 0 || pipe(back) != 0) {
-        return -1;
-    }
-    pid_t child = fork();
-    if (child == 0) {
-        // Ends at the first failed read, also when the test process is gone.
-        char byte;
-        for (int i = 0; i < roundTrips; i++) {
-            if (read(there[0], &byte, 1) != 1 || write(back[1], &byte, 1) != 1) {
-                _exit(1);
-            }
-        }
-        _exit(0);
-    }
-    char byte = 'x';
-    bool passed = child > 0;
-    for (int i = 0; passed && i < roundTrips; i++) {
-        passed = write(there[1], &byte, 1) == 1 && read(back[0], &byte, 1) == 1;
-    }
-    for (int fd : {there[0], there[1], back[0], back[1]}) {
-        close(fd);
-    }
-    int status = -1;
-    if (child > 0 && waitpid(child, &status, 0) != child) {
-        status = -1;
-    }
-    return passed && status == 0 ? child : -1;
-}
 
 std::vector<std::string> Lines(const std::string& text)
 {

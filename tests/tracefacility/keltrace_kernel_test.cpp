@@ -1,6 +1,7 @@
 // keltrace kernel as a user runs it: kernel tracepoint events read into the system trace buffer
 // while a known workload switches context, the ftrace instance gone afterwards, and each
 // failure with its one line and exit status.
+#include "tests/support/pingpong.h"
 #include "tests/support/runprogram.h"
 #include "tests/support/startprogram.h"
 #include "tests/tracefacility/buffertest.h"
@@ -143,38 +144,6 @@ long long WrittenInSummary(const std::string& line, unsigned long long* read,
     return static_cast<long long>(written);
 }
 
-// Makes `roundTrips` context switches at least: a child and this process pass one byte back and
-// forth over two pipes. The child's pid, or -1.
-pid_t PingPong(int roundTrips)
-{
-    int there[2];
-    int back[2];
-    if (pipe(there) != 0 || pipe(back) != 0) {
-        return -1;
-    }
-    pid_t child = ForkChild([&]() {
-        char byte;
-        for (int i = 0; i < roundTrips; i++) {
-            if (read(there[0], &byte, 1) != 1 || write(back[1], &byte, 1) != 1) {
-                return 1;
-            }
-        }
-        return 0;
-    });
-    char byte = 'x';
-    bool passed = child > 0;
-    for (int i = 0; passed && i < roundTrips; i++) {
-        passed = write(there[1], &byte, 1) == 1 && read(back[0], &byte, 1) == 1;
-    }
-    for (int fd : {there[0], there[1], back[0], back[1]}) {
-        close(fd);
-    }
-    int status = child > 0 ? WaitChild(child) : -1;
-    EXPECT_TRUE(passed);
-    EXPECT_EQ(status, 0);
-    return passed && status == 0 ? child : -1;
-}
-
 // The tests that need root and tracefs skip without them.
 class KeltraceKernel : public SystemTraceBufferTest {
 protected:
@@ -221,6 +190,7 @@ TEST_F(KeltraceKernel, RecordsContextSwitchesWithWallClockTimes)
         DetachTraceBuffer(copying);
     });
     pid_t child = PingPong(3000);
+    EXPECT_GT(child, 0) << "the ping-pong ran";
     std::string rest;
     int status = FinishProgram(keltrace, &rest);
     finished = true;

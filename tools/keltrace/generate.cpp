@@ -4,11 +4,12 @@
 #include "tools/keltrace/keltrace.h"
 
 #include "tools/keltrace/report.h"
+#include "tools/keltrace/stopsignals.h"
+#include "tracefacility/clock.h"
 #include "tracefacility/facility.h"
 #include "tracefacility/generated.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -18,32 +19,6 @@ namespace {
 
 constexpr uint64_t NANOSECONDS_PER_SECOND = 1000000000;
 
-volatile sig_atomic_t stopRequested = 0;
-
-void RequestStop(int)
-{
-    stopRequested = 1;
-}
-
-// SIGINT and SIGTERM end the run after the record in progress; without SA_RESTART they also
-// cut a sleep short.
-bool CatchStopSignals()
-{
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = RequestStop;
-    return sigemptyset(&action.sa_mask) == 0 && sigaction(SIGINT, &action, nullptr) == 0 &&
-           sigaction(SIGTERM, &action, nullptr) == 0;
-}
-
-uint64_t MonotonicNanoseconds()
-{
-    struct timespec now;
-    // Cannot fail for CLOCK_MONOTONIC with a valid address.
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * NANOSECONDS_PER_SECOND +
-           static_cast<uint64_t>(now.tv_nsec);
-}
 
 // When event `index` is due, counted from the start; exact for any index and rate.
 uint64_t DueOffset(uint64_t index, uint64_t rate)
@@ -117,7 +92,7 @@ int RunGenerate(const KeltraceOptions& options)
 
     uint64_t start = MonotonicNanoseconds();
     uint64_t written = 0;
-    while (stopRequested == 0 && (!options.counted || written < options.count)) {
+    while (!StopRequested() && (!options.counted || written < options.count)) {
         if (!options.counted && MonotonicNanoseconds() - start >= options.durationNs) {
             break;
         }

@@ -7,10 +7,11 @@
 
 #include "tools/keltrace/keltrace.h"
 #include "tools/keltrace/report.h"
+#include "tools/keltrace/stopsignals.h"
+#include "tracefacility/clock.h"
 #include "tracefacility/record.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -23,24 +24,6 @@ constexpr uint64_t PASS_PAUSE_NS = 30000000;
 constexpr uint64_t BUSY_PASS_PAUSE_NS = 5000000;
 constexpr uint64_t CHECK_EVERY = 256;        // events between looks at the clock and signals
 
-volatile sig_atomic_t stopRequested = 0;
-
-void RequestStop(int)
-{
-    stopRequested = 1;
-}
-
-// SIGINT and SIGTERM end the run after the event in progress; without SA_RESTART they also
-// cut the pause short.
-bool CatchStopSignals()
-{
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = RequestStop;
-    return sigemptyset(&action.sa_mask) == 0 && sigaction(SIGINT, &action, nullptr) == 0 &&
-           sigaction(SIGTERM, &action, nullptr) == 0;
-}
-
 // What one run works with.
 struct KernelRun {
     KernelSession* session;
@@ -50,17 +33,9 @@ struct KernelRun {
     bool draining;        // the last pass after the events were disabled: read all
 };
 
-uint64_t MonotonicNow()
-{
-    struct timespec now;
-    // Cannot fail for CLOCK_MONOTONIC with a valid address.
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000 + static_cast<uint64_t>(now.tv_nsec);
-}
-
 bool RunIsOver(const KernelRun& run)
 {
-    return stopRequested != 0 || MonotonicNow() >= run.deadline;
+    return StopRequested() || MonotonicNanoseconds() >= run.deadline;
 }
 
 // One pass: every CPU's ring buffer read until it holds nothing more, the events of all CPUs
@@ -109,7 +84,7 @@ void PauseBetweenPasses(const KernelSession& session, uint64_t deadline)
         fullest = bytes > fullest ? bytes : fullest;
     }
     bool busy = fullest * 4 >= session.cpuBufferBytes;
-    uint64_t until = MonotonicNow() + (busy ? BUSY_PASS_PAUSE_NS : PASS_PAUSE_NS);
+    uint64_t until = MonotonicNanoseconds() + (busy ? BUSY_PASS_PAUSE_NS : PASS_PAUSE_NS);
     until = until < deadline ? until : deadline;
     struct timespec due;
     due.tv_sec = static_cast<time_t>(until / 1000000000);
@@ -154,7 +129,7 @@ int RunKernel(const KeltraceOptions& options)
     run.session = &session;
     run.attachment = &attachment;
     run.counts = &counts;
-    run.deadline = options.timed ? MonotonicNow() + options.durationNs : UINT64_MAX;
+    run.deadline = options.timed ? MonotonicNanoseconds() + options.durationNs : UINT64_MAX;
     run.draining = false;
     bool readable = true;
     while (readable && !RunIsOver(run)) {

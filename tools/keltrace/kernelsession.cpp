@@ -4,6 +4,7 @@
 #include "tools/keltrace/kernelsource.h"
 
 #include "tools/keltrace/keltrace.h"
+#include "tracefacility/clock.h"
 #include "tracefacility/record.h"
 
 #include <cerrno>
@@ -28,14 +29,6 @@ int ReportTracingFailure(const char* reason)
     fprintf(stderr, "keltrace: cannot use the kernel's tracing (tracefs): %s\n", reason);
     fflush(stderr);
     return KELTRACE_FAILED;
-}
-
-uint64_t MonotonicNs()
-{
-    struct timespec now;
-    // Cannot fail for CLOCK_MONOTONIC with a valid address.
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000 + static_cast<uint64_t>(now.tv_nsec);
 }
 
 // Splits SYSTEM:EVENT into its parts; the event is empty for a whole system.
@@ -224,7 +217,7 @@ void CloseKernelSession(KernelSession& session)
 
 void LoadKernelCommandNames(KernelSession& session)
 {
-    uint64_t nowNs = MonotonicNs();
+    uint64_t nowNs = MonotonicNanoseconds();
     session.commsReloadedInPass = false;
     if (session.commGeneration == 0) {
         ReloadKernelCommandNames(session, true);
@@ -241,7 +234,7 @@ void LoadKernelCommandNames(KernelSession& session)
 
 void ReloadKernelCommandNames(KernelSession& session, bool timed)
 {
-    uint64_t nowNs = MonotonicNs();
+    uint64_t nowNs = MonotonicNanoseconds();
     // A name not known asks again only now and then: the list is long to read (thousands of
     // lines on a busy machine). A pid still not named keeps "<...>" in the cache until the
     // cache's next generation.
@@ -257,7 +250,7 @@ void ReloadKernelCommandNames(KernelSession& session, bool timed)
 void AddKernelLosses(KernelSession& session, FacilityAttachment& attachment,
                      KernelCounts& counts, bool now)
 {
-    uint64_t nowNs = MonotonicNs();
+    uint64_t nowNs = MonotonicNanoseconds();
     if (!now && nowNs - session.lossesReadAt < LOSS_READ_NS) {
         return;
     }
