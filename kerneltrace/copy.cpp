@@ -8,8 +8,8 @@
 #include "platform/doscalls.h"
 #include "tracefacility/facility.h"
 
-// The system trace buffer stays mapped between copies; a buffer that was removed is let go,
-// and the next copy looks for a new one.
+// The system trace buffer stays mapped between copies; the facility lets go of a buffer that
+// was removed, and its next copy looks for a new one.
 static FacilityAttachment systemTraceBuffer;
 
 APIRET16 TraceCopy(ULONG buffer, USHORT length)
@@ -21,16 +21,7 @@ APIRET16 TraceCopy(ULONG buffer, USHORT length)
     if (destination == nullptr || (buffer & 0xFFFF) + static_cast<ULONG>(length) > 0x10000) {
         return static_cast<APIRET16>(ERROR_INVALID_PARAMETER);
     }
-    if (systemTraceBuffer.mapping == nullptr) {
-        FacilityResult attached = AttachTraceBuffer(systemTraceBuffer);
-        if (attached != FACILITY_OK) {
-            return TraceCodeOf(attached);
-        }
-    }
     FacilityResult copied = CopyTraceArea(systemTraceBuffer, destination, length);
-    if (copied == FACILITY_NOT_DEFINED) {
-        DetachTraceBuffer(systemTraceBuffer);
-    }
     if (copied != FACILITY_OK) {
         return TraceCodeOf(copied);
     }

@@ -10,13 +10,13 @@
 
 #include <cstdint>
 
-// The moving part of the ring, as read from shared memory.
 // When a write happens: the record's time stamp and the clock the flush period runs on.
 struct WriteTimes {
     uint64_t realTime;  // nanoseconds since 1970, UTC
     uint64_t monotonic; // nanoseconds, CLOCK_MONOTONIC
 };
 
+// The moving part of the ring, as read from shared memory.
 struct RingState {
     uint32_t fillingBlock;         // index of the block being filled
     uint32_t fillingBytes;         // its bytes in use, header included

@@ -1,7 +1,8 @@
 // CRC-32C (Castagnoli): reflected polynomial 0x82F63B78, initial value and final xor all ones.
-// On x86-64 processors with SSE4.2 the crc32 instruction takes 8 bytes at a time (every trace
-// block is checked when it is sealed and again when it is taken, at the full trace rate);
-// elsewhere one table lookup per byte, the table worked out by the compiler.
+// On x86-64 processors with SSE4.2 the crc32 instruction takes 8 bytes at a time (the checksum
+// of every trace block and STDA copy is taken as it is handed to the reader, at the full trace
+// rate); elsewhere one table lookup per byte, the table worked out by the compiler.
+#include "tracefacility/crc32cways.h"
 #include "tracefacility/facility.h"
 
 #include <cstring>
@@ -65,6 +66,26 @@ bool HasCrcInstruction()
 #endif
 
 } // namespace
+
+uint32_t Crc32cByTable(uint32_t crc, const void* data, size_t size)
+{
+    return ~TableCrc(~crc, static_cast<const uint8_t*>(data), size);
+}
+
+bool Crc32cByInstruction(uint32_t crc, const void* data, size_t size, uint32_t* result)
+{
+#if defined(__x86_64__)
+    if (HasCrcInstruction()) {
+        *result = ~InstructionCrc(~crc, static_cast<const uint8_t*>(data), size);
+        return true;
+    }
+#endif
+    (void)crc;
+    (void)data;
+    (void)size;
+    (void)result;
+    return false;
+}
 
 uint32_t Crc32c(uint32_t crc, const void* data, size_t size)
 {

@@ -127,14 +127,14 @@ void DetachTraceBuffer(FacilityAttachment& attachment);
 FacilityResult WriteTraceRecord(FacilityAttachment& attachment, uint8_t kind, uint16_t major,
                                 uint16_t minor, const void* payload, size_t payloadSize);
 
-// Appends `count` records that lie back to back in `records` (`length` bytes in all), each a
+// Appends the records that lie back to back in `records` (`length` bytes in all), each a
 // TraceRecordHeader with size, kind, major and minor set, followed by its payload, under one
 // hold of the buffer's lock and in their order, as WriteTraceRecord would one by one; the
 // facility fills in the rest of each header. A batch whose sizes do not add up to `length`, or
 // with a record outside TRACE_RECORD_HEADER_SIZE ... TRACE_RECORD_MAX_SIZE, is
 // FACILITY_BAD_ARGUMENT and nothing of it is written.
 FacilityResult WriteTraceRecords(FacilityAttachment& attachment, const uint8_t* records,
-                                 size_t length, uint32_t count);
+                                 size_t length);
 
 // Copies the STDA into `destination` (at least the STDA's size) atomically with respect to
 // writers, resets the area, and stamps the copy's checksum. Each copy holds exactly the records

@@ -35,3 +35,14 @@ enum TraceRecordKind : uint8_t {
     RECORD_KIND_LOSS = 4,      // payload: uint64 count of events a source lost before here
     RECORD_KIND_KERNEL_FORMAT = 5, // payload: the format description of a kernel event (docs)
 };
+
+// The payload of a kernel event: time, pid, CPU and flags, then comm, name and fields with
+// their lengths (docs/trace-format.md).
+constexpr size_t KERNEL_PAYLOAD_FIXED_SIZE = 16;
+constexpr uint16_t KERNEL_FLAG_FIELDS_CUT = 0x0001;  // fields cut short to fit the record
+constexpr uint16_t KERNEL_FLAG_RAW_FIELDS = 0x0002;  // fields: the event's data as recorded
+
+// The payload of a kernel event format: long size, flags, system length, then system and the
+// format text.
+constexpr size_t KERNEL_FORMAT_FIXED_SIZE = 4;
+constexpr uint8_t KERNEL_FORMAT_FLAG_BIG_ENDIAN = 0x01;

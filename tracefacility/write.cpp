@@ -137,6 +137,28 @@ static void StampWriter(TraceRecordHeader& record)
     record.tid = static_cast<uint32_t>(gettid());
 }
 
+// Puts one record of a locked buffer where it goes: the filling block while a reader is
+// registered, otherwise the area; true when the reader must be woken.
+static bool PutRecord(FacilityAttachment& attachment, bool toBlocks, TraceRecordHeader& record,
+                      const void* payload, const WriteTimes& now)
+{
+    if (toBlocks) {
+        return AppendRecordToBlock(attachment, record, payload, now);
+    }
+    AppendRecord(attachment, record, payload, now.realTime);
+    return false;
+}
+
+// Lets go of the lock, then wakes the reader when a record asked for it.
+static FacilityResult UnlockAndWake(FacilityAttachment& attachment, bool wakeReader)
+{
+    FacilityResult result = UnlockTraceBuffer(attachment);
+    if (wakeReader) {
+        WakeSynchronousReader();
+    }
+    return result;
+}
+
 FacilityResult WriteTraceRecord(FacilityAttachment& attachment, uint8_t kind, uint16_t major,
                                 uint16_t minor, const void* payload, size_t payloadSize)
 {
@@ -156,29 +178,17 @@ FacilityResult WriteTraceRecord(FacilityAttachment& attachment, uint8_t kind, ui
     if (result != FACILITY_OK) {
         return result;
     }
-    // Each record goes to exactly one place: a block while a reader is registered, otherwise
-    // the area.
-    const void* bytes = payload != nullptr ? payload : &noPayload;
-    bool wakeReader = false;
     WriteTimes now{RealTimeNanoseconds(), MonotonicNanoseconds()};
-    if (IsSynchronousReaderAlive(attachment)) {
-        wakeReader = AppendRecordToBlock(attachment, record, bytes, now);
-    } else {
-        AppendRecord(attachment, record, bytes, now.realTime);
-    }
-    result = UnlockTraceBuffer(attachment);
-    if (wakeReader) {
-        WakeSynchronousReader();
-    }
-    return result;
+    bool wakeReader = PutRecord(attachment, IsSynchronousReaderAlive(attachment), record,
+                                payload != nullptr ? payload : &noPayload, now);
+    return UnlockAndWake(attachment, wakeReader);
 }
 
 FacilityResult WriteTraceRecords(FacilityAttachment& attachment, const uint8_t* records,
-                                 size_t length, uint32_t count)
+                                 size_t length)
 {
     // The whole batch is checked before any of it is written: it goes in whole or not at all.
-    size_t at = 0;
-    for (uint32_t i = 0; i < count; i++) {
+    for (size_t at = 0; at < length;) {
         uint16_t size;
         if (records == nullptr || length - at < TRACE_RECORD_HEADER_SIZE) {
             return FACILITY_BAD_ARGUMENT;
@@ -190,10 +200,7 @@ FacilityResult WriteTraceRecords(FacilityAttachment& attachment, const uint8_t* 
         }
         at += size;
     }
-    if (at != length) {
-        return FACILITY_BAD_ARGUMENT;
-    }
-    if (count == 0) {
+    if (length == 0) {
         return FACILITY_OK;
     }
     TraceRecordHeader writer;
@@ -210,7 +217,7 @@ FacilityResult WriteTraceRecords(FacilityAttachment& attachment, const uint8_t* 
     bool wakeReader = false;
     // One time for the whole batch: its records are written in one go.
     WriteTimes now{RealTimeNanoseconds(), MonotonicNanoseconds()};
-    for (at = 0; at < length;) {
+    for (size_t at = 0; at < length;) {
         TraceRecordHeader record;
         memcpy(&record, records + at, sizeof record);
         record.flags = 0;
@@ -218,17 +225,9 @@ FacilityResult WriteTraceRecords(FacilityAttachment& attachment, const uint8_t* 
         record.reserved = 0;
         record.pid = writer.pid;
         record.tid = writer.tid;
-        const uint8_t* payload = records + at + sizeof record;
-        if (toBlocks) {
-            wakeReader = AppendRecordToBlock(attachment, record, payload, now) || wakeReader;
-        } else {
-            AppendRecord(attachment, record, payload, now.realTime);
-        }
+        wakeReader = PutRecord(attachment, toBlocks, record, records + at + sizeof record, now) ||
+                     wakeReader;
         at += record.size;
     }
-    result = UnlockTraceBuffer(attachment);
-    if (wakeReader) {
-        WakeSynchronousReader();
-    }
-    return result;
+    return UnlockAndWake(attachment, wakeReader);
 }

@@ -31,10 +31,16 @@ void ExpectBatchRecords(const std::vector<DecodedRecord>& records, uint64_t firs
         uint64_t sequence = records[i].header.sequence;
         uint16_t minor = records[i].header.minor;
         uint32_t pid = records[i].header.pid;
+        uint32_t tid = records[i].header.tid;
+        uint16_t cpu = records[i].header.cpu;
+        uint16_t reserved = records[i].header.reserved;
         uint8_t flags = records[i].header.flags;
         EXPECT_EQ(records[i].payload, texts[i]);
         EXPECT_EQ(sequence, firstSequence + i);
         EXPECT_EQ(pid, static_cast<uint32_t>(getpid()));
+        EXPECT_EQ(tid, static_cast<uint32_t>(gettid())) << "one thread wrote them all";
+        EXPECT_NE(cpu, 0xEEEEu);
+        EXPECT_EQ(reserved, 0u);
         EXPECT_EQ(flags, 0u);
         if (i > 0) {
             EXPECT_EQ(minor, records[i].header.major + 1u);
@@ -60,7 +66,7 @@ TEST_F(BatchWrite, RecordsGoIntoTheAreaInOrderAfterASingleWrite)
     Define();
     WriteText("single");
     std::vector<uint8_t> batch = ThreeRecords();
-    ASSERT_EQ(WriteTraceRecords(trace, batch.data(), batch.size(), 3), FACILITY_OK);
+    ASSERT_EQ(WriteTraceRecords(trace, batch.data(), batch.size()), FACILITY_OK);
     ExpectBatchRecords(DecodeStda(Copy()), 0);
     EXPECT_EQ(Status().recordsWritten, 4u);
 }
@@ -71,7 +77,7 @@ TEST_F(BatchWrite, WithAReaderTheRecordsGoIntoTheFillingBlock)
     Register();
     WriteText("single");
     std::vector<uint8_t> batch = ThreeRecords();
-    ASSERT_EQ(WriteTraceRecords(trace, batch.data(), batch.size(), 3), FACILITY_OK);
+    ASSERT_EQ(WriteTraceRecords(trace, batch.data(), batch.size()), FACILITY_OK);
     ExpectBatchRecords(DecodeBlock(TakeBlock(true)), 0);
 }
 
@@ -82,15 +88,15 @@ TEST_F(BatchWrite, AMalformedBatchIsRefusedWholeAndTakesNoNumbers)
         const char* what;
         uint16_t declaredSize; // of the second record
         size_t cut;            // bytes left off the end of the batch
-        uint32_t count;
+        size_t extra;          // bytes put behind its last record
     };
     const Case cases[] = {
-        {"a size below the header", TRACE_RECORD_HEADER_SIZE - 1, 0, 2},
-        {"a size beyond the batch", TRACE_RECORD_HEADER_SIZE + 100, 0, 2},
-        {"a size above the largest record", TRACE_RECORD_MAX_SIZE + 1, 0, 2},
-        {"the batch cut short", 0, 1, 2},
-        {"more records counted than there are", 0, 0, 3},
-        {"bytes left over behind the records", 0, 0, 1},
+        {"a size below the header", TRACE_RECORD_HEADER_SIZE - 1, 0, 0},
+        {"a size beyond the batch", TRACE_RECORD_HEADER_SIZE + 100, 0, 0},
+        {"a size above the largest record", TRACE_RECORD_MAX_SIZE + 1, 0, 0},
+        {"the batch cut short", 0, 1, 0},
+        {"part of a header behind the records", 0, 0, TRACE_RECORD_HEADER_SIZE - 1},
+        {"a few bytes left over behind the records", 0, 0, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -98,10 +104,10 @@ TEST_F(BatchWrite, AMalformedBatchIsRefusedWholeAndTakesNoNumbers)
         AddRecord(batch, RECORD_KIND_USER, 1, "first");
         AddRecord(batch, RECORD_KIND_USER, 2, "second", c.declaredSize);
         batch.resize(batch.size() - c.cut);
-        EXPECT_EQ(WriteTraceRecords(trace, batch.data(), batch.size(), c.count),
-                  FACILITY_BAD_ARGUMENT);
+        batch.insert(batch.end(), c.extra, 0x40);
+        EXPECT_EQ(WriteTraceRecords(trace, batch.data(), batch.size()), FACILITY_BAD_ARGUMENT);
     }
-    EXPECT_EQ(WriteTraceRecords(trace, nullptr, 0, 0), FACILITY_OK);
+    EXPECT_EQ(WriteTraceRecords(trace, nullptr, 0), FACILITY_OK);
     EXPECT_EQ(Status().recordsWritten, 0u);
     WriteText("after");
     std::vector<DecodedRecord> records = DecodeStda(Copy());

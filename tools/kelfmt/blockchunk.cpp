@@ -7,16 +7,6 @@
 
 #include <cstring>
 
-// CRC-32C of the block's bytes with its checksum field taken as zero.
-static uint32_t BlockChecksum(const uint8_t* bytes, uint32_t length)
-{
-    static const uint8_t zeroField[sizeof(uint32_t)] = {0, 0, 0, 0};
-    constexpr size_t field = offsetof(TraceBlockHeader, checksum);
-    uint32_t crc = Crc32c(0, bytes, field);
-    crc = Crc32c(crc, zeroField, sizeof zeroField);
-    return Crc32c(crc, bytes + field + sizeof zeroField, length - field - sizeof zeroField);
-}
-
 bool CheckTraceBlock(const uint8_t* bytes, uint32_t length, Chunk& chunk, ChunkFault& fault)
 {
     if (length < TRACE_BLOCK_HEADER_SIZE) {
@@ -26,7 +16,7 @@ bool CheckTraceBlock(const uint8_t* bytes, uint32_t length, Chunk& chunk, ChunkF
     TraceBlockHeader header;
     memcpy(&header, bytes, sizeof header);
     uint32_t stored = header.checksum;
-    uint32_t computed = BlockChecksum(bytes, length);
+    uint32_t computed = Crc32cWithoutField(bytes, length, offsetof(TraceBlockHeader, checksum));
     if (stored != computed) {
         return SetFault(fault, offsetof(TraceBlockHeader, checksum), false,
                         "trace block checksum mismatch: torn or damaged; its records are "

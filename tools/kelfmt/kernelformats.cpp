@@ -1,5 +1,7 @@
 #include "tools/kelfmt/kernelformats.h"
 
+#include "tracefacility/record.h"
+
 extern "C" {
 #include <traceevent/event-parse.h>
 }
@@ -9,8 +11,6 @@ extern "C" {
 
 namespace {
 
-constexpr size_t FORMAT_FIXED_SIZE = 4; // long size, flags, system length
-constexpr uint8_t FORMAT_FLAG_BIG_ENDIAN = 0x01;
 
 bool StartFormats(KernelFormats& formats, uint8_t longSize, uint8_t flags)
 {
@@ -20,7 +20,7 @@ bool StartFormats(KernelFormats& formats, uint8_t longSize, uint8_t flags)
     }
     tep_set_long_size(formats.tep, longSize);
     tep_set_file_bigendian(formats.tep,
-                           (flags & FORMAT_FLAG_BIG_ENDIAN) != 0 ? TEP_BIG_ENDIAN
+                           (flags & KERNEL_FORMAT_FLAG_BIG_ENDIAN) != 0 ? TEP_BIG_ENDIAN
                                                                 : TEP_LITTLE_ENDIAN);
     tep_set_local_bigendian(formats.tep, __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
                                              ? TEP_BIG_ENDIAN
@@ -78,11 +78,11 @@ void TakeKernelFormat(KernelFormats& formats, const EventRecord& event)
     }
     formats.taken[id] = FORMAT_REFUSED;
     uint16_t systemLength = 0;
-    if (event.payloadSize >= FORMAT_FIXED_SIZE) {
+    if (event.payloadSize >= KERNEL_FORMAT_FIXED_SIZE) {
         memcpy(&systemLength, event.payload + 2, sizeof systemLength);
     }
     uint8_t longSize = event.payloadSize >= 1 ? event.payload[0] : 0;
-    if (event.payloadSize < FORMAT_FIXED_SIZE + systemLength || systemLength == 0 ||
+    if (event.payloadSize < KERNEL_FORMAT_FIXED_SIZE + systemLength || systemLength == 0 ||
         (longSize != 4 && longSize != 8) ||
         (formats.tep != nullptr && tep_get_long_size(formats.tep) != longSize)) {
         formats.badFormats++;
@@ -92,11 +92,11 @@ void TakeKernelFormat(KernelFormats& formats, const EventRecord& event)
         formats.badFormats++;
         return;
     }
-    std::string system(reinterpret_cast<const char*>(event.payload) + FORMAT_FIXED_SIZE,
+    std::string system(reinterpret_cast<const char*>(event.payload) + KERNEL_FORMAT_FIXED_SIZE,
                        systemLength);
-    const char* text = reinterpret_cast<const char*>(event.payload) + FORMAT_FIXED_SIZE +
+    const char* text = reinterpret_cast<const char*>(event.payload) + KERNEL_FORMAT_FIXED_SIZE +
                        systemLength;
-    size_t textLength = event.payloadSize - FORMAT_FIXED_SIZE - systemLength;
+    size_t textLength = event.payloadSize - KERNEL_FORMAT_FIXED_SIZE - systemLength;
     struct tep_event* parsed = nullptr;
     // The description must name the id the record gives, or events would be printed by the
     // format of another.

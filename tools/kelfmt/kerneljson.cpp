@@ -34,7 +34,7 @@ void PutKernelEventJsonArgs(FormatRun& run, const EventRecord& event)
     PutJsonKey(out, "eventTime", false);
     PutDecimal(out, kernel.time);
     PutJsonKey(out, "fields", false);
-    if ((kernel.flags & KERNEL_RAW_FIELDS) == 0) {
+    if ((kernel.flags & KERNEL_FLAG_RAW_FIELDS) == 0) {
         PutJsonString(out, kernel.fields, kernel.fieldsLength);
         return;
     }

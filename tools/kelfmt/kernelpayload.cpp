@@ -22,16 +22,15 @@ static bool TakeString(const uint8_t* payload, size_t size, size_t* at, const ui
 
 bool DecodeKernelEvent(const EventRecord& event, KernelEvent& kernel)
 {
-    const size_t fixedPart = 16;
     size_t size = event.payloadSize;
-    if (size < fixedPart) {
+    if (size < KERNEL_PAYLOAD_FIXED_SIZE) {
         return false;
     }
     memcpy(&kernel.time, event.payload, sizeof kernel.time);
     memcpy(&kernel.pid, event.payload + 8, sizeof kernel.pid);
     memcpy(&kernel.cpu, event.payload + 12, sizeof kernel.cpu);
     memcpy(&kernel.flags, event.payload + 14, sizeof kernel.flags);
-    size_t at = fixedPart;
+    size_t at = KERNEL_PAYLOAD_FIXED_SIZE;
     if (!TakeString(event.payload, size, &at, &kernel.comm, &kernel.commLength) ||
         !TakeString(event.payload, size, &at, &kernel.name, &kernel.nameLength)) {
         return false;

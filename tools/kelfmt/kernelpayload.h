@@ -1,21 +1,19 @@
 // The payload of a kernel event as keltrace kernel writes it: the event's own time, pid and
 // CPU, the process name, "system:event", and the fields: as ftrace prints them, or the event's
-// data as the kernel recorded it (KERNEL_RAW_FIELDS), printed by its format.
+// data as the kernel recorded it (KERNEL_FLAG_RAW_FIELDS), printed by its format.
 #pragma once
 
 #include "tools/kelfmt/event.h"
+#include "tracefacility/record.h"
 
 #include <cstddef>
 #include <cstdint>
-
-constexpr uint16_t KERNEL_FIELDS_CUT = 0x0001;
-constexpr uint16_t KERNEL_RAW_FIELDS = 0x0002;
 
 struct KernelEvent {
     uint64_t time;         // nanoseconds since 1970, UTC
     uint32_t pid;          // the event's common_pid
     uint16_t cpu;          // processor the event happened on
-    uint16_t flags;        // KERNEL_FIELDS_CUT, KERNEL_RAW_FIELDS
+    uint16_t flags;        // KERNEL_FLAG_FIELDS_CUT, KERNEL_FLAG_RAW_FIELDS
     const uint8_t* comm;   // process name, commLength bytes
     size_t commLength;
     const uint8_t* name;   // "system:event", nameLength bytes

@@ -61,7 +61,7 @@ void PutKernelEventLine(FormatRun& run, const EventRecord& event)
     }
     PutBytes(out, kernel.name + eventStart, kernel.nameLength - eventStart);
     PutText(out, ": ");
-    if ((kernel.flags & KERNEL_RAW_FIELDS) == 0) {
+    if ((kernel.flags & KERNEL_FLAG_RAW_FIELDS) == 0) {
         PutBytes(out, kernel.fields, kernel.fieldsLength);
     } else {
         const char* text;
@@ -81,7 +81,7 @@ void PutKernelEventLine(FormatRun& run, const EventRecord& event)
             }
         }
     }
-    if ((kernel.flags & KERNEL_FIELDS_CUT) != 0) {
+    if ((kernel.flags & KERNEL_FLAG_FIELDS_CUT) != 0) {
         PutText(out, " [cut short]");
     }
 }

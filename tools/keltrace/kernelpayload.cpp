@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr size_t FORMAT_FIXED_SIZE = 4; // long size, flags, system length
-constexpr uint8_t FORMAT_FLAG_BIG_ENDIAN = 0x01;
 
 void PutU16(uint8_t* at, uint16_t value)
 {
@@ -100,7 +98,7 @@ KernelEventType& EventType(KernelSession& session, int id)
     free(format);
     // A description that no record can hold leaves the events unformatted (kelfmt shows them
     // in hexadecimal), but they are still written.
-    type.known = FORMAT_FIXED_SIZE + type.system.size() + type.format.size() <=
+    type.known = KERNEL_FORMAT_FIXED_SIZE + type.system.size() + type.format.size() <=
                  TRACE_RECORD_MAX_PAYLOAD;
     if (!type.known) {
         fprintf(stderr, "keltrace: the format of %s is too long for a record; its events are "
@@ -113,14 +111,14 @@ KernelEventType& EventType(KernelSession& session, int id)
 void AddFormatRecord(KernelSession& session, KernelEventType& type, int id,
                      FacilityAttachment& attachment, KernelCounts& counts)
 {
-    size_t size = FORMAT_FIXED_SIZE + type.system.size() + type.format.size();
+    size_t size = KERNEL_FORMAT_FIXED_SIZE + type.system.size() + type.format.size();
     uint8_t* payload = AddBatchRecord(session, attachment, counts, RECORD_KIND_KERNEL_FORMAT,
                                       static_cast<uint16_t>(id), 0, size);
     payload[0] = static_cast<uint8_t>(sizeof(long));
-    payload[1] = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? FORMAT_FLAG_BIG_ENDIAN : 0;
+    payload[1] = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? KERNEL_FORMAT_FLAG_BIG_ENDIAN : 0;
     PutU16(payload + 2, static_cast<uint16_t>(type.system.size()));
-    memcpy(payload + FORMAT_FIXED_SIZE, type.system.data(), type.system.size());
-    memcpy(payload + FORMAT_FIXED_SIZE + type.system.size(), type.format.data(),
+    memcpy(payload + KERNEL_FORMAT_FIXED_SIZE, type.system.data(), type.system.size());
+    memcpy(payload + KERNEL_FORMAT_FIXED_SIZE + type.system.size(), type.format.data(),
            type.format.size());
     type.formatWritten = true;
     type.formatWrittenAt = session.bytesBuilt;
@@ -147,7 +145,7 @@ void AddKernelEvent(KernelSession& session, KernelCpuReader& cpu, FacilityAttach
     repeat = spread > repeat ? spread : repeat;
     if (type.known && (!type.formatWritten || session.bytesBuilt - type.formatWrittenAt >= repeat)) {
         if (!type.formatWritten) {
-            session.formatBytesOfTypes += TRACE_RECORD_HEADER_SIZE + FORMAT_FIXED_SIZE +
+            session.formatBytesOfTypes += TRACE_RECORD_HEADER_SIZE + KERNEL_FORMAT_FIXED_SIZE +
                                           type.system.size() + type.format.size();
         }
         AddFormatRecord(session, type, id, attachment, counts);
@@ -158,7 +156,7 @@ void AddKernelEvent(KernelSession& session, KernelCpuReader& cpu, FacilityAttach
     size_t fixed = KERNEL_PAYLOAD_FIXED_SIZE + 2 + comm.length + 2 + type.name.size();
     size_t fieldsSize = static_cast<size_t>(cpu.size);
     if (fixed + fieldsSize > TRACE_RECORD_MAX_PAYLOAD) {
-        flags |= KERNEL_FLAG_FIELDS_TRUNCATED;
+        flags |= KERNEL_FLAG_FIELDS_CUT;
         fieldsSize = TRACE_RECORD_MAX_PAYLOAD - fixed;
     }
     uint8_t* payload = AddBatchRecord(session, attachment, counts, RECORD_KIND_KERNEL, 0, 0,
@@ -210,8 +208,7 @@ void WriteKernelBatch(KernelSession& session, FacilityAttachment& attachment,
     if (batch.count == 0) {
         return;
     }
-    FacilityResult result = WriteTraceRecords(attachment, batch.bytes.data(), batch.used,
-                                              batch.count);
+    FacilityResult result = WriteTraceRecords(attachment, batch.bytes.data(), batch.used);
     if (result == FACILITY_OK) {
         counts.recordsWritten += batch.count;
     } else {

@@ -13,16 +13,13 @@ extern "C" {
 }
 
 #include "tracefacility/facility.h"
+#include "tracefacility/record.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-// The kernel record's payload: fixed part, then comm, name and fields (docs/trace-format.md).
-constexpr size_t KERNEL_PAYLOAD_FIXED_SIZE = 16;
-constexpr uint16_t KERNEL_FLAG_FIELDS_TRUNCATED = 0x0001;
-constexpr uint16_t KERNEL_FLAG_RAW_FIELDS = 0x0002; // fields: the event's data as recorded
 // Loss records of this source: major 1 = the kernel's ring buffer, minor = the CPU.
 constexpr uint16_t KERNEL_LOSS_MAJOR = 1;
 // A format record is written again once this many bytes of records followed the last one of
