@@ -186,3 +186,36 @@ TEST_F(KelfmtRawKernel, EventDataShorterThanItsFormatIsReadAsZeros)
 }
 
 } // namespace
+
+namespace {
+
+// The line of a kernel event shows the event's own process and time, not those of keltrace's
+// write (the record header): --pid, --since and --until go by what the line shows.
+TEST_F(KelfmtRawKernel, FiltersGoByTheEventsOwnProcessAndTime)
+{
+    WriteWholeFile("TRACEBUF.000", AsyncSpoolFile(PlainStda({FormatRecord(0, TickFormat()),
+                                                             TickRecord(1, "worker", 42),
+                                                             TickRecord(2, "worker", -7)})));
+    const std::string both = TickLine(1, "name=worker count=42") +
+                             TickLine(2, "name=worker count=-7");
+    const struct {
+        std::vector<std::string> options;
+        std::string shown;
+    } cases[] = {
+        {{"--pid", "812"}, both},
+        {{"--pid", "100"}, ""}, // keltrace's own pid in the header
+        {{"--since", "1797956515"}, both},
+        {{"--until", "1797956515.4539445"}, TickLine(1, "name=worker count=42")},
+        {{"--until", "1797954568"}, ""}, // after the write, before the events
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments = c.options;
+        arguments.push_back("TRACEBUF.000");
+        SCOPED_TRACE(testing::PrintToString(arguments));
+        ProgramResult run = Kelfmt(arguments);
+        EXPECT_EQ(run.exitStatus, 0) << run.errors;
+        EXPECT_EQ(run.output, c.shown);
+    }
+}
+
+} // namespace

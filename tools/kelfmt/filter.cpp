@@ -1,5 +1,8 @@
 #include "tools/kelfmt/filter.h"
 
+#include "tools/kelfmt/kernelpayload.h"
+#include "tracefacility/record.h"
+
 bool IsTimeSelected(const KelfmtOptions& options, uint64_t time)
 {
     return (!options.sinceGiven || time >= options.sinceNs) &&
@@ -8,13 +11,22 @@ bool IsTimeSelected(const KelfmtOptions& options, uint64_t time)
 
 bool IsEventSelected(const KelfmtOptions& options, const EventRecord& event)
 {
-    if (!IsTimeSelected(options, event.timestamp)) {
+    // A kernel event is chosen by its own time and process, which its line shows, not by
+    // those of keltrace's write.
+    uint64_t time = event.timestamp;
+    uint32_t eventPid = event.pid;
+    KernelEvent kernel;
+    if (event.kind == RECORD_KIND_KERNEL && DecodeKernelEvent(event, kernel)) {
+        time = kernel.time;
+        eventPid = kernel.pid;
+    }
+    if (!IsTimeSelected(options, time)) {
         return false;
     }
     if (!options.pids.empty()) {
         bool found = false;
         for (uint32_t pid : options.pids) {
-            found = found || pid == event.pid;
+            found = found || pid == eventPid;
         }
         if (!found) {
             return false;
