@@ -9,6 +9,9 @@
 
 #include <cstdint>
 #include <map>
+#include <vector>
+
+struct InputFile;
 
 // Record kinds 1 ... 4 are known; shownByKind has an entry for each (entry 0 unused).
 constexpr int KIND_TABLE_SIZE = 5;
@@ -45,5 +48,10 @@ struct FormatRun {
     bool jsonEventWritten;    // --json: an event was written, so the next needs a comma
     TimeTextCache timeText;   // wall-clock text of the last second formatted
     KernelFormats kernelFormats; // the kernel event formats found in the inputs
+    // The inputs, for a walk that takes every format they carry (kernelformatscan.h); null
+    // where there is none to walk. formatsWalked once it was made.
+    std::vector<InputFile>* formatInputs;
+    const std::vector<bool>* formatInputsOpened;
+    bool formatsWalked;
     RunTotals totals;
 };

@@ -35,7 +35,8 @@ bool AreFieldsWithinRecord(const struct tep_event* event)
     for (const struct tep_format_field* field : lists) {
         for (; field != nullptr; field = field->next) {
             if (field->offset < 0 || field->size < 0 ||
-                static_cast<size_t>(field->offset) + static_cast<size_t>(field->size) > 8192) {
+                static_cast<size_t>(field->offset) + static_cast<size_t>(field->size) >
+                    TRACE_RECORD_MAX_SIZE) {
                 return false;
             }
         }
@@ -50,7 +51,6 @@ void InitKernelFormats(KernelFormats& formats)
     formats.tep = nullptr;
     formats.text = nullptr;
     formats.taken.clear();
-    formats.formatRecords = 0;
     formats.badFormats = 0;
 }
 
@@ -68,7 +68,6 @@ void FreeKernelFormats(KernelFormats& formats)
 
 void TakeKernelFormat(KernelFormats& formats, const EventRecord& event)
 {
-    formats.formatRecords++;
     uint16_t id = event.major;
     if (id < formats.taken.size() && formats.taken[id] != FORMAT_NOT_SEEN) {
         return;
@@ -117,7 +116,8 @@ bool PrintRawKernelFields(KernelFormats& formats, const KernelEvent& kernel, con
     if (formats.scratch.size() != FORMAT_SCRATCH_SIZE) {
         formats.scratch.assign(FORMAT_SCRATCH_SIZE, 0);
     }
-    size_t size = kernel.fieldsLength < 8192 ? kernel.fieldsLength : 8192;
+    size_t size = kernel.fieldsLength < TRACE_RECORD_MAX_SIZE ? kernel.fieldsLength
+                                                              : TRACE_RECORD_MAX_SIZE;
     memcpy(formats.scratch.data(), kernel.fields, size);
     struct tep_record record;
     memset(&record, 0, sizeof record);

@@ -17,14 +17,13 @@ struct KernelFormats {
     struct trace_seq* text;      // the fields of the event being printed
     std::vector<uint8_t> taken;  // by event id: FORMAT_* below
     std::vector<uint8_t> scratch; // the event's data followed by zeros, FORMAT_SCRATCH_SIZE
-    uint64_t formatRecords;      // format records read
-    uint64_t badFormats;         // of those, refused (damaged, or not understood)
+    uint64_t badFormats;         // formats refused (damaged, or not understood), one per id
 };
 
 // An event's data is printed from a copy followed by zeros, so that no field of a damaged or
 // crafted event can lead the printing outside it: fixed fields lie within the largest payload
 // (formats that say otherwise are refused), dynamic ones at most 64 KB + 64 KB beyond.
-constexpr size_t FORMAT_SCRATCH_SIZE = 8192 + 2 * 65536 + 4096;
+constexpr size_t FORMAT_SCRATCH_SIZE = TRACE_RECORD_MAX_SIZE + 2 * 65536 + 4096;
 
 constexpr uint8_t FORMAT_NOT_SEEN = 0;
 constexpr uint8_t FORMAT_TAKEN = 1;

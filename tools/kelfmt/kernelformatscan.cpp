@@ -3,8 +3,20 @@
 #include "tools/kelfmt/cursor.h"
 #include "tracefacility/record.h"
 
-void TakeKernelFormatsOfInputs(FormatRun& run, std::vector<InputFile>& inputs,
-                               const std::vector<bool>& opened)
+namespace {
+
+// Opens the input again for a walk of its own, so that the walk showing the events keeps its
+// window; false when it cannot (nothing is reported: the other walk reports the input).
+bool ReopenInput(const InputFile& input, InputFile& again, FormatRun& walk)
+{
+    if (input.image != nullptr) {
+        OpenInputImage(again, InputImage{input.name.c_str(), input.image, input.size});
+        return true;
+    }
+    return OpenInputFile(again, input.name, walk);
+}
+
+void TakeKernelFormatsOfInputs(FormatRun& run)
 {
     // A run of its own with sinks that drop everything, so that nothing is reported or
     // counted twice.
@@ -21,13 +33,19 @@ void TakeKernelFormatsOfInputs(FormatRun& run, std::vector<InputFile>& inputs,
     walk.timeText = TimeTextCache{false, 0, {}, 0};
     walk.totals = RunTotals{};
     InitKernelFormats(walk.kernelFormats);
+    walk.formatInputs = nullptr;
+    walk.formatInputsOpened = nullptr;
+    walk.formatsWalked = true;
+    const std::vector<InputFile>& inputs = *run.formatInputs;
     for (uint32_t i = 0; i < inputs.size(); i++) {
-        if (!opened[i]) {
+        walk.stopped = false;
+        InputFile again;
+        again.fd = -1;
+        if (!(*run.formatInputsOpened)[i] || !ReopenInput(inputs[i], again, walk)) {
             continue;
         }
-        walk.stopped = false;
         FileCursor cursor;
-        bool more = StartCursor(cursor, inputs[i], i, walk);
+        bool more = StartCursor(cursor, again, i, walk);
         while (more) {
             const StreamItem& item = cursor.head;
             if (item.kind == ITEM_EVENT && item.event.kind == RECORD_KIND_KERNEL_FORMAT) {
@@ -35,5 +53,30 @@ void TakeKernelFormatsOfInputs(FormatRun& run, std::vector<InputFile>& inputs,
             }
             more = AdvanceCursor(cursor, walk);
         }
+        CloseInputFile(again, walk);
     }
+}
+
+} // namespace
+
+void SetKernelFormatInputs(FormatRun& run, std::vector<InputFile>& inputs,
+                           const std::vector<bool>& opened)
+{
+    run.formatInputs = &inputs;
+    run.formatInputsOpened = &opened;
+    run.formatsWalked = false;
+}
+
+bool PrintKernelFields(FormatRun& run, const KernelEvent& kernel, const char** text,
+                       size_t* length)
+{
+    if (PrintRawKernelFields(run.kernelFormats, kernel, text, length)) {
+        return true;
+    }
+    if (run.formatsWalked || run.formatInputs == nullptr) {
+        return false;
+    }
+    run.formatsWalked = true;
+    TakeKernelFormatsOfInputs(run);
+    return PrintRawKernelFields(run.kernelFormats, kernel, text, length);
 }

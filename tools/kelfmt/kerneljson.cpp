@@ -4,7 +4,7 @@
 #include "tools/kelfmt/jsonoutput.h"
 
 #include "tools/kelfmt/escape.h"
-#include "tools/kelfmt/kernelformats.h"
+#include "tools/kelfmt/kernelformatscan.h"
 #include "tools/kelfmt/kernelpayload.h"
 #include "tools/kelfmt/outputsink.h"
 
@@ -40,7 +40,7 @@ void PutKernelEventJsonArgs(FormatRun& run, const EventRecord& event)
     }
     const char* text;
     size_t length;
-    if (PrintRawKernelFields(run.kernelFormats, kernel, &text, &length)) {
+    if (PrintKernelFields(run, kernel, &text, &length)) {
         PutJsonString(out, reinterpret_cast<const uint8_t*>(text), length);
         return;
     }

@@ -4,7 +4,7 @@
 // payload, or raw fields whose format is missing, are shown in hexadecimal.
 #include "tools/kelfmt/textoutput.h"
 
-#include "tools/kelfmt/kernelformats.h"
+#include "tools/kelfmt/kernelformatscan.h"
 #include "tools/kelfmt/kernelpayload.h"
 #include "tools/kelfmt/outputsink.h"
 
@@ -66,7 +66,7 @@ void PutKernelEventLine(FormatRun& run, const EventRecord& event)
     } else {
         const char* text;
         size_t length;
-        if (PrintRawKernelFields(run.kernelFormats, kernel, &text, &length)) {
+        if (PrintKernelFields(run, kernel, &text, &length)) {
             PutBytes(out, text, length);
         } else {
             // Without its format the event's data is shown as it is.

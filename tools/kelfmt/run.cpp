@@ -32,6 +32,9 @@ void InitRun(FormatRun& run, const KelfmtOptions& options, OutputSink& out, Outp
     run.timeText = TimeTextCache{false, 0, {}, 0};
     run.totals = RunTotals{};
     InitKernelFormats(run.kernelFormats);
+    run.formatInputs = nullptr;
+    run.formatInputsOpened = nullptr;
+    run.formatsWalked = false;
 }
 
 void CountNotice(RunTotals& totals, const LossNotice& notice)
@@ -55,9 +58,10 @@ void CountNotice(RunTotals& totals, const LossNotice& notice)
 void ShowEvent(FormatRun& run, const EventRecord& event)
 {
     RunTotals& totals = run.totals;
-    // Format descriptions were taken before the first event; they are not events themselves.
+    // Format descriptions are taken as they come; they are not events themselves.
     if (event.kind == RECORD_KIND_KERNEL_FORMAT) {
         totals.kernelFormats++;
+        TakeKernelFormat(run.kernelFormats, event);
         return;
     }
     if (event.kind < RECORD_KIND_USER || event.kind > RECORD_KIND_LOSS) {
@@ -150,7 +154,7 @@ int FormatInputs(FormatRun& run, std::vector<InputFile>& inputs, std::vector<boo
         BeginJsonOutput(run);
     }
     // Kernel events kept raw are printed by formats that may come anywhere in the inputs.
-    TakeKernelFormatsOfInputs(run, inputs, opened);
+    SetKernelFormatInputs(run, inputs, opened);
     // Sized once: each cursor's head points into the cursor itself.
     std::vector<FileCursor> cursors(inputs.size());
     for (uint32_t i = 0; i < inputs.size() && !run.stopped; i++) {
