@@ -48,7 +48,7 @@ bool ReadKernelPass(KernelRun& run)
     std::vector<KernelCpuReader*> ready;
     for (KernelCpuReader& cpu : session.cpus) {
         cpu.pagesInPass = 0;
-        if (cpu.pending || NextKernelEvent(session, cpu)) {
+        if (cpu.data != nullptr || NextKernelEvent(session, cpu)) {
             ready.push_back(&cpu);
         }
     }

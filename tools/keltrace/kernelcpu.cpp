@@ -6,13 +6,12 @@
 
 bool NextKernelEvent(KernelSession& session, KernelCpuReader& cpu)
 {
-    if (cpu.pending) {
+    if (cpu.data != nullptr) {
         cpu.data = kbuffer_next_event(cpu.parser, &cpu.time);
         if (cpu.data != nullptr) {
             cpu.size = kbuffer_event_size(cpu.parser);
             return true;
         }
-        cpu.pending = false;
     }
     for (;;) {
         int length = tracefs_cpu_read(cpu.reader, cpu.page.data(), true);
@@ -35,7 +34,6 @@ bool NextKernelEvent(KernelSession& session, KernelCpuReader& cpu)
         cpu.data = kbuffer_read_event(cpu.parser, &cpu.time);
         if (cpu.data != nullptr) {
             cpu.size = kbuffer_event_size(cpu.parser);
-            cpu.pending = true;
             return true;
         }
         // A sub-buffer with no event in it (padding only): on to the next.

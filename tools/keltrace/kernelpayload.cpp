@@ -56,12 +56,14 @@ const KernelCommSlot& CommandName(KernelSession& session, int pid)
         return slot;
     }
     const char* comm = tep_data_comm_from_pid(session.tep, pid);
-    if (strcmp(comm, "<...>") == 0 && !session.commsReloadedInPass) {
+    if (strcmp(comm, "<...>") == 0 && ReloadKernelCommandNames(session)) {
         // A process gone before its name was read; the kernel may have saved it since.
-        ReloadKernelCommandNames(session, false);
-        session.commsReloadedInPass = true;
-        slot.generation = session.commGeneration;
         comm = tep_data_comm_from_pid(session.tep, pid);
+        bool named = strcmp(comm, "<...>") != 0;
+        uint64_t longer = session.commReloadInterval * 2;
+        session.commReloadInterval = named ? KERNEL_COMM_RELOAD_MIN_NS
+                                   : longer < KERNEL_COMM_RELOAD_MAX_NS ? longer
+                                                                        : KERNEL_COMM_RELOAD_MAX_NS;
     }
     size_t length = strnlen(comm, KERNEL_COMM_LENGTH);
     slot.length = static_cast<uint8_t>(length);
@@ -184,7 +186,7 @@ uint8_t* AddBatchRecord(KernelSession& session, FacilityAttachment& attachment,
 {
     KernelBatch& batch = session.batch;
     size_t size = TRACE_RECORD_HEADER_SIZE + payloadSize;
-    if (batch.used + size > batch.bytes.size()) {
+    if (batch.used + size > session.batchLimit) {
         WriteKernelBatch(session, attachment, counts);
     }
     TraceRecordHeader header;

@@ -16,9 +16,7 @@
 
 namespace {
 
-// The kernel's list of saved process names is read again at most this often (for a process
-// that ended before its name was read), and the names cached are looked up again this often.
-constexpr uint64_t COMM_RELOAD_NS = 20000000;
+// The names cached are looked up again this often.
 constexpr uint64_t COMM_RECHECK_NS = 100000000;
 // Each CPU's counts of lost events are read at most this often while the run goes on.
 constexpr uint64_t LOSS_READ_NS = 100000000;
@@ -58,7 +56,7 @@ bool OpenCpuReader(KernelSession& session, int cpu)
     if (!tracefs_dir_exists(session.instance, directory)) {
         return true;
     }
-    KernelCpuReader reader{cpu, nullptr, nullptr, {}, false, nullptr, 0, 0, 0};
+    KernelCpuReader reader{cpu, nullptr, nullptr, {}, nullptr, 0, 0, 0};
     reader.reader = tracefs_cpu_open(session.instance, cpu, true);
     if (reader.reader == nullptr) {
         return false;
@@ -91,14 +89,17 @@ int OpenKernelSession(const std::vector<std::string>& events, uint32_t stdaSize,
     session.commGeneration = 0;
     session.commsLoadedAt = 0;
     session.commsCachedAt = 0;
-    session.commsReloadedInPass = false;
+    session.commReloadInterval = KERNEL_COMM_RELOAD_MIN_NS;
     session.lossesReadAt = 0;
     session.formatRepeatBytes = stdaSize / 2 < KERNEL_FORMAT_REPEAT_BYTES
                                     ? stdaSize / 2
                                     : KERNEL_FORMAT_REPEAT_BYTES;
     session.bytesBuilt = 0;
     session.formatBytesOfTypes = 0;
-    session.batch.bytes.assign(KERNEL_BATCH_BYTES + TRACE_RECORD_MAX_SIZE, 0);
+    // A batch takes at most half the area, so that one batch does not overwrite another
+    // before the spooler's copy.
+    session.batchLimit = stdaSize / 2 < KERNEL_BATCH_BYTES ? stdaSize / 2 : KERNEL_BATCH_BYTES;
+    session.batch.bytes.assign(session.batchLimit, 0);
     session.batch.used = 0;
     session.batch.count = 0;
     // Finds tracefs, mounting it at /sys/kernel/tracing when it is not mounted and may be.
@@ -218,10 +219,12 @@ void CloseKernelSession(KernelSession& session)
 void LoadKernelCommandNames(KernelSession& session)
 {
     uint64_t nowNs = MonotonicNanoseconds();
-    session.commsReloadedInPass = false;
     if (session.commGeneration == 0) {
-        ReloadKernelCommandNames(session, true);
+        // A name that cannot be read is printed as "<...>", as ftrace does.
+        (void)tracefs_load_cmdlines(nullptr, session.tep);
+        session.commsLoadedAt = nowNs;
         session.commsCachedAt = nowNs;
+        session.commGeneration = 1;
         return;
     }
     // Live processes are named from /proc; their cached names are looked up again now and then
@@ -232,19 +235,16 @@ void LoadKernelCommandNames(KernelSession& session)
     }
 }
 
-void ReloadKernelCommandNames(KernelSession& session, bool timed)
+bool ReloadKernelCommandNames(KernelSession& session)
 {
     uint64_t nowNs = MonotonicNanoseconds();
-    // A name not known asks again only now and then: the list is long to read (thousands of
-    // lines on a busy machine). A pid still not named keeps "<...>" in the cache until the
-    // cache's next generation.
-    if (!timed && nowNs - session.commsLoadedAt < COMM_RELOAD_NS) {
-        return;
+    if (nowNs - session.commsLoadedAt < session.commReloadInterval) {
+        return false;
     }
-    // A name that cannot be read is printed as "<...>", as ftrace does.
+    // Fails only without memory or tracefs, which leaves the names as they were.
     (void)tracefs_load_cmdlines(nullptr, session.tep);
     session.commsLoadedAt = nowNs;
-    session.commGeneration++; // names cached before may have changed (exec)
+    return true;
 }
 
 void AddKernelLosses(KernelSession& session, FacilityAttachment& attachment,

@@ -30,11 +30,17 @@ constexpr uint64_t KERNEL_FORMAT_REPEAT_BYTES = 32768;
 // formats seen so far: they then take at most about 1/16 of the trace, and a combined file of
 // several copies still carries each of them.
 constexpr uint64_t KERNEL_FORMAT_SHARE = 16;
-// Records are gathered and handed to the facility in batches of about this many bytes.
+// Records are gathered and handed to the facility in batches of at most this many bytes (or
+// half the STDA, when that is less).
 constexpr size_t KERNEL_BATCH_BYTES = 65536;
 // Names are looked up through a cache of this many entries (a power of two), by pid.
 constexpr size_t KERNEL_COMM_SLOTS = 4096;
 constexpr size_t KERNEL_COMM_LENGTH = 16; // the kernel keeps 15 bytes and a zero
+// The kernel's saved names (thousands of lines on a busy machine) are read for a process gone
+// before its name was read at most every 20 ms, and less often, up to every second, while
+// reading them names nothing new.
+constexpr uint64_t KERNEL_COMM_RELOAD_MIN_NS = 20000000;
+constexpr uint64_t KERNEL_COMM_RELOAD_MAX_NS = 1000000000;
 
 // One CPU's raw ring buffer, read one sub-buffer at a time without blocking.
 struct KernelCpuReader {
@@ -42,8 +48,7 @@ struct KernelCpuReader {
     struct tracefs_cpu* reader;  // per_cpu/cpuN/trace_pipe_raw of the instance
     struct kbuffer* parser;      // walks the sub-buffer in `page`
     std::vector<uint8_t> page;   // the sub-buffer read last
-    bool pending;                // an event of `page` is at hand: data, size, time
-    void* data;
+    void* data;                  // the event of `page` at hand (size, time), or null
     int size;
     unsigned long long time;     // the kernel's mono clock, nanoseconds
     uint64_t pagesInPass;        // sub-buffers read in the pass in progress
@@ -70,7 +75,7 @@ struct KernelCommSlot {
 
 // Records built but not yet handed to the facility.
 struct KernelBatch {
-    std::vector<uint8_t> bytes; // KERNEL_BATCH_BYTES + one largest record
+    std::vector<uint8_t> bytes; // batchLimit bytes
     size_t used;
     uint32_t count;
 };
@@ -100,9 +105,10 @@ struct KernelSession {
     uint32_t commGeneration;             // moves on with every reload of the kernel's names
     uint64_t commsLoadedAt;              // monotonic nanoseconds of the last read of saved names
     uint64_t commsCachedAt;              // and of the last new generation of the cache
-    bool commsReloadedInPass;            // a name not known made this pass ask for them
+    uint64_t commReloadInterval;         // the least time between two reads of saved names
     uint64_t lossesReadAt;               // monotonic nanoseconds of the last look at losses
     uint64_t formatRepeatBytes;          // KERNEL_FORMAT_REPEAT_BYTES or half the STDA
+    size_t batchLimit;                   // KERNEL_BATCH_BYTES or half the STDA
     uint64_t formatBytesOfTypes;         // bytes of one format record of each type seen
     uint64_t bytesBuilt;                 // bytes of all records built so far
     KernelBatch batch;
@@ -125,15 +131,15 @@ void StopKernelEvents(KernelSession& session);
 // every 100 ms lets the cached names be looked up again.
 void LoadKernelCommandNames(KernelSession& session);
 
-// Reads the names the kernel saved: now (timed), or for a name not known unless they were read
-// less than 20 ms ago; the names cached are looked up again.
-void ReloadKernelCommandNames(KernelSession& session, bool timed);
+// For a name not known: reads the names the kernel saved, unless they were read less than
+// commReloadInterval ago; true when it read them.
+bool ReloadKernelCommandNames(KernelSession& session);
 
 // Moves the CPU to its next event, reading its next sub-buffer when the one at hand is done;
-// false (and not pending) when its ring buffer holds nothing more just now.
+// false (and data null) when its ring buffer holds nothing more just now.
 bool NextKernelEvent(KernelSession& session, KernelCpuReader& cpu);
 
-// Puts the CPU's pending event into the batch as a kernel record, preceded by its event's
+// Puts the CPU's event at hand into the batch as a kernel record, preceded by its event's
 // format record when that is due.
 void AddKernelEvent(KernelSession& session, KernelCpuReader& cpu, FacilityAttachment& attachment,
                     KernelCounts& counts);
