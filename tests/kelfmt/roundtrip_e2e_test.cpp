@@ -27,17 +27,6 @@ protected:
     }
 };
 
-// Reads the spooler's lines up to and including `wanted`.
-void ReadThrough(StartedProgram& spooler, const std::string& wanted)
-{
-    for (int lines = 0; lines < 20; lines++) {
-        if (ReadLine(spooler) == wanted) {
-            return;
-        }
-    }
-    FAIL() << "no line " << wanted;
-}
-
 // The number behind `label` in kelfmt's summary.
 uint64_t SummaryCount(const std::string& errors, const std::string& label)
 {

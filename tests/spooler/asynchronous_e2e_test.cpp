@@ -92,17 +92,6 @@ void ExpectOrderlyEndOfLongSleep(StartedProgram& spooler, bool announced)
     EXPECT_EQ(SpoolFileLength(Bytes(SpoolFile(1))), 0u) << "never written: unused";
 }
 
-// Reads the spooler's lines up to and including `wanted`, which ends its set-up.
-void ReadThrough(StartedProgram& spooler, const std::string& wanted)
-{
-    for (int lines = 0; lines < 20; lines++) {
-        if (ReadLine(spooler) == wanted) {
-            return;
-        }
-    }
-    FAIL() << "no line " << wanted;
-}
-
 void StartLongSleeper(StartedProgram& spooler)
 {
     StartProgram(spooler, StagedProgram("kelvard"), {"/T60000", "/F2"});

@@ -114,9 +114,7 @@ TEST_F(KernelSpooling, EveryEventWrittenIsShownOrCountedAsLostInBothModes)
         StartedProgram spooler;
         StartProgram(spooler, StagedProgram("kelvard"), mode.spooler);
         if (mode.synchronous) {
-            while (NumberAfter(Keltrace({"status"}).output, "synchronous reader: ") <= 0) {
-                ASSERT_EQ(Keltrace({"status"}).exitStatus, 0);
-            }
+            ASSERT_NO_FATAL_FAILURE(AwaitSynchronousReader(spooler.pid));
         }
         StartedProgram keltrace;
         StartProgram(keltrace, StagedProgram("keltrace"),
@@ -200,9 +198,7 @@ TEST_F(KernelSpooling, AWholeSystemIsFormattedAndItsFormatsStaySmall)
     ScopedTempCwd runDirectory;
     StartedProgram spooler;
     StartProgram(spooler, StagedProgram("kelvard"), {"/B4096", "/F8", "/Q"});
-    while (NumberAfter(Keltrace({"status"}).output, "synchronous reader: ") <= 0) {
-        ASSERT_EQ(Keltrace({"status"}).exitStatus, 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(AwaitSynchronousReader(spooler.pid));
     StartedProgram keltrace;
     StartProgram(keltrace, StagedProgram("keltrace"), {"kernel", "-e", "sched", "--seconds", "1"});
     ASSERT_EQ(ReadLine(keltrace), "keltrace: reading kernel events sched");

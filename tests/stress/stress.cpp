@@ -1,8 +1,10 @@
 #include "tests/stress/stress.h"
 
+#include "kerneltrace/kerneltrace.h"
 #include "kerneltrace/stda.h"
 #include "kerneltrace/traceblock.h"
 #include "tests/support/files.h"
+#include "tests/support/spoolingrun.h"
 #include "tests/support/stdarecords.h"
 #include "tracefacility/facility.h"
 #include "tracefile/spoolheader.h"
@@ -17,9 +19,6 @@
 #include <thread>
 
 namespace {
-
-constexpr size_t ASYNCHRONOUS_FILE_SIZE = 64574;
-constexpr size_t DEFAULT_STDA_SIZE = 64548;
 
 const UCHAR* Bytes(const std::string& file)
 {
@@ -99,25 +98,6 @@ void StopGenerator(StartedProgram& generator)
     EXPECT_TRUE(StartsWith(rest, "keltrace: wrote ")) << rest;
 }
 
-// Polls the facility until the spooler `pid` is its synchronous reader inside the spooling
-// loop: waiting for a block, or past the first one.
-static void WaitForSynchronousReader(pid_t pid, uint64_t deliveredBefore)
-{
-    FacilityAttachment attachment = {};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-        FacilityStatus status = {};
-        ASSERT_EQ(ReadTraceBufferStatus(attachment, status), FACILITY_OK);
-        if (status.readerPid == static_cast<uint32_t>(pid) &&
-            (status.readerWaiting || status.blocksDelivered > deliveredBefore)) {
-            break;
-        }
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the spooler never read";
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    DetachTraceBuffer(attachment);
-}
-
 void StartSpooler(StartedProgram& spooler, StressMode mode,
                   const std::vector<std::string>& arguments)
 {
@@ -146,7 +126,7 @@ void StartSpooler(StartedProgram& spooler, StressMode mode,
             << "unexpected start-up line: " << line;
     }
     if (mode == SYNCHRONOUS) {
-        WaitForSynchronousReader(spooler.pid, deliveredBefore);
+        AwaitSynchronousReader(spooler.pid, deliveredBefore);
     }
 }
 
@@ -161,7 +141,7 @@ SpoolFileState CheckSpoolFile(StressMode mode, const std::string& path, std::str
         *why = "shorter than a header: " + std::to_string(file.size());
         return FILE_BAD;
     }
-    if (mode == ASYNCHRONOUS && file.size() != ASYNCHRONOUS_FILE_SIZE) {
+    if (mode == ASYNCHRONOUS && file.size() != LOCAL_TRACE_BUFFER_SIZE) {
         *why = "size " + std::to_string(file.size());
         return FILE_BAD;
     }
@@ -175,7 +155,7 @@ SpoolFileState CheckSpoolFile(StressMode mode, const std::string& path, std::str
         return FILE_BAD;
     }
     if (mode == ASYNCHRONOUS) {
-        if (length != DEFAULT_STDA_SIZE) {
+        if (length != FACILITY_DEFAULT_STDA_SIZE) {
             *why = "payload length " + std::to_string(length);
             return FILE_BAD;
         }

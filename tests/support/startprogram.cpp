@@ -126,3 +126,13 @@ int FinishProgram(StartedProgram& program, std::string* rest, int seconds)
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+void ReadThrough(StartedProgram& program, const std::string& wanted)
+{
+    for (int lines = 0; lines < 20; lines++) {
+        if (ReadLine(program) == wanted) {
+            return;
+        }
+    }
+    FAIL() << "no line " << wanted;
+}

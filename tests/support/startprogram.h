@@ -25,6 +25,9 @@ void StartProgram(StartedProgram& program, const std::string& path,
 // when the program ends first or nothing comes within `seconds`.
 std::string ReadLine(StartedProgram& program, int seconds = 30);
 
+// Reads its lines up to and including `wanted`; fails the test when it is not among the next 20.
+void ReadThrough(StartedProgram& program, const std::string& wanted);
+
 // Closes its input, reads the rest of its output into *rest, waits for it to end, and returns
 // its exit status (128 + signal when a signal ended it).
 int FinishProgram(StartedProgram& program, std::string* rest, int seconds = 30);
