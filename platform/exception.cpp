@@ -176,14 +176,10 @@ APIRET InstallInterruptRouting()
     struct sigaction onInterrupt = {};
     onInterrupt.sa_handler = RouteInterruptSignal;
     onInterrupt.sa_flags = 0; // no SA_RESTART: a signal ends a sleep or a wait
-    if (sigemptyset(&onInterrupt.sa_mask) != 0) {
-        return Os2ErrorFromErrno(errno, ERROR_INVALID_PARAMETER);
-    }
     // The handlers do not nest: one interrupt is routed at a time.
-    for (const SignalException& mapping : SIGNAL_EXCEPTIONS) {
-        if (sigaddset(&onInterrupt.sa_mask, mapping.signalNumber) != 0) {
-            return Os2ErrorFromErrno(errno, ERROR_INVALID_PARAMETER);
-        }
+    int maskError = InterruptSignalSet(&onInterrupt.sa_mask);
+    if (maskError != 0) {
+        return Os2ErrorFromErrno(maskError, ERROR_INVALID_PARAMETER);
     }
     // Should a later signal fail, the earlier ones walk a chain that is still empty, which is
     // their default action: the process is as if no handler had been registered.
@@ -227,6 +223,19 @@ APIRET RaiseSignalException(const EXCEPTIONREPORTRECORD& report)
 }
 
 } // namespace
+
+int InterruptSignalSet(sigset_t* set)
+{
+    if (sigemptyset(set) != 0) {
+        return errno;
+    }
+    for (const SignalException& mapping : SIGNAL_EXCEPTIONS) {
+        if (sigaddset(set, mapping.signalNumber) != 0) {
+            return errno;
+        }
+    }
+    return 0;
+}
 
 int InterruptWakeDescriptor()
 {

@@ -5,9 +5,15 @@
 
 #include "platform/os2def.h"
 
+#include <csignal>
+
 // The eventfd a blocking call polls along with its own descriptor: readable from the first
 // interrupt on and never drained. -1 while no exception handler was ever registered.
 int InterruptWakeDescriptor();
+
+// Fills `set` with the interrupt signals (SIGINT, SIGQUIT, SIGTERM, SIGHUP), which only the main
+// thread takes; 0, or the errno of the failure.
+int InterruptSignalSet(sigset_t* set);
 
 // True once a signal has been routed to the exception handlers.
 bool ProcessInterrupted();

@@ -16,6 +16,7 @@
 #include "platform/errors.h"
 #include "platform/faultpoint.h"
 #include "platform/scheduling.h"
+#include "platform/signalwake.h"
 #include "platform/threadstart.h"
 
 #include <cerrno>
@@ -31,9 +32,6 @@ namespace {
 constexpr int MAX_CREATED_THREADS = 1024;
 constexpr TID FIRST_CREATED_THREAD = FIRST_THREAD + 1;
 constexpr ULONG CREATE_FLAGS_KNOWN = CREATE_SUSPENDED | STACK_COMMITTED;
-
-// Signals that only the main thread takes.
-constexpr int INTERRUPT_SIGNALS[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
 // One thread number.
 struct ThreadSlot {
@@ -171,13 +169,9 @@ size_t UsableStackSize(size_t requested)
 int CreateWithInterruptsBlocked(pthread_attr_t* attributes, ThreadStart* start)
 {
     sigset_t blocked;
-    if (sigemptyset(&blocked) != 0) {
-        return errno;
-    }
-    for (int signalNumber : INTERRUPT_SIGNALS) {
-        if (sigaddset(&blocked, signalNumber) != 0) {
-            return errno;
-        }
+    int setError = InterruptSignalSet(&blocked);
+    if (setError != 0) {
+        return setError;
     }
     sigset_t previous;
     int err = pthread_sigmask(SIG_BLOCK, &blocked, &previous);

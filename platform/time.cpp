@@ -13,11 +13,10 @@
 //
 // OS/2 promises: the thread gives up the processor for at least the time asked, 0 ending the
 // time slice only, and an interrupt ends the wait early with ERROR_INTERRUPT; a sleeping main
-// thread wakes at once on a stop. nanosleep ends early only for a signal that lands during
-// it: one that comes just before it is missed and the whole time is slept. So once exception
-// handlers exist (and with them the routing of interrupts), the sleep is a poll of the
-// interrupt wake descriptor, which is readable from the first interrupt on; before that no
-// interrupt is routed, and nanosleep, not restarted after a signal, is enough.
+// thread wakes at once on a stop. The sleep is the layer's one blocking wait, which also
+// watches the interrupt wake descriptor (readable from the first interrupt on, so that an
+// interrupt just before the sleep is not missed); before exception handlers exist there is no
+// such descriptor and a signal during the wait ends it.
 APIRET DosSleep(ULONG msec)
 {
     PLATFORM_FAULT_POINT(CALL_DosSleep);
@@ -32,17 +31,8 @@ APIRET DosSleep(ULONG msec)
         }
         return NO_ERROR;
     }
-    if (InterruptWakeDescriptor() >= 0) {
-        APIRET rc = WaitUntilReadable(-1, msec, false);
-        return rc == ERROR_TIMEOUT ? NO_ERROR : rc;
-    }
-    struct timespec interval;
-    interval.tv_sec = static_cast<time_t>(msec / 1000);
-    interval.tv_nsec = static_cast<long>(msec % 1000) * 1000000L;
-    if (nanosleep(&interval, nullptr) != 0) {
-        return Os2ErrorFromErrno(errno, ERROR_INVALID_PARAMETER);
-    }
-    return NO_ERROR;
+    APIRET rc = WaitUntilReadable(-1, msec, false);
+    return rc == ERROR_TIMEOUT ? NO_ERROR : rc;
 }
 
 // DosGetDateTime.

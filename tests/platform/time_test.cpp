@@ -32,8 +32,6 @@ protected:
     std::string savedZone;
 };
 
-// DosGetDateTime within one second of time(NULL), read again when a second boundary fell
-// between the two.
 // The second of the realtime clock that DosGetDateTime reads (time() may use a coarser clock
 // that trails it across a second boundary).
 time_t RealtimeSecond()
@@ -43,6 +41,8 @@ time_t RealtimeSecond()
     return now.tv_sec;
 }
 
+// DosGetDateTime within one second of the realtime clock, read again when a second boundary
+// fell between the two.
 void ExpectDateTimeAgreesWithLocalTime()
 {
     for (int attempt = 0; attempt < 5; attempt++) {

@@ -93,8 +93,7 @@ TEST(Kelhalt, RunByAnotherUserCannotStopTheSpooler)
         "/usr/bin/setpriv",
         {"--reuid=65534", "--regid=65534", "--clear-groups", StagedProgram("kelhalt")});
     EXPECT_EQ(stranger.output, NOT_ACTIVE);
-    EXPECT_NE(stranger.exitStatus, 0);
-    EXPECT_NE(stranger.exitStatus, 126) << "setpriv could not run kelhalt";
+    EXPECT_EQ(stranger.exitStatus, 5) << "ERROR_ACCESS_DENIED (126: setpriv could not run kelhalt)";
 
     // The spooler did not hear of it; its own user still stops it.
     EXPECT_EQ(RunKelhalt().exitStatus, 0);
