@@ -54,25 +54,10 @@ ProgramResult RunProgram(const std::string& path, const std::vector<std::string>
         ADD_FAILURE() << "pipe failed";
         return result;
     }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-
     pid_t child = fork();
     if (child == 0) {
         int devNull = open("/dev/null", O_RDONLY);
-        if (devNull < 0 || dup2(devNull, 0) < 0 || dup2(outPipe[1], 1) < 0 ||
-            dup2(errPipe[1], 2) < 0) {
-            _exit(126);
-        }
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
-            _exit(126);
-        }
-        execv(path.c_str(), argv.data());
-        _exit(127);
+        ExecInChild(path, arguments, cwd, devNull, outPipe[1], errPipe[1]);
     }
     close(outPipe[1]);
     close(errPipe[1]);
@@ -90,6 +75,30 @@ ProgramResult RunProgram(const std::string& path, const std::vector<std::string>
             return result;
         }
     }
-    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.exitStatus = ExitStatusOf(status);
     return result;
+}
+
+void ExecInChild(const std::string& path, const std::vector<std::string>& arguments,
+                 const std::string& cwd, int input, int output, int errors)
+{
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    if (input < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(errors, 2) < 0) {
+        _exit(126);
+    }
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
+        _exit(126);
+    }
+    execv(path.c_str(), argv.data());
+    _exit(127);
+}
+
+int ExitStatusOf(int waitStatus)
+{
+    return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
 }

@@ -1,5 +1,7 @@
 #include "tests/support/startprogram.h"
 
+#include "tests/support/runprogram.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -34,22 +36,9 @@ void StartProgram(StartedProgram& program, const std::string& path,
     int fromChild[2];
     ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(fromChild, O_CLOEXEC), 0);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
     pid_t child = fork();
     if (child == 0) {
-        if (dup2(toChild[0], 0) < 0 || dup2(fromChild[1], 1) < 0 || dup2(fromChild[1], 2) < 0) {
-            _exit(126);
-        }
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
-            _exit(126);
-        }
-        execv(path.c_str(), argv.data());
-        _exit(127);
+        ExecInChild(path, arguments, cwd, toChild[0], fromChild[1], fromChild[1]);
     }
     close(toChild[0]);
     close(fromChild[1]);
@@ -124,7 +113,7 @@ int FinishProgram(StartedProgram& program, std::string* rest, int seconds)
         ADD_FAILURE() << "waitpid failed";
         return -1;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return ExitStatusOf(status);
 }
 
 void ReadThrough(StartedProgram& program, const std::string& wanted)
