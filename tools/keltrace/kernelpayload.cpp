@@ -3,6 +3,7 @@
 // again now and then) a record with that type's format description, which kelfmt formats by.
 #include "tools/keltrace/kernelsource.h"
 
+#include "tracefacility/clock.h"
 #include "tracefacility/record.h"
 
 #include <cstdio>
@@ -43,31 +44,42 @@ bool ReadProcessName(int pid, KernelCommSlot& slot)
     return true;
 }
 
+// Takes the name the kernel saved for `pid` into the slot; a process gone before its name was
+// read may have been saved since the list was last read, which is read again when it may be.
+void TakeSavedName(KernelSession& session, int pid, KernelCommSlot& slot)
+{
+    const char* comm = tep_data_comm_from_pid(session.tep, pid);
+    if (strcmp(comm, "<...>") == 0 && ReloadKernelCommandNames(session)) {
+        comm = tep_data_comm_from_pid(session.tep, pid);
+    }
+    slot.unknown = strcmp(comm, "<...>") == 0;
+    slot.namesReadAt = session.commsLoadedAt;
+    size_t length = strnlen(comm, KERNEL_COMM_LENGTH);
+    slot.length = static_cast<uint8_t>(length);
+    memcpy(slot.name, comm, length);
+}
+
 // The name of `pid`, through the cache: the live process's, else the one the kernel saved.
 const KernelCommSlot& CommandName(KernelSession& session, int pid)
 {
     KernelCommSlot& slot = session.comms[static_cast<uint32_t>(pid) & (KERNEL_COMM_SLOTS - 1)];
     if (slot.pid == pid && slot.generation == session.commGeneration) {
+        // A name not known is asked for again once the kernel's list has been or may be read
+        // again; a known one is kept until the cache's next generation.
+        if (slot.unknown && (slot.namesReadAt != session.commsLoadedAt ||
+                             MonotonicNanoseconds() - session.commsLoadedAt >=
+                                 KERNEL_COMM_RELOAD_NS)) {
+            TakeSavedName(session, pid, slot);
+        }
         return slot;
     }
     slot.pid = pid;
     slot.generation = session.commGeneration;
+    slot.unknown = false;
     if (pid != 0 && ReadProcessName(pid, slot)) {
         return slot;
     }
-    const char* comm = tep_data_comm_from_pid(session.tep, pid);
-    if (strcmp(comm, "<...>") == 0 && ReloadKernelCommandNames(session)) {
-        // A process gone before its name was read; the kernel may have saved it since.
-        comm = tep_data_comm_from_pid(session.tep, pid);
-        bool named = strcmp(comm, "<...>") != 0;
-        uint64_t longer = session.commReloadInterval * 2;
-        session.commReloadInterval = named ? KERNEL_COMM_RELOAD_MIN_NS
-                                   : longer < KERNEL_COMM_RELOAD_MAX_NS ? longer
-                                                                        : KERNEL_COMM_RELOAD_MAX_NS;
-    }
-    size_t length = strnlen(comm, KERNEL_COMM_LENGTH);
-    slot.length = static_cast<uint8_t>(length);
-    memcpy(slot.name, comm, length);
+    TakeSavedName(session, pid, slot);
     return slot;
 }
 

@@ -85,11 +85,10 @@ int OpenKernelSession(const std::vector<std::string>& events, uint32_t stdaSize,
     session.readFailed = false;
     session.readErrno = 0;
     session.types.clear();
-    session.comms.assign(KERNEL_COMM_SLOTS, KernelCommSlot{-1, 0, 0, {}});
+    session.comms.assign(KERNEL_COMM_SLOTS, KernelCommSlot{-1, 0, false, 0, 0, {}});
     session.commGeneration = 0;
     session.commsLoadedAt = 0;
     session.commsCachedAt = 0;
-    session.commReloadInterval = KERNEL_COMM_RELOAD_MIN_NS;
     session.lossesReadAt = 0;
     session.formatRepeatBytes = stdaSize / 2 < KERNEL_FORMAT_REPEAT_BYTES
                                     ? stdaSize / 2
@@ -238,7 +237,7 @@ void LoadKernelCommandNames(KernelSession& session)
 bool ReloadKernelCommandNames(KernelSession& session)
 {
     uint64_t nowNs = MonotonicNanoseconds();
-    if (nowNs - session.commsLoadedAt < session.commReloadInterval) {
+    if (nowNs - session.commsLoadedAt < KERNEL_COMM_RELOAD_NS) {
         return false;
     }
     // Fails only without memory or tracefs, which leaves the names as they were.

@@ -36,11 +36,9 @@ constexpr size_t KERNEL_BATCH_BYTES = 65536;
 // Names are looked up through a cache of this many entries (a power of two), by pid.
 constexpr size_t KERNEL_COMM_SLOTS = 4096;
 constexpr size_t KERNEL_COMM_LENGTH = 16; // the kernel keeps 15 bytes and a zero
-// The kernel's saved names (thousands of lines on a busy machine) are read for a process gone
-// before its name was read at most every 20 ms, and less often, up to every second, while
-// reading them names nothing new.
-constexpr uint64_t KERNEL_COMM_RELOAD_MIN_NS = 20000000;
-constexpr uint64_t KERNEL_COMM_RELOAD_MAX_NS = 1000000000;
+// The kernel's saved names (thousands of lines on a busy machine) are read again for a process
+// gone before its name was read at most this often.
+constexpr uint64_t KERNEL_COMM_RELOAD_NS = 20000000;
 
 // One CPU's raw ring buffer, read one sub-buffer at a time without blocking.
 struct KernelCpuReader {
@@ -69,6 +67,8 @@ struct KernelEventType {
 struct KernelCommSlot {
     int32_t pid;
     uint32_t generation;
+    bool unknown;         // "<...>": the process was gone and the kernel had no name for it
+    uint64_t namesReadAt; // commsLoadedAt when the name was looked up
     uint8_t length;
     char name[KERNEL_COMM_LENGTH];
 };
@@ -105,7 +105,6 @@ struct KernelSession {
     uint32_t commGeneration;             // moves on with every reload of the kernel's names
     uint64_t commsLoadedAt;              // monotonic nanoseconds of the last read of saved names
     uint64_t commsCachedAt;              // and of the last new generation of the cache
-    uint64_t commReloadInterval;         // the least time between two reads of saved names
     uint64_t lossesReadAt;               // monotonic nanoseconds of the last look at losses
     uint64_t formatRepeatBytes;          // KERNEL_FORMAT_REPEAT_BYTES or half the STDA
     size_t batchLimit;                   // KERNEL_BATCH_BYTES or half the STDA
@@ -132,7 +131,7 @@ void StopKernelEvents(KernelSession& session);
 void LoadKernelCommandNames(KernelSession& session);
 
 // For a name not known: reads the names the kernel saved, unless they were read less than
-// commReloadInterval ago; true when it read them.
+// KERNEL_COMM_RELOAD_NS ago; true when it read them.
 bool ReloadKernelCommandNames(KernelSession& session);
 
 // Moves the CPU to its next event, reading its next sub-buffer when the one at hand is done;
