@@ -30,8 +30,8 @@ bool AreStdaOffsetsValid(const StdaHeader& header, uint32_t stdaSize)
     return nextWrite <= oldest && oldest < wrapEnd && wrapEnd <= end;
 }
 
-// Adds the records that lie back to back from `from` to `to` to the walk.
-static bool WalkSegment(const uint8_t* stda, uint32_t from, uint32_t to, AreaWalk& walk)
+bool WalkRecords(const uint8_t* bytes, uint32_t from, uint32_t to, bool consecutive,
+                 RecordWalk& walk)
 {
     uint32_t at = from;
     while (at < to) {
@@ -39,12 +39,13 @@ static bool WalkSegment(const uint8_t* stda, uint32_t from, uint32_t to, AreaWal
             return false;
         }
         TraceRecordHeader record;
-        memcpy(&record, stda + at, sizeof record);
+        memcpy(&record, bytes + at, sizeof record);
         if (record.size < TRACE_RECORD_HEADER_SIZE || record.size > TRACE_RECORD_MAX_SIZE ||
             record.size > to - at) {
             return false;
         }
-        if (walk.records > 0 && record.sequence != walk.lastSequence + 1) {
+        if (walk.records > 0 && (consecutive ? record.sequence != walk.lastSequence + 1
+                                             : record.sequence <= walk.lastSequence)) {
             return false;
         }
         if (walk.records == 0) {
@@ -57,12 +58,12 @@ static bool WalkSegment(const uint8_t* stda, uint32_t from, uint32_t to, AreaWal
     return true;
 }
 
-bool WalkTraceArea(const uint8_t* stda, const StdaHeader& header, AreaWalk& walk)
+bool WalkTraceArea(const uint8_t* stda, const StdaHeader& header, RecordWalk& walk)
 {
-    walk = AreaWalk{0, 0, 0};
+    walk = RecordWalk{0, 0, 0};
     if (header.wrapEnd != 0) {
-        return WalkSegment(stda, header.oldestRecord, header.wrapEnd, walk) &&
-               WalkSegment(stda, header.start, header.nextWrite, walk);
+        return WalkRecords(stda, header.oldestRecord, header.wrapEnd, true, walk) &&
+               WalkRecords(stda, header.start, header.nextWrite, true, walk);
     }
-    return WalkSegment(stda, header.oldestRecord, header.nextWrite, walk);
+    return WalkRecords(stda, header.oldestRecord, header.nextWrite, true, walk);
 }

@@ -59,7 +59,7 @@ void RecoverTraceArea(FacilityAttachment& attachment)
     uint8_t* stda = TraceBufferStda(attachment);
     StdaHeader header;
     memcpy(&header, stda, sizeof header);
-    AreaWalk walk;
+    RecordWalk walk;
     if (!AreStdaOffsetsValid(header, TraceBufferStdaSize(attachment)) ||
         !WalkTraceArea(stda, header, walk)) {
         RepairTraceArea(attachment);

@@ -1,6 +1,8 @@
 // The ring's state, its repair, and the completion of blocks.
 #include "tracefacility/blockring.h"
 
+#include "tracefacility/areacheck.h"
+
 #include "tracefacility/clock.h"
 #include "tracefacility/layout.h"
 
@@ -106,50 +108,17 @@ void SealFillingBlock(FacilityAttachment& attachment, RingState& state, uint16_t
     ring->fillingBlock = state.fillingBlock;
 }
 
-// What the records of a block's filled part show.
-struct BlockWalk {
-    uint32_t records;       // whole records found
-    uint64_t firstSequence; // of the first, when records > 0
-    uint64_t lastSequence;  // of the last, when records > 0
-};
-
-// Walks the records that lie back to back in `block` from its header to `used`. False when a
-// record does not fit its place or the sequence numbers do not increase (a block may skip
-// numbers: the records that the area took while no reader was registered).
-static bool WalkBlockRecords(const uint8_t* block, uint32_t used, BlockWalk& walk)
-{
-    walk = BlockWalk{0, 0, 0};
-    uint32_t at = TRACE_BLOCK_HEADER_SIZE;
-    while (at < used) {
-        TraceRecordHeader record;
-        if (used - at < sizeof record) {
-            return false;
-        }
-        memcpy(&record, block + at, sizeof record);
-        if (record.size < TRACE_RECORD_HEADER_SIZE || record.size > TRACE_RECORD_MAX_SIZE ||
-            record.size > used - at ||
-            (walk.records > 0 && record.sequence <= walk.lastSequence)) {
-            return false;
-        }
-        if (walk.records == 0) {
-            walk.firstSequence = record.sequence;
-        }
-        walk.lastSequence = record.sequence;
-        walk.records++;
-        at += record.size;
-    }
-    return true;
-}
-
 void RecoverBlockRing(FacilityAttachment& attachment)
 {
     FacilityControl* control = TraceBufferControl(attachment);
     BlockRingControl* ring = TraceBufferRing(attachment);
     RingState state;
-    BlockWalk walk;
+    RecordWalk walk = {0, 0, 0};
+    // A block may skip sequence numbers (those the area took while no reader was registered),
+    // so its numbers need only increase.
     if (!ReadRingState(attachment, state) ||
-        !WalkBlockRecords(TraceBufferBlock(attachment, state.fillingBlock), state.fillingBytes,
-                          walk)) {
+        !WalkRecords(TraceBufferBlock(attachment, state.fillingBlock), TRACE_BLOCK_HEADER_SIZE,
+                     state.fillingBytes, false, walk)) {
         RepairBlockRing(attachment);
         return;
     }

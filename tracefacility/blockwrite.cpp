@@ -99,7 +99,7 @@ void MoveAreaIntoBlocks(FacilityAttachment& attachment)
     }
     StdaHeader header;
     memcpy(&header, area, sizeof header);
-    AreaWalk walk;
+    RecordWalk walk;
     bool sound = AreStdaOffsetsValid(header, stdaSize) && WalkTraceArea(area, header, walk);
     if (!sound) {
         RepairTraceArea(attachment);
