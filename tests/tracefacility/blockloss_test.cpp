@@ -11,51 +11,16 @@ namespace {
 constexpr int WRITERS = 4;
 constexpr uint32_t RECORDS_PER_WRITER = 3000;
 
-// Who wrote a record, and its count.
-struct WriterPayload {
-    uint32_t writer;
-    uint32_t counter;
-};
-
-// A child's work: waits for the start, then writes its records.
-int RunWriter(int writer, const int startPipe[2])
-{
-    close(startPipe[1]);
-    char go;
-    if (read(startPipe[0], &go, 1) != 0) {
-        return 100;
-    }
-    FacilityAttachment attachment{};
-    uint8_t payload[sizeof(WriterPayload) + 300] = {};
-    for (uint32_t counter = 0; counter < RECORDS_PER_WRITER; counter++) {
-        WriterPayload identity{static_cast<uint32_t>(writer), counter};
-        memcpy(payload, &identity, sizeof identity);
-        size_t size = sizeof identity + (counter * 41 + static_cast<uint32_t>(writer)) % 300;
-        FacilityResult result =
-            WriteTraceRecord(attachment, RECORD_KIND_USER, 0, 0, payload, size);
-        if (result != FACILITY_OK) {
-            return 100 + result;
-        }
-    }
-    return 0;
-}
-
 using BlockLoss = SynchronousReaderTest;
 
 TEST_F(BlockLoss, AReaderThatFellBehindIsToldExactlyHowManyRecordsWereLost)
 {
     DefineRing(4, 60000);
     Register();
-    int startPipe[2];
-    ASSERT_EQ(pipe2(startPipe, O_CLOEXEC), 0);
     ChildProcesses writers;
-    for (int w = 0; w < WRITERS; w++) {
-        pid_t writer = ForkChild([w, &startPipe] { return RunWriter(w, startPipe); });
-        ASSERT_GT(writer, 0);
-        writers.running.push_back(writer);
-    }
-    close(startPipe[0]);
-    close(startPipe[1]); // all writers start now, and the reader takes nothing until they end
+    int start = StartWriters(writers, WRITERS, RECORDS_PER_WRITER, 300);
+    ASSERT_GE(start, 0);
+    close(start); // all writers start now, and the reader takes nothing until they end
     EXPECT_EQ(ReapChildren(writers, true), 0);
 
     std::vector<std::vector<uint8_t>> blocks;

@@ -3,6 +3,7 @@
 #include "tracefacility/layout.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -303,4 +304,51 @@ bool AwaitWaitingReader(FacilityAttachment& attachment)
         }
         sched_yield();
     }
+}
+
+// A writer's work: waits for the start (the end of the pipe, once the parent closes the last
+// write end), then writes its records.
+static int RunWriter(int writer, int startRead, uint32_t records, uint32_t filler)
+{
+    char go;
+    if (read(startRead, &go, 1) != 0) {
+        return 100;
+    }
+    FacilityAttachment attachment{};
+    std::vector<uint8_t> payload(sizeof(WriterPayload) + filler);
+    for (uint32_t counter = 0; counter < records; counter++) {
+        WriterPayload identity{static_cast<uint32_t>(writer), counter};
+        memcpy(payload.data(), &identity, sizeof identity);
+        size_t size = sizeof identity + (counter * 37 + static_cast<uint32_t>(writer)) % filler;
+        FacilityResult result =
+            WriteTraceRecord(attachment, RECORD_KIND_USER, 0, 0, payload.data(), size);
+        if (result != FACILITY_OK) {
+            return 100 + result;
+        }
+    }
+    return 0;
+}
+
+int StartWriters(ChildProcesses& children, int writers, uint32_t records, uint32_t filler)
+{
+    int startPipe[2];
+    if (pipe2(startPipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return -1;
+    }
+    for (int w = 0; w < writers; w++) {
+        pid_t writer = ForkChild([w, &startPipe, records, filler] {
+            close(startPipe[1]);
+            return RunWriter(w, startPipe[0], records, filler);
+        });
+        if (writer <= 0) {
+            ADD_FAILURE() << "fork failed";
+            close(startPipe[0]);
+            close(startPipe[1]);
+            return -1;
+        }
+        children.running.push_back(writer);
+    }
+    close(startPipe[0]);
+    return startPipe[1];
 }

@@ -117,6 +117,18 @@ struct ChildProcesses {
 // returns how many of those did not end with status 0.
 int ReapChildren(ChildProcesses& children, bool wait);
 
+// The payload of a test writer's record: who wrote it and its own count, then filler.
+struct WriterPayload {
+    uint32_t writer;
+    uint32_t counter;
+};
+
+// Starts `writers` child processes (numbered 0 on, added to `children`) that each wait for the
+// start, then write `records` user events of a WriterPayload and 0 ... filler - 1 bytes of
+// filler, sizes varying; each ends with 0 when all were written. The start is the closing of
+// the returned descriptor; -1 (and a test failure) when they cannot be started.
+int StartWriters(ChildProcesses& children, int writers, uint32_t records, uint32_t filler);
+
 // Makes this process the user and group given, with no other groups; false when it cannot.
 bool BecomeUser(uid_t user, gid_t group);
 

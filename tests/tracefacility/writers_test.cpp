@@ -11,52 +11,15 @@ namespace {
 constexpr int WRITERS = 4;
 constexpr uint32_t RECORDS_PER_WRITER = 20000;
 
-// The payload of a test writer's record: who wrote it and its own count, then filler.
-struct WriterPayload {
-    uint32_t writer;
-    uint32_t counter;
-};
-
-// A child's work: waits for the start, then writes its records. Its exit status says how it
-// went (0 = all written).
-int RunWriter(int writer, const int startPipe[2])
-{
-    // The start is the end of the pipe, once the parent closes the last write end.
-    close(startPipe[1]);
-    char go;
-    if (read(startPipe[0], &go, 1) != 0) {
-        return 100;
-    }
-    FacilityAttachment attachment{};
-    uint8_t payload[sizeof(WriterPayload) + 200] = {};
-    for (uint32_t counter = 0; counter < RECORDS_PER_WRITER; counter++) {
-        WriterPayload identity{static_cast<uint32_t>(writer), counter};
-        memcpy(payload, &identity, sizeof identity);
-        size_t size = sizeof identity + (counter * 37 + static_cast<uint32_t>(writer)) % 200;
-        FacilityResult result =
-            WriteTraceRecord(attachment, RECORD_KIND_USER, 0, 0, payload, size);
-        if (result != FACILITY_OK) {
-            return 100 + result;
-        }
-    }
-    return 0;
-}
-
 using FacilityWriters = SystemTraceBufferTest;
 
 TEST_F(FacilityWriters, EveryRecordIsInOneCopyOrCountedAsOverwritten)
 {
     Define(FACILITY_MIN_STDA_SIZE);
-    int startPipe[2];
-    ASSERT_EQ(pipe2(startPipe, O_CLOEXEC), 0);
     ChildProcesses writers;
-    for (int w = 0; w < WRITERS; w++) {
-        pid_t writer = ForkChild([w, &startPipe] { return RunWriter(w, startPipe); });
-        ASSERT_GT(writer, 0);
-        writers.running.push_back(writer);
-    }
-    close(startPipe[0]);
-    close(startPipe[1]); // all writers start now
+    int start = StartWriters(writers, WRITERS, RECORDS_PER_WRITER, 200);
+    ASSERT_GE(start, 0);
+    close(start); // all writers start now
 
     std::set<uint64_t> sequences;
     std::map<uint32_t, int64_t> lastCounter; // per writer, its newest record found so far
