@@ -3,7 +3,6 @@
 // written is either in a delivered block or counted as lost.
 #include "tests/tracefacility/buffertest.h"
 
-#include <fcntl.h>
 #include <map>
 
 namespace {

@@ -2,7 +2,6 @@
 // one copy or counted as overwritten, and each writer's records keep their order.
 #include "tests/tracefacility/buffertest.h"
 
-#include <fcntl.h>
 #include <map>
 #include <set>
 
