@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -125,6 +127,85 @@ TEST_F(KelfmtLoss, LossesAreCountedEvenWhenFilteredOut)
                                   "(TRACEBUF.TRC, offset 2074)"));
     EXPECT_NE(run.errors.find("events shown: 0 of 2 read\nevents lost: 4 ("), std::string::npos)
         << run.errors;
+}
+
+// Where the trace begins is said apart from its losses: records numbered before the first one
+// the files hold were re-used by the ring or written before spooling began, and are no loss.
+struct BeginningCase {
+    const char* description;
+    std::vector<std::pair<std::string, std::string>> files; // name and bytes, in command order
+    std::string beginsLine;                                  // "" when none is expected
+    std::string lostLine;
+};
+
+TEST_F(KelfmtLoss, TheSummarySaysWhereTheTraceBeginsApartFromItsLosses)
+{
+    const std::string noLoss =
+        "events lost: 0 (0 overwritten, 0 before lost blocks, 0 in sequence gaps)";
+    const std::string before = " not in these files (the ring re-used their spool files, or "
+                               "they were written before spooling began)";
+    std::vector<BeginningCase> cases = {
+        {"the first record since the definition",
+         {{"TRACEBUF.000", AsyncSpoolFile(PlainStda({UserRecord(0, "a"), UserRecord(1, "b")}))}},
+         "trace begins at record 0: the first since the buffer was defined", noLoss},
+        {"one record before",
+         {{"TRACEBUF.000", AsyncSpoolFile(PlainStda({UserRecord(1, "a")}))}},
+         "trace begins at record 1: 1 earlier record is" + before, noLoss},
+        {"a ring that re-used its first files",
+         {{"TRACEBUF.TRC", JoinedFile({PlainStda({UserRecord(5000, "a")}),
+                                       PlainStda({UserRecord(5001, "b")})})}},
+         "trace begins at record 5000: 5000 earlier records are" + before, noLoss},
+        {"records overwritten before the first copy are lost, not before it",
+         {{"TRACEBUF.000", AsyncSpoolFile(PlainStda({UserRecord(10, "a")}, 3))}},
+         "trace begins at record 7: 7 earlier records are" + before,
+         "events lost: 3 (3 overwritten, 0 before lost blocks, 0 in sequence gaps)"},
+        {"records lost before the first block are lost, not before it",
+         {{"TRACEBUF.000", SyncSpoolFile({MakeBlock({UserRecord(9, "a")}, true, 4)})}},
+         "trace begins at record 5: 5 earlier records are" + before,
+         "events lost: 4 (0 overwritten, 4 before lost blocks, 0 in sequence gaps)"},
+        {"a block that counts more lost than its number leaves none before",
+         {{"TRACEBUF.000", SyncSpoolFile({MakeBlock({UserRecord(3, "a")}, true, 10)})}},
+         "trace begins at record 0: the first since the buffer was defined",
+         "events lost: 10 (0 overwritten, 10 before lost blocks, 0 in sequence gaps)"},
+        {"an empty first block",
+         {{"TRACEBUF.000", SyncSpoolFile({MakeBlock({}, false, 0, 42),
+                                          MakeBlock({UserRecord(42, "a")})})}},
+         "trace begins at record 42: 42 earlier records are" + before, noLoss},
+        {"files named out of order begin with the oldest",
+         {{"TRACEBUF.001", AsyncSpoolFile(PlainStda({UserRecord(300, "b")}), 50)},
+          {"TRACEBUF.000", AsyncSpoolFile(PlainStda({UserRecord(200, "a")}), 10)}},
+         "trace begins at record 200: 200 earlier records are" + before,
+         "events lost: 99 (0 overwritten, 0 before lost blocks, 99 in sequence gaps)"},
+        {"no chunk at all", {{"TRACEBUF.000", std::string(64574, '\0')}}, "", noLoss},
+    };
+    for (const BeginningCase& beginning : cases) {
+        SCOPED_TRACE(beginning.description);
+        std::vector<std::string> names;
+        for (const auto& file : beginning.files) {
+            WriteWholeFile(file.first, file.second);
+            names.push_back(file.first);
+        }
+        for (bool json : {false, true}) {
+            std::vector<std::string> arguments = names;
+            if (json) {
+                arguments.insert(arguments.begin(), "--json");
+            }
+            ProgramResult run = Kelfmt(arguments);
+            EXPECT_EQ(run.exitStatus, 0) << run.errors;
+            EXPECT_NE(run.errors.find("\n" + beginning.lostLine + "\n"), std::string::npos)
+                << run.errors;
+            if (beginning.beginsLine.empty()) {
+                EXPECT_EQ(run.errors.find("trace begins"), std::string::npos) << run.errors;
+            } else {
+                EXPECT_NE(run.errors.find("\n" + beginning.beginsLine + "\n"), std::string::npos)
+                    << run.errors;
+            }
+            EXPECT_EQ(run.output.find("trace begins"), std::string::npos) << "summary only";
+        }
+        for (const std::string& name : names) {
+            ASSERT_EQ(unlink(name.c_str()), 0) << name;
+        }
+    }
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // Accounting for every record: the sequence numbers of the merged stream are followed, and
 // each loss is turned into a notice where it shows: records overwritten before an STDA copy,
-// records lost before a trace block, and sequence numbers that are simply missing.
+// records lost before a trace block, and sequence numbers that are simply missing. Where the
+// stream begins is kept apart: the records numbered before its first one were never in the
+// files read (the ring re-used their files, or they were written before spooling began).
 #pragma once
 
 #include "tools/kelfmt/chunk.h"
@@ -23,8 +25,10 @@ struct LossNotice {
 
 // Where the stream stands.
 struct SequenceState {
-    bool known;            // nextExpected holds
+    bool known;            // nextExpected and beginsAt hold
     uint64_t nextExpected; // sequence number the next record should have
+    uint64_t beginsAt;     // sequence number the stream begins with: the records numbered
+                           // 0 ... beginsAt - 1 are not in it and are no loss it counts
 };
 
 constexpr int MAX_NOTICES_PER_ITEM = 2;

@@ -29,6 +29,8 @@ struct RunTotals {
     uint64_t lostInGaps;                  // sequence numbers missing beyond those two
     uint64_t lostBySources;               // counts of loss records (the sources' own losses)
     uint64_t restarts;                    // times the sequence numbers started again
+    bool begun;                           // a chunk or record was read: beginsAt holds
+    uint64_t beginsAt;                    // sequence number the stream begins with
     uint64_t damagedPayloads;             // generated events off their pattern, short losses
     uint64_t unknownKinds;                // records of kinds not known, skipped by their size
     uint64_t kernelFormats;               // kernel event format records (not shown)

@@ -165,7 +165,7 @@ int FormatInputs(FormatRun& run, std::vector<InputFile>& inputs, std::vector<boo
     }
     MergeState merge;
     StartMerge(merge, cursors);
-    SequenceState sequence{false, 0};
+    SequenceState sequence{false, 0, 0};
     while (!run.stopped && !OutputFailed(run)) {
         FileCursor* cursor = NextMergedCursor(merge);
         if (cursor == nullptr) {
@@ -174,6 +174,8 @@ int FormatInputs(FormatRun& run, std::vector<InputFile>& inputs, std::vector<boo
         ShowItem(run, sequence, *cursor);
         AdvanceMerge(merge, run);
     }
+    run.totals.begun = sequence.known;
+    run.totals.beginsAt = sequence.beginsAt;
     for (InputFile& input : inputs) {
         CloseInputFile(input, run);
     }

@@ -10,6 +10,23 @@ static void PutCountLine(OutputSink& err, const char* label, uint64_t count)
     PutChar(err, '\n');
 }
 
+// Where the trace begins. The records numbered before it are no loss of these files: the ring
+// re-used the spool files that held them, or they were written before spooling began.
+static void PutBeginning(OutputSink& err, uint64_t beginsAt)
+{
+    PutText(err, "trace begins at record ");
+    PutDecimal(err, beginsAt);
+    if (beginsAt == 0) {
+        PutText(err, ": the first since the buffer was defined\n");
+        return;
+    }
+    PutText(err, ": ");
+    PutDecimal(err, beginsAt);
+    PutText(err, beginsAt == 1 ? " earlier record is" : " earlier records are");
+    PutText(err, " not in these files (the ring re-used their spool files, or they were "
+                 "written before spooling began)\n");
+}
+
 // --stats: events shown per name, user events also per event code.
 static void PutStatistics(FormatRun& run)
 {
@@ -71,6 +88,9 @@ void PutSummary(FormatRun& run)
     PutDecimal(err, totals.lostInGaps);
     PutText(err, " in sequence gaps)\n");
     PutCountLine(err, "events lost by their sources: ", totals.lostBySources);
+    if (totals.begun) {
+        PutBeginning(err, totals.beginsAt);
+    }
     if (totals.restarts > 0) {
         PutCountLine(err, "sequence restarts: ", totals.restarts);
     }
