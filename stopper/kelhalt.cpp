@@ -11,7 +11,7 @@
 
 static void PrintUsage()
 {
-    printf("Usage: kelhalt\n"
+    printf("Usage: kelhalt [--help | -h | --version]\n"
            "\n"
            "Asks the running trace spooler KELVARD to end in order, as Ctrl+C at its console\n"
            "does: it finishes the pass in progress, closes its spool files and exits.\n"

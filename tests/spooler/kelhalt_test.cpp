@@ -76,7 +76,7 @@ TEST(Kelhalt, StopsARunningSpoolerWhichAnnouncesItAndWakesAtOnce)
 TEST(Kelhalt, AnswersHelpAndVersionAndLeavesARunningSpoolerRunning)
 {
     const std::string usage =
-        "Usage: kelhalt\n"
+        "Usage: kelhalt [--help | -h | --version]\n"
         "\n"
         "Asks the running trace spooler KELVARD to end in order, as Ctrl+C at its console\n"
         "does: it finishes the pass in progress, closes its spool files and exits.\n"
