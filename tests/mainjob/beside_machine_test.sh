@@ -94,8 +94,10 @@ spooler=$!
 WaitUntil 10 Copied || Fail "the machine's spooler made no copy within 10 s"
 "$bin/keltrace" emit "before the main job" >/dev/null || Fail "keltrace emit"
 
-# The main job, with a bound: on the machine's objects it would stop this spooler or hang.
-KEL_RUN_BIN_DIR=$bin KEL_RUN_DIR=$work/run KEL_RUN_SECONDS=1 \
+# The main job, with a bound: on the machine's objects it would stop this spooler or hang. Its
+# source is the load generator: an ftrace instance of the kernel source would be seen by the
+# kernel tests that run meanwhile.
+KEL_RUN_BIN_DIR=$bin KEL_RUN_DIR=$work/run KEL_RUN_SECONDS=1 KEL_RUN_SOURCE=generator \
     timeout --kill-after=5 120 "$source/scripts/run" >"$work/run.out" 2>&1
 rc=$?
 kill -0 "$spooler" 2>/dev/null || Fail "the machine's spooler no longer runs after scripts/run"
