@@ -152,8 +152,9 @@ std::vector<std::string> FilesIn(const std::string& directory)
 
 TEST(KelvardCommandLine, PrintsExactlyItsLinesAndExitsWithItsCode)
 {
-    // The spooling runs among the cases must find no system trace buffer.
-    RunProgram(StagedProgram("keltrace"), {"off"});
+    // The spooling runs among the cases find no system trace buffer: the test's namespace has
+    // none.
+    ASSERT_EQ(RunProgram(StagedProgram("keltrace"), {"status"}).exitStatus, 1);
     for (const Case& c : CASES) {
         std::string directory = MakeTempDir();
         ProgramResult result = RunProgram(StagedProgram("kelvard"), c.arguments, directory);
