@@ -21,8 +21,12 @@ int main(int argc, char** argv)
     }
     std::string refusal = EnterPrivateNamespace();
     if (!refusal.empty()) {
+        if (SkipIsFailure()) {
+            fprintf(stderr, "%s (under CI as root this is a failure)\n", refusal.c_str());
+            return 1;
+        }
         fprintf(stderr, "%s\n", refusal.c_str());
-        return SkipIsFailure() ? 1 : SKIPPED_STATUS;
+        return SKIPPED_STATUS;
     }
     execvp(argv[1], argv + 1);
     fprintf(stderr, "isolated_run: cannot run %s: %s\n", argv[1], strerror(errno));
