@@ -27,6 +27,22 @@ APIRET16 TraceCopy(ULONG buffer, USHORT length);
 // 0); the registration ends with the process. Non-zero when another process holds it.
 APIRET16 TraceEnterSynchronousMode(USHORT function, USHORT reserved1, USHORT reserved2);
 
+// Who owns the system trace buffer, as TraceQueryBuffer found it.
+struct TraceBufferOwner {
+    ULONG uid;     // the owner's user id; TRACE_OWNER_UNKNOWN when it could not be read
+    CHAR name[64]; // the owner's user name; empty when the user database has none
+};
+
+constexpr ULONG TRACE_OWNER_UNKNOWN = 0xFFFFFFFF;
+
+// Asks the facility, copying and changing nothing, whether a system trace buffer is defined
+// that this process may use: 0 when so; TRACE_NOT_DEFINED when none is defined;
+// TRACE_ACCESS_DENIED when this user may not use it; TRACE_INVALID_DATA when the object there
+// is not one the facility made; TRACE_SYSTEM_FAILURE when the system would not say. When
+// `owner` is not null it is filled with the object's owner whenever the object exists, and
+// with TRACE_OWNER_UNKNOWN otherwise. A spooling run asks before it touches any spool file.
+APIRET16 TraceQueryBuffer(TraceBufferOwner* owner);
+
 // The arguments of entry 190.
 constexpr USHORT TRACE_SYNCHRONOUS_FUNCTION = 18;
 

@@ -8,6 +8,7 @@
 #include "platform/doscalls.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -28,9 +29,10 @@ struct ArmedTraceFault {
 struct Script {
     std::deque<ScriptedCopy> copies;
     ArmedTraceFault faults[TRACE_ENTRY_COUNT];
+    TraceBufferOwner owner; // what the buffer query reports
 };
 
-Script script;
+Script script = {{}, {}, {TRACE_OWNER_UNKNOWN, ""}};
 
 } // namespace
 
@@ -51,6 +53,12 @@ void ScriptNoTraceBuffer()
     script.copies.push_back(ScriptedCopy{std::vector<UCHAR>(), false, true});
 }
 
+void ScriptTraceBufferOwner(ULONG uid, const char* name)
+{
+    script.owner.uid = uid;
+    snprintf(script.owner.name, sizeof script.owner.name, "%s", name);
+}
+
 void FailNthTraceCall(TraceEntry entry, ULONG n, APIRET16 code)
 {
     script.faults[entry] = ArmedTraceFault{n, code};
@@ -67,6 +75,7 @@ void ResetScriptedFacility()
     for (ArmedTraceFault& fault : script.faults) {
         fault = ArmedTraceFault{0, 0};
     }
+    ScriptTraceBufferOwner(TRACE_OWNER_UNKNOWN, "");
 }
 
 bool TakeTraceFault(TraceEntry entry, APIRET16* code)
@@ -83,6 +92,18 @@ APIRET16 TraceEnterSynchronousMode(USHORT, USHORT, USHORT)
 {
     APIRET16 injected;
     if (TakeTraceFault(TRACE_ENTRY_ENTER_SYNCHRONOUS, &injected)) {
+        return injected;
+    }
+    return 0;
+}
+
+APIRET16 TraceQueryBuffer(TraceBufferOwner* owner)
+{
+    if (owner != nullptr) {
+        *owner = script.owner;
+    }
+    APIRET16 injected;
+    if (TakeTraceFault(TRACE_ENTRY_QUERY_BUFFER, &injected)) {
         return injected;
     }
     return 0;

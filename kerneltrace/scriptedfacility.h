@@ -10,6 +10,7 @@ enum TraceEntry {
     TRACE_ENTRY_FREE_SEGMENT,
     TRACE_ENTRY_COPY,
     TRACE_ENTRY_ENTER_SYNCHRONOUS,
+    TRACE_ENTRY_QUERY_BUFFER,
     TRACE_ENTRY_COUNT
 };
 
@@ -27,11 +28,15 @@ void ScriptTraceBlock(const UCHAR* block, ULONG size, bool interruptAfter);
 // The next synchronous copy reports that no system trace buffer is defined (word 8 = 0).
 void ScriptNoTraceBuffer();
 
+// The owner that the buffer query reports (by default TRACE_OWNER_UNKNOWN, no name). The query
+// itself succeeds unless a failure is armed for TRACE_ENTRY_QUERY_BUFFER.
+void ScriptTraceBufferOwner(ULONG uid, const char* name);
+
 // Makes the n-th call of `entry` from now (n >= 1) return `code`.
 void FailNthTraceCall(TraceEntry entry, ULONG n, APIRET16 code);
 
 // Copies queued and not yet delivered.
 ULONG ScriptedCopiesLeft();
 
-// Empties the script and disarms every failure.
+// Empties the script, disarms every failure and forgets the owner.
 void ResetScriptedFacility();

@@ -3,6 +3,7 @@
 #include "kerneltrace/kerneltrace.h"
 #include "kerneltrace/stda.h"
 #include "platform/doscalls.h"
+#include "spooler/hints.h"
 #include "spooler/rasdata.h"
 #include "spooler/report.h"
 #include "spooler/spoolfileset.h"
@@ -65,6 +66,15 @@ ULONG RunAsynchronousSpooling(SpoolOptions& options)
     UCHAR* buffer = static_cast<UCHAR*>(DosSelToFlat(static_cast<ULONG>(selector) << 16));
     UCHAR* stda = buffer + STDA_COPY_OFFSET;
 
+    // The first copy comes before the spool files are opened: opening replaces the files of the
+    // run before, which a run that cannot copy the buffer must leave as they are. The records
+    // written while the files are opened then go into the first pass's copy.
+    rc16 = CopyStda(selector, stda);
+    if (rc16 != 0) {
+        ReportFailure(rc16, "Unable get STDA. rc=%u\n");
+        HintAtUnusableTraceBuffer(rc16);
+        return rc16;
+    }
     InitSpoolFileSet(spoolFiles, options.fileCount);
     ULONG rc = ExtendFileHandles(options.fileCount);
     if (rc != NO_ERROR) {
@@ -73,10 +83,6 @@ ULONG RunAsynchronousSpooling(SpoolOptions& options)
     rc = OpenSpoolFiles(spoolFiles, options.preallocate, options.writeThrough, buffer);
     if (rc != NO_ERROR) {
         return rc;
-    }
-    rc16 = CopyStda(selector, stda);
-    if (rc16 != 0) {
-        return ReportFailure(rc16, "Unable get STDA. rc=%u\n");
     }
     state.initialNextWrite =
         static_cast<USHORT>(ReadStdaWord(stda, offsetof(StdaHeader, start)) + STDA_EMPTY_MARK_SIZE);

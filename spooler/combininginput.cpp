@@ -3,6 +3,7 @@
 #include "platform/doscalls.h"
 #include "spooler/combining.h"
 #include "spooler/combiningsteps.h"
+#include "spooler/hints.h"
 #include "spooler/report.h"
 
 #include <cstdio>
@@ -18,6 +19,12 @@ ULONG ProbeHighestFile(CombineRun& run)
         if (rc != NO_ERROR) {
             if (n == 0) {
                 printf("TRACEBUF.nnn file(s) not found.\n");
+                // The line is the same for every cause; two of them a user can act on.
+                if (rc == ERROR_SHARING_VIOLATION) {
+                    HintAtSpoolFilesInUse();
+                } else if (rc == ERROR_PATH_NOT_FOUND && run.pathGiven) {
+                    HintAtMissingDirectory(run.directory);
+                }
                 return EXIT_NO_SPOOL_FILES;
             }
             return NO_ERROR;

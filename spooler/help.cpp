@@ -1,10 +1,12 @@
 #include "spooler/help.h"
 
+#include "spooler/version.h"
+
 #include <cstdio>
 
 void PrintBanner()
 {
-    printf("TRACE Spooler. Version: 4.1\n\n");
+    printf("TRACE Spooler. Version: " KELVARD_VERSION "\n\n");
     fflush(stdout);
 }
 

@@ -39,6 +39,17 @@ static bool RefuseArgument(const char* message, ULONG* exitCode)
 // Applies one upper-cased argument. Returns false when the run ends with *exitCode.
 static bool ApplyArgument(char* argument, SpoolOptions& options, ULONG* exitCode)
 {
+    // What every Linux tool answers, taken only as these whole arguments (upper-cased by now):
+    // help as /? gives it, and the version, which the banner has shown already.
+    if (strcmp(argument, "--HELP") == 0 || strcmp(argument, "-H") == 0) {
+        PrintHelp();
+        *exitCode = 0;
+        return false;
+    }
+    if (strcmp(argument, "--VERSION") == 0) {
+        *exitCode = 0;
+        return false;
+    }
     size_t length = strlen(argument);
     // Only the first two characters decide: /QUIET is /Q and /?HELP is /?.
     char letter = (length >= 2 && argument[0] == '/') ? argument[1] : '\0';
@@ -165,7 +176,8 @@ bool ChooseRunMode(SpoolOptions& options, RunMode* mode, ULONG* exitCode)
         options.asyncMode = true;
     }
     if (options.pathGiven) {
-        return RefuseArgument("A path is invalid with spooling options.\n", exitCode);
+        return RefuseArgument("Path specification is invalid with spooling options.\n",
+                              exitCode);
     }
     *mode = options.asyncMode ? RUN_ASYNCHRONOUS_SPOOLING : RUN_SYNCHRONOUS_SPOOLING;
     return true;

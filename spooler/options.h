@@ -47,7 +47,8 @@ enum RunMode {
 void SetDefaultSpoolOptions(SpoolOptions& options);
 
 // Reads argv[1] ... argv[argc - 1], upper-casing each in place. Returns true when a run mode is
-// to be chosen; false when the run ends here (help shown, or a bad value), with *exitCode set.
+// to be chosen; false when the run ends here (help shown by /?, --help or -h; the version asked
+// for by --version; or a bad value), with *exitCode set.
 bool ReadArguments(int argc, char* argv[], SpoolOptions& options, ULONG* exitCode);
 
 // Checks the combination of options and chooses the run mode. Returns false, with *exitCode

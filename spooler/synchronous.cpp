@@ -3,6 +3,7 @@
 #include "kerneltrace/kerneltrace.h"
 #include "kerneltrace/traceblock.h"
 #include "platform/doscalls.h"
+#include "spooler/hints.h"
 #include "spooler/rasdata.h"
 #include "spooler/report.h"
 #include "spooler/spoolfileset.h"
@@ -86,6 +87,22 @@ ULONG RunSynchronousSpooling(SpoolOptions& options)
     control->selector = selector;
     control->count = TRACE_CONTROL_COUNT;
     ULONG controlAddress = DosFlatToSel(control);
+
+    // Opening the ring replaces the files of the run before: a run that could not spool must
+    // leave them as they are, so the facility is asked first, with what the first copy would
+    // say. The copies still check, since the buffer may go meanwhile.
+    rc16 = TraceQueryBuffer(nullptr);
+    if (rc16 == TRACE_NOT_DEFINED) {
+        PrintMessage("A System Trace buffer is not defined.\n");
+        HintAtUnusableTraceBuffer(rc16);
+        running.store(0);
+        return EXIT_NO_TRACE_BUFFER;
+    }
+    if (rc16 != 0) {
+        ReportFailure(rc16, "Unable get STDA. rc=%u\n");
+        HintAtUnusableTraceBuffer(rc16);
+        return rc16;
+    }
 
     InitSpoolFileSet(spoolFiles, options.fileCount);
     rc = ExtendFileHandles(options.fileCount);

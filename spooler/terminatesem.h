@@ -1,5 +1,6 @@
-// The name of the spooler's termination semaphore: the one thing that kelvard and kelhalt
-// share. Both include this header; kelhalt links nothing else of the spooler.
+// The name of the spooler's termination semaphore: the one thing that passes between kelvard
+// and kelhalt at run time. Both include this header (and version.h); kelhalt links nothing of
+// the spooler.
 #pragma once
 
 #define TERMINATION_SEMAPHORE_NAME "\\SEM32\\KELVARD\\TERMINATE"

@@ -13,8 +13,9 @@
 #include <cstdint>
 #include <sys/types.h>
 
-// The shared-memory object of the system trace buffer.
+// The shared-memory object of the system trace buffer, and where the C library keeps it.
 #define SYSTEM_TRACE_BUFFER_NAME "/kelvard-system-trace"
+#define SYSTEM_TRACE_BUFFER_PATH "/dev/shm" SYSTEM_TRACE_BUFFER_NAME
 
 constexpr uint32_t FACILITY_MIN_STDA_SIZE = 16384;
 constexpr uint32_t FACILITY_DEFAULT_STDA_SIZE = STDA_MAX_SIZE;
@@ -144,6 +145,10 @@ FacilityResult WriteTraceRecords(FacilityAttachment& attachment, const uint8_t* 
 // FACILITY_NOT_DEFINED once and detaches; the next call attaches whatever is defined then.
 FacilityResult CopyTraceArea(FacilityAttachment& attachment, void* destination,
                              size_t destinationSize);
+
+// The user who owns the system trace buffer's object, read from its directory entry without
+// opening it, so that a user who may not use the buffer learns whose it is.
+FacilityResult ReadTraceBufferOwner(uid_t* owner, int* errnoOut);
 
 // Reads the counters without changing anything but a dead synchronous reader's registration,
 // which it ends (follows a new definition like a write).

@@ -1,7 +1,7 @@
 // Entry 190 and entry 119 with a control record, as the spooler calls them: registration with
 // and without a system trace buffer, one process at a time; blocks delivered into the segment
 // the record names; a stop that ends the wait at once with the block in progress; a broken
-// block refused with its code. Registering cases run in child processes, which report through
+// block refused with its code; and the buffer query a spooling run makes before its files. Registering cases run in child processes, which report through
 // their exit status; an alarm ends a child that hangs.
 #include "tests/tracefacility/buffertest.h"
 
@@ -12,7 +12,10 @@
 #include "tracefacility/writer.h"
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/mman.h>
 
 namespace {
 
@@ -283,6 +286,54 @@ TEST_F(SynchronousCopy, BlocksArriveWholeInTheSegmentAndABrokenOneIsRefusedWithI
         return CopyGoodAndBrokenBlocks();
     });
     EXPECT_EQ(WaitChild(child), 0);
+}
+
+// The question a spooling run asks before it touches a spool file: whether a buffer is
+// defined that this process may use, and whose it is; nothing is copied or changed.
+TEST_F(SynchronousCopy, TheBufferQueryTellsWhetherAndWhoseAndChangesNothing)
+{
+    TraceBufferOwner owner;
+    EXPECT_EQ(TraceQueryBuffer(&owner), TRACE_NOT_DEFINED);
+    EXPECT_EQ(owner.uid, TRACE_OWNER_UNKNOWN);
+    EXPECT_STREQ(owner.name, "");
+    EXPECT_EQ(TraceQueryBuffer(nullptr), TRACE_NOT_DEFINED);
+
+    Define();
+    WriteText("still there");
+    EXPECT_EQ(TraceQueryBuffer(&owner), 0);
+    EXPECT_EQ(owner.uid, static_cast<ULONG>(geteuid()));
+    struct passwd* me = getpwuid(geteuid());
+    ASSERT_NE(me, nullptr);
+    EXPECT_STREQ(owner.name, me->pw_name);
+    FacilityStatus status = Status();
+    EXPECT_EQ(status.areaRecords, 1u);
+    EXPECT_EQ(status.copies, 0u);
+
+    // Another user who may not open it learns whose it is.
+    if (geteuid() == 0) {
+        pid_t child = ForkChild([] {
+            if (!BecomeUser(NOBODY, NOGROUP)) {
+                return 2;
+            }
+            TraceBufferOwner seen;
+            if (TraceQueryBuffer(&seen) != TRACE_ACCESS_DENIED) {
+                return 3;
+            }
+            return seen.uid == 0 && strcmp(seen.name, "root") == 0 ? 0 : 4;
+        });
+        EXPECT_EQ(WaitChild(child), 0) << "2: could not become nobody; 3: not refused; 4: owner";
+    }
+
+    // An object under the name that the facility did not make.
+    DetachTraceBuffer(trace);
+    ASSERT_EQ(RemoveTraceBuffer(nullptr), FACILITY_OK);
+    int fd = shm_open(SYSTEM_TRACE_BUFFER_NAME, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ftruncate(fd, 4096), 0);
+    close(fd);
+    EXPECT_EQ(TraceQueryBuffer(&owner), TRACE_INVALID_DATA);
+    EXPECT_EQ(owner.uid, static_cast<ULONG>(geteuid()));
+    EXPECT_EQ(shm_unlink(SYSTEM_TRACE_BUFFER_NAME), 0);
 }
 
 } // namespace

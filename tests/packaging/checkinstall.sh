@@ -70,7 +70,7 @@ documented_commands() {
 # program  section  help arguments  what the help lists
 pages=(
     "kelvard 8 /? kelvard_help_options"
-    "kelhalt 8 - -"
+    "kelhalt 8 --help long_help_options"
     "keltrace 1 --help long_help_options"
     "keltrace 1 --help keltrace_help_commands"
     "kelfmt 1 --help long_help_options"

@@ -62,6 +62,26 @@ TEST_F(SpoolingRun, WithSlashNWritesEveryFileOnceInOrderAndEnds)
     EXPECT_EQ(FileSize(SpoolName(3)), -1);
 }
 
+TEST_F(SpoolingRun, HelpAndVersionRequestsStartNoSpoolerWhileABufferIsDefined)
+{
+    const std::vector<std::vector<std::string>> requests = {
+        {"--help"}, {"-h"}, {"-H"}, {"--version"}, {"/B64", "--HELP"}};
+    for (const std::vector<std::string>& arguments : requests) {
+        std::string label = testing::PrintToString(arguments);
+        WriteWholeFile(SpoolName(0), "the run before");
+        StartedProgram kelvard;
+        StartProgram(kelvard, StagedProgram("kelvard"), arguments);
+        std::string output;
+        EXPECT_EQ(FinishProgram(kelvard, &output, 5), 0) << label;
+        EXPECT_EQ(output.compare(0, BANNER.size(), BANNER), 0) << label << "\n" << output;
+        EXPECT_EQ(output.find("segment"), std::string::npos) << label << "\n" << output;
+        EXPECT_EQ(ReadWholeFile(SpoolName(0)), "the run before") << label;
+        EXPECT_EQ(FileSize(SpoolName(1)), -1) << label;
+    }
+    // None of them holds the termination semaphore.
+    EXPECT_EQ(RunProgram(StagedProgram("kelhalt"), {}).exitStatus, 187);
+}
+
 TEST_F(SpoolingRun, QuietModePrintsOnlyTheStartupLines)
 {
     ProgramResult run = RunProgram(StagedProgram("kelvard"), {"/Q", "/T20", "/N", "/F2"});

@@ -1,6 +1,7 @@
 // Asynchronous spooling in-process: the scripted facility hands over chosen STDA copies, the
 // test build of the platform layer records the sleeps, and the spool files are real files in a
 // temporary directory.
+#include "kerneltrace/kerneltrace.h"
 #include "kerneltrace/scriptedfacility.h"
 #include "kerneltrace/stda.h"
 #include "platform/doscalls.h"
@@ -343,6 +344,66 @@ TEST_F(AsynchronousSpooling, EveryFailurePrintsItsLineAndReturnsItsCode)
         ResetScriptedFacility();
         TearDown();
     }
+}
+
+// A set-up copy that fails ends the run before the ring is touched: the spool files of the run
+// before stay as they were, and a hint on standard error says what to do where it can.
+TEST_F(AsynchronousSpooling, ASetUpCopyThatFailsLeavesTheEarlierFilesAndHints)
+{
+    const std::string sharing = "this user may not use it; 'keltrace on --group GROUP', run by "
+                                "its owner, defines one that a group shares\n";
+    struct Case {
+        const char* what;
+        APIRET16 code;
+        ULONG ownerUid;
+        const char* ownerName;
+        std::string hint;
+    };
+    const Case cases[] = {
+        {"no buffer", 21, TRACE_OWNER_UNKNOWN, "",
+         "kelvard: no system trace buffer is defined; define one with 'keltrace on'\n"},
+        {"another user's", 5, 65534, "nobody",
+         "kelvard: the system trace buffer belongs to user nobody (uid 65534) and " + sharing},
+        {"a user without a name", 5, 4711, "",
+         "kelvard: the system trace buffer belongs to uid 4711 and " + sharing},
+        {"an owner unknown", 5, TRACE_OWNER_UNKNOWN, "",
+         "kelvard: the system trace buffer belongs to another user and " + sharing},
+        {"a broken copy", 13, TRACE_OWNER_UNKNOWN, "", ""},
+    };
+    for (const Case& c : cases) {
+        ScopedTempCwd caseDirectory;
+        SetUp();
+        options.preallocate = true;
+        WriteWholeFile(SpoolName(0), "the run before");
+        WriteWholeFile(SpoolName(9), "the run before, last file");
+        ScriptTraceBufferOwner(c.ownerUid, c.ownerName);
+        FailNthTraceCall(TRACE_ENTRY_COPY, 1, c.code);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Run(), c.code) << c.what;
+        std::string errors = testing::internal::GetCapturedStderr();
+        std::string line = "Unable get STDA. rc=" + std::to_string(c.code) + "\n";
+        ASSERT_GE(printed.size(), line.size()) << c.what;
+        EXPECT_EQ(printed.substr(printed.size() - line.size()), line) << c.what << "\n" << printed;
+        EXPECT_EQ(errors, c.hint) << c.what;
+        EXPECT_EQ(PlatformCallCount(CALL_DosSetRelMaxFH), 0u) << c.what;
+        EXPECT_EQ(PlatformCallCount(CALL_DosOpen), 0u) << c.what;
+        EXPECT_EQ(ReadWholeFile(SpoolName(0)), "the run before") << c.what;
+        EXPECT_EQ(ReadWholeFile(SpoolName(9)), "the run before, last file") << c.what;
+        EXPECT_EQ(FileSize(SpoolName(1)), -1) << c.what;
+        TearDown();
+    }
+}
+
+// The set-up copy is made before the first spool file is opened, so that the records written
+// while the ring is opened go into the first pass's copy instead of being thrown away with it.
+TEST_F(AsynchronousSpooling, TheSetUpCopyComesBeforeTheRingIsOpened)
+{
+    Script(Stda(69));
+    Script(Stda(38463));
+    FailNthCall(CALL_DosSetRelMaxFH, 1, 4);
+    EXPECT_EQ(Run(), 4u);
+    EXPECT_EQ(ScriptedCopiesLeft(), 1u) << "the set-up copy was not taken before the ring";
+    ResetScriptedFacility();
 }
 
 TEST_F(AsynchronousSpooling, ACopyWithOffsetsOutOfBoundsNeverReachesTheLoop)

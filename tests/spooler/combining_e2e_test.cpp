@@ -77,6 +77,10 @@ TEST_F(CombiningEndToEnd, JoinsAWrappedRingInTimeOrder)
     ProgramResult whileSpooling = RunProgram(StagedProgram("kelvard"), {"/C"});
     EXPECT_EQ(whileSpooling.exitStatus, 4);
     EXPECT_EQ(whileSpooling.output, BANNER + "TRACEBUF.nnn file(s) not found.\n");
+    // The line is the system's; what to do about it goes to standard error.
+    EXPECT_EQ(whileSpooling.errors,
+              "kelvard: a running spooler is using the spool files (it holds TRACEBUF.000 open "
+              "for writing); 'kelhalt' stops it\n");
     EXPECT_EQ(FileSize("TRACEBUF.TRC"), -1);
 
     // Past the wrap, so that in general the oldest file is not TRACEBUF.000.

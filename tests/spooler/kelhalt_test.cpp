@@ -71,6 +71,52 @@ TEST(Kelhalt, StopsARunningSpoolerWhichAnnouncesItAndWakesAtOnce)
     EXPECT_EQ(RunKelhalt().exitStatus, 187);
 }
 
+// The help and version requests are answered and stop nothing: exactly these arguments, in
+// any case, wherever they stand.
+TEST(Kelhalt, AnswersHelpAndVersionAndLeavesARunningSpoolerRunning)
+{
+    const std::string usage =
+        "Usage: kelhalt [--help | -h | --version]\n"
+        "\n"
+        "Asks the running trace spooler KELVARD to end in order, as Ctrl+C at its console\n"
+        "does: it finishes the pass in progress, closes its spool files and exits.\n"
+        "kelhalt does not wait for that. Only the spooler's own user and root may stop it.\n"
+        "Other arguments are ignored. kelhalt prints nothing on success; on failure one\n"
+        "line, for example \"KELVARD is not Active\" when no spooler runs (exit code 187).\n";
+    const std::string version = "KELHALT. Version: 4.1\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string output;
+    };
+    const Case cases[] = {
+        {{"--help"}, usage},   {{"-h"}, usage},           {{"-H"}, usage},
+        {{"--HELP"}, usage},   {{"/x", "--help"}, usage}, {{"--version"}, version},
+        {{"--Version"}, version},
+    };
+    // Without a spooler too the request is answered, not reported as a failure.
+    ProgramResult alone = RunKelhalt({"--help"});
+    EXPECT_EQ(alone.output, usage);
+    EXPECT_EQ(alone.exitStatus, 0);
+
+    StartedProgram probe;
+    StartArmedProbe(probe);
+    for (const Case& c : cases) {
+        std::string label = testing::PrintToString(c.arguments);
+        ProgramResult result = RunKelhalt(c.arguments);
+        EXPECT_EQ(result.output, c.output) << label;
+        EXPECT_EQ(result.errors, "") << label;
+        EXPECT_EQ(result.exitStatus, 0) << label;
+    }
+    // Not posted by any of them: the first stop request is the one that arrives.
+    ProgramResult stop = RunKelhalt({"--helpme"});
+    EXPECT_EQ(stop.output, "");
+    EXPECT_EQ(stop.exitStatus, 0);
+    EXPECT_EQ(ReadLine(probe), "KELVARD termination requested");
+    std::string rest;
+    EXPECT_EQ(FinishProgram(probe, &rest), 0);
+    EXPECT_EQ(rest, "sleep ended rc=95\nrunning cleared\n");
+}
+
 TEST(Kelhalt, AfterTheSpoolerWasKilledSaysItIsNotActive)
 {
     StartedProgram probe;

@@ -213,6 +213,42 @@ TEST(SpoolOptions, RefusedCommandLinesEndWithEightAndOneLine)
     }
 }
 
+// --help, -h and --version, whole and in any case, end the run with 0 where they stand, as /?
+// does; anything merely like them is an argument like any other.
+TEST(SpoolOptions, HelpAndVersionRequestsEndTheRunWithZero)
+{
+    const std::string help = "KELVARD [/?] [/Fn]";
+    struct Case {
+        std::vector<std::string> words;
+        bool runs;
+        std::string printedStart;
+    };
+    const Case cases[] = {
+        {{"--help"}, false, help},
+        {{"-h"}, false, help},
+        {{"--HeLp", "/F0"}, false, help},
+        {{"--version"}, false, ""},
+        {{"/B64", "--Version"}, false, ""},
+        {{"/Q", "-H"}, false, help},
+        {{"--helpx"}, true, "Invalid option: --HELPX ignored.\n"},
+        {{"-h2"}, true, "Invalid option: -H2 ignored.\n"},
+        {{"--"}, true, "Invalid option: -- ignored.\n"},
+        {{"-version"}, true, "Invalid option: -VERSION ignored.\n"},
+    };
+    for (const Case& c : cases) {
+        MutableArguments arguments;
+        Outcome outcome = ReadCommandLine(arguments, c.words);
+        std::string label = testing::PrintToString(c.words);
+        EXPECT_EQ(outcome.runs, c.runs) << label;
+        EXPECT_EQ(outcome.printed.compare(0, c.printedStart.size(), c.printedStart), 0)
+            << label << "\n" << outcome.printed;
+        if (!c.runs) {
+            EXPECT_EQ(outcome.exitCode, 0u) << label;
+            EXPECT_EQ(outcome.printed.empty(), c.printedStart.empty()) << label;
+        }
+    }
+}
+
 TEST(AsynchronousStartup, ClampsOnlyTheAdaptiveIntervalAndDefaultsTenFiles)
 {
     struct Case {

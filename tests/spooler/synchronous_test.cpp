@@ -199,6 +199,7 @@ TEST_F(SynchronousSpooling, AStopBeforeTheFirstBlockWritesAnUnusedFile)
     EXPECT_TRUE(IsSpoolFileHeaderValid(reinterpret_cast<const UCHAR*>(file.data())));
 }
 
+// The buffer went between the query and the first copy: the copy still says so.
 TEST_F(SynchronousSpooling, WithoutASystemTraceBufferEndsWithEight)
 {
     ScriptNoTraceBuffer();
@@ -208,6 +209,50 @@ TEST_F(SynchronousSpooling, WithoutASystemTraceBufferEndsWithEight)
     for (int n = 0; n < 2; n++) {
         std::string file = ReadWholeFile(SpoolName(n));
         EXPECT_EQ(file, std::string(64574, '\0')) << "opened and replaced, never written";
+    }
+}
+
+// Before the ring is opened the facility is asked whether its buffer can be spooled; if not,
+// the run ends with what the first copy would have said, the spool files of the run before
+// stay as they were, and a hint on standard error says what to do where it can.
+TEST_F(SynchronousSpooling, ABufferThatCannotBeSpooledLeavesTheEarlierFilesAndHints)
+{
+    const std::string noBuffer = "A System Trace buffer is not defined.\n";
+    struct Case {
+        const char* what;
+        APIRET16 code;
+        ULONG exitCode;
+        std::string line;
+        std::string hint;
+    };
+    const Case cases[] = {
+        {"no buffer", 21, 8, noBuffer,
+         "kelvard: no system trace buffer is defined; define one with 'keltrace on'\n"},
+        {"another user's", 5, 5, "Unable get STDA. rc=5\n",
+         "kelvard: the system trace buffer belongs to user nobody (uid 65534) and this user may "
+         "not use it; 'keltrace on --group GROUP', run by its owner, defines one that a group "
+         "shares\n"},
+        {"not the facility's", 13, 13, "Unable get STDA. rc=13\n", ""},
+    };
+    for (const Case& c : cases) {
+        ScopedTempCwd caseDirectory;
+        SetUp();
+        options.preallocate = true;
+        WriteWholeFile(SpoolName(0), "the run before");
+        WriteWholeFile(SpoolName(1), "the run before, last file");
+        ScriptTraceBufferOwner(65534, "nobody");
+        FailNthTraceCall(TRACE_ENTRY_QUERY_BUFFER, 1, c.code);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Run(), c.exitCode) << c.what;
+        std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(printed, START_64K + c.line) << c.what;
+        EXPECT_EQ(errors, c.hint) << c.what;
+        EXPECT_EQ(PlatformCallCount(CALL_DosSetRelMaxFH), 0u) << c.what;
+        EXPECT_EQ(PlatformCallCount(CALL_DosOpen), 0u) << c.what;
+        EXPECT_EQ(ReadWholeFile(SpoolName(0)), "the run before") << c.what;
+        EXPECT_EQ(ReadWholeFile(SpoolName(1)), "the run before, last file") << c.what;
+        EXPECT_EQ(running.load(), c.code == 21 ? 0 : 1) << c.what;
+        TearDown();
     }
 }
 
@@ -279,6 +324,8 @@ TEST_F(SynchronousSpooling, EveryFailurePrintsItsLineAndReturnsItsCode)
          "Unable allocate a trace buffer. rc=8\n"},
         {"local trace buffer", true, TRACE_ENTRY_ALLOC_SEGMENT, CALL_DosOpen, 1, 8,
          "Unable allocate a trace buffer. rc=8\n"},
+        {"query", true, TRACE_ENTRY_QUERY_BUFFER, CALL_DosOpen, 1, 5,
+         "Unable get STDA. rc=5\n"},
         {"copy", true, TRACE_ENTRY_COPY, CALL_DosOpen, 1, 21, "Unable get STDA. rc=21\n"},
         {"date and time", false, TRACE_ENTRY_COPY, CALL_DosGetDateTime, 1, 87,
          "Unable to Get DateTime. rc=87\n"},
