@@ -3,9 +3,9 @@
 // spooler, then runs the end-to-end test binaries beside them, all at once. Each of those
 // enters namespaces of its own, so afterwards the buffer is the same object, its one record
 // went to the spooler and nothing else was written, copied or taken, and the spooler still
-// runs until kelhalt, run here, stops it; its files hold that record. Were the tests not isolated, their fixtures would find this buffer defined
-// and remove it, their kelhalt runs would stop this spooler, and their synchronous readers
-// would find the registration taken.
+// runs until kelhalt, run here, stops it; its files hold that record. Were the tests not
+// isolated, their fixtures would find this buffer defined and remove it, their kelhalt runs
+// would stop this spooler, and their synchronous readers would find the registration taken.
 #include "platform/semname.h"
 #include "spooler/terminatesem.h"
 #include "tests/support/runprogram.h"
