@@ -182,8 +182,9 @@ std::vector<std::string> FilesIn(const std::string& directory)
 
 TEST(KelvardCommandLine, PrintsExactlyItsLinesAndExitsWithItsCode)
 {
-    // The spooling runs among the cases must find no system trace buffer.
-    RunProgram(StagedProgram("keltrace"), {"off"});
+    // The spooling runs among the cases find no system trace buffer: the test's namespace has
+    // none.
+    ASSERT_EQ(RunProgram(StagedProgram("keltrace"), {"status"}).exitStatus, 1);
     for (const Case& c : CASES) {
         std::string directory = MakeTempDir();
         ProgramResult result = RunProgram(StagedProgram("kelvard"), c.arguments, directory);
@@ -239,7 +240,8 @@ struct RingCase {
 
 TEST(KelvardCommandLine, ARunThatCannotSpoolLeavesTheEarlierRingAsItWas)
 {
-    RunProgram(StagedProgram("keltrace"), {"off"});
+    // The test's namespace has no system trace buffer.
+    ASSERT_EQ(RunProgram(StagedProgram("keltrace"), {"status"}).exitStatus, 1);
     const std::string helpEnd = "    /?  Displays this help information.\n";
     const RingCase cases[] = {
         {{"-h"}, helpEnd, 0, ""},
@@ -288,7 +290,6 @@ protected:
         if (geteuid() != 0) {
             GTEST_SKIP() << "needs root to act as two other users";
         }
-        RunProgram(StagedProgram("keltrace"), {"off"});
         ProgramResult on = RunAs(NOBODY, "keltrace", {"on"});
         ASSERT_EQ(on.exitStatus, 0) << on.errors << " (126: setpriv could not run keltrace)";
     }

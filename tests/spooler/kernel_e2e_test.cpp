@@ -3,6 +3,7 @@
 // Every event keltrace wrote is shown by kelfmt or counted as lost, the lines name processes
 // that ran, and each CPU's events come in time order.
 #include "tests/support/files.h"
+#include "tests/support/kerneltracing.h"
 #include "tests/support/pingpong.h"
 #include "tests/support/runprogram.h"
 #include "tests/support/spoolingrun.h"
@@ -68,7 +69,7 @@ SwitchLine ParseSwitchLine(const std::string& line)
 
 bool KeltraceInstanceExists(pid_t pid)
 {
-    std::string path = "/sys/kernel/tracing/instances/keltrace-" + std::to_string(pid);
+    std::string path = std::string(TRACEFS_DIR) + "/instances/keltrace-" + std::to_string(pid);
     return access(path.c_str(), F_OK) == 0;
 }
 
@@ -95,9 +96,7 @@ class KernelSpooling : public SpoolingRunTest {
 protected:
     void SetUp() override
     {
-        if (geteuid() != 0 || access("/sys/kernel/tracing/instances", F_OK) != 0) {
-            GTEST_SKIP() << "needs root and tracefs at /sys/kernel/tracing";
-        }
+        REQUIRE_KERNEL_TRACING();
         SpoolingRunTest::SetUp();
     }
 };
@@ -180,8 +179,10 @@ TEST_F(KernelSpooling, EveryEventWrittenIsShownOrCountedAsLostInBothModes)
         // The area of an asynchronous spooler overflows in the ping-pong's burst; what it kept
         // still shows both sides.
         int least = lost == 0 ? 1000 : 1;
-        EXPECT_GE(linesOfPid[child], least) << "the ping-pong child switched 2000 times";
-        EXPECT_GE(linesOfPid[getpid()], least) << "and so did this process";
+        EXPECT_GE(linesOfPid[child], least)
+            << "the ping-pong child switched 2000 times\n" << format.errors << summary;
+        EXPECT_GE(linesOfPid[getpid()], least)
+            << "and so did this process\n" << format.errors << summary;
         Keltrace({"off"});
         ASSERT_EQ(Keltrace({"on"}).exitStatus, 0);
     }

@@ -1,5 +1,7 @@
 #include "tests/support/runprogram.h"
 
+#include "tests/support/privatenamespace.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -10,6 +12,13 @@
 
 std::string StagedProgram(const std::string& name)
 {
+    // The programs use the system trace buffer and the termination semaphore: outside a
+    // private namespace they would reach the machine's, so they are not even found there.
+    if (!InPrivateNamespace()) {
+        ADD_FAILURE() << "the installed " << name << " runs only in a private namespace: the "
+                      << "test's binary is added without NO_PRIVATE_NAMESPACE";
+        return "/nonexistent/kelvard-test-without-private-namespace/" + name;
+    }
     return std::string(KEL_STAGE_BIN) + "/" + name;
 }
 

@@ -1,5 +1,6 @@
 #include "tests/support/spoolingrun.h"
 
+#include "tests/support/privatenamespace.h"
 #include "tracefacility/facility.h"
 
 #include <chrono>
@@ -41,8 +42,11 @@ void AwaitSynchronousReader(pid_t pid, uint64_t deliveredBefore)
 
 void SpoolingRunTest::SetUp()
 {
-    Keltrace({"off"});
-    ASSERT_EQ(Keltrace({"on"}).exitStatus, 0);
+    ASSERT_TRUE(InPrivateNamespace())
+        << "a spooling run test must run in a private namespace: its binary is added without "
+           "NO_PRIVATE_NAMESPACE";
+    ProgramResult on = Keltrace({"on"});
+    ASSERT_EQ(on.exitStatus, 0) << "the test's own namespace has no buffer yet: " << on.errors;
 }
 
 void SpoolingRunTest::TearDown()

@@ -23,8 +23,8 @@ void StopWithKelhalt();
 // after 20 seconds.
 void AwaitSynchronousReader(pid_t pid, uint64_t deliveredBefore = 0);
 
-// Each test spools a freshly defined system trace buffer in a directory of its own; the buffer
-// is removed when the test ends, also when it fails.
+// Each test spools a freshly defined system trace buffer, its private namespace's own, in a
+// directory of its own; the buffer is removed when the test ends, also when it fails.
 class SpoolingRunTest : public testing::Test {
 protected:
     ScopedTempCwd directory;

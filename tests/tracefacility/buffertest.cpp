@@ -1,5 +1,6 @@
 #include "tests/tracefacility/buffertest.h"
 
+#include "tests/support/privatenamespace.h"
 #include "tracefacility/layout.h"
 
 #include <cerrno>
@@ -129,9 +130,14 @@ std::vector<DecodedRecord> DecodeBlock(const std::vector<uint8_t>& block)
 
 void SystemTraceBufferTest::SetUp()
 {
-    FacilityResult result = RemoveTraceBuffer(nullptr);
-    ASSERT_TRUE(result == FACILITY_OK || result == FACILITY_NOT_DEFINED)
-        << "a leftover system trace buffer could not be removed: " << result;
+    ASSERT_TRUE(InPrivateNamespace())
+        << "a test of the system trace buffer must run in a private namespace: its binary is "
+           "added without NO_PRIVATE_NAMESPACE";
+    FacilityAttachment probe{};
+    FacilityStatus status;
+    FacilityResult result = ReadTraceBufferStatus(probe, status);
+    DetachTraceBuffer(probe);
+    ASSERT_EQ(result, FACILITY_NOT_DEFINED) << "a system trace buffer before the test began";
 }
 
 void SystemTraceBufferTest::TearDown()

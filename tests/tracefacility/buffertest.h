@@ -46,8 +46,9 @@ TraceBlockHeader BlockHeaderOf(const std::vector<uint8_t>& block);
 // `recordCount` of them. Fails the test otherwise.
 std::vector<DecodedRecord> DecodeBlock(const std::vector<uint8_t>& block);
 
-// The tests that define the system trace buffer take turns (RESOURCE_LOCK) and each starts
-// without one and leaves none, whatever happened.
+// The tests that define the system trace buffer run in a private namespace (their binary's
+// main enters it), so the buffer is their own; each starts without one and leaves none,
+// whatever happened.
 class SystemTraceBufferTest : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -1,6 +1,7 @@
 // keltrace kernel as a user runs it: kernel tracepoint events read into the system trace buffer
 // while a known workload switches context, the ftrace instance gone afterwards, and each
 // failure with its one line and exit status.
+#include "tests/support/kerneltracing.h"
 #include "tests/support/pingpong.h"
 #include "tests/support/runprogram.h"
 #include "tests/support/startprogram.h"
@@ -8,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -19,7 +22,7 @@
 
 namespace {
 
-constexpr const char* INSTANCES_DIR = "/sys/kernel/tracing/instances";
+const std::string INSTANCES_DIR = std::string(TRACEFS_DIR) + "/instances";
 
 // One kernel record's payload, taken apart as a formatter would.
 struct KernelEvent {
@@ -112,7 +115,7 @@ uint64_t WallNanoseconds()
 std::vector<std::string> KeltraceInstances()
 {
     std::vector<std::string> names;
-    DIR* directory = opendir(INSTANCES_DIR);
+    DIR* directory = opendir(INSTANCES_DIR.c_str());
     if (directory == nullptr) {
         return names;
     }
@@ -125,9 +128,17 @@ std::vector<std::string> KeltraceInstances()
     return names;
 }
 
+// Whether the instance `name` (keltrace-PID) outlived its process: a run removes its own
+// before it ends, so such an instance was left behind.
+bool IsLeftBehind(const std::string& name)
+{
+    long pid = atol(name.c_str() + 9);
+    return pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
 bool InstanceExists(pid_t pid)
 {
-    std::string path = std::string(INSTANCES_DIR) + "/keltrace-" + std::to_string(pid);
+    std::string path = INSTANCES_DIR + "/keltrace-" + std::to_string(pid);
     return access(path.c_str(), F_OK) == 0;
 }
 
@@ -144,15 +155,16 @@ long long WrittenInSummary(const std::string& line, unsigned long long* read,
     return static_cast<long long>(written);
 }
 
-// The tests that need root and tracefs skip without them.
+// The tests that need root and tracefs skip without them (under CI as root they fail).
 class KeltraceKernel : public SystemTraceBufferTest {
 protected:
     void SetUp() override
     {
         SystemTraceBufferTest::SetUp();
-        if (geteuid() != 0 || access(INSTANCES_DIR, F_OK) != 0) {
-            GTEST_SKIP() << "needs root and tracefs at /sys/kernel/tracing";
+        if (HasFatalFailure()) {
+            return;
         }
+        REQUIRE_KERNEL_TRACING();
     }
 };
 
@@ -329,7 +341,10 @@ TEST_F(KeltraceKernelFailure, EachFailurePrintsOneLineAndLeavesNoInstance)
         {"unprivileged", true, true, true, {"kernel", "-e", "sched:sched_switch"},
          "keltrace: cannot use the kernel's tracing (tracefs): Permission denied\n", 1},
     };
-    bool tracing = geteuid() == 0 && access(INSTANCES_DIR, F_OK) == 0;
+    std::string tracingMissing = PrepareKernelTracing();
+    ASSERT_FALSE(!tracingMissing.empty() && SkipIsFailure())
+        << "the cases about tracefs cannot run under CI as root: " << tracingMissing;
+    bool tracing = tracingMissing.empty();
     for (const FailureCase& failure : cases) {
         SCOPED_TRACE(failure.what);
         if (failure.needsRoot && !tracing) {
@@ -346,15 +361,17 @@ TEST_F(KeltraceKernelFailure, EachFailurePrintsOneLineAndLeavesNoInstance)
                                                  "--clear-groups", program});
             program = "/usr/bin/setpriv";
         }
-        // Instances of other keltrace runs on the machine may come and go meanwhile; this run
-        // must leave none of its own.
+        // Instances of other keltrace runs on the machine (other tests among them) come and
+        // go meanwhile; this run, ended, must have left none.
         std::vector<std::string> before = KeltraceInstances();
         ProgramResult result = RunProgram(program, arguments);
         EXPECT_EQ(result.exitStatus, failure.exitStatus);
         EXPECT_EQ(result.errors, failure.errorLine);
         EXPECT_EQ(result.output, "");
         for (const std::string& name : KeltraceInstances()) {
-            EXPECT_NE(std::find(before.begin(), before.end(), name), before.end()) << name;
+            if (std::find(before.begin(), before.end(), name) == before.end()) {
+                EXPECT_FALSE(IsLeftBehind(name)) << name;
+            }
         }
         if (failure.defineBuffer) {
             ASSERT_EQ(RunProgram(StagedProgram("keltrace"), {"off"}).exitStatus, 0);
