@@ -3,6 +3,7 @@
 #include "platform/doscalls.h"
 #include "platform/exitstatus.h"
 #include "spooler/terminatesem.h"
+#include "stopper/answer.h"
 
 #include <cstdio>
 
@@ -15,11 +16,20 @@ static ULONG RunKelhalt()
     }
     HEV terminate = 0;
     rc = DosOpenEventSem(TERMINATION_SEMAPHORE_NAME, &terminate);
+    if (rc == ERROR_ACCESS_DENIED) {
+        return ReportForeignHolder();
+    }
+    if (rc == ERROR_TIMEOUT) {
+        return ReportNoAnswer();
+    }
     if (rc != NO_ERROR) {
         printf("KELVARD is not Active\n");
         return rc;
     }
     rc = DosPostEventSem(terminate);
+    if (rc == ERROR_TIMEOUT) {
+        return ReportNoAnswer();
+    }
     if (rc != NO_ERROR) {
         printf("DosPostEventSem returned %u\n", rc);
         return rc;
