@@ -1,5 +1,5 @@
 // kelhalt against no spooler, a running one, a killed one, one of another user and a second
-// one; signals at the spooler's console; the RAS block in the memory of a running spooler.
+// one (which names the first as the holder of the name); signals at the spooler's console; the RAS block in the memory of a running spooler.
 // The spooler side is termination_probe, which arms termination control exactly as kelvard does.
 #include "tests/support/runprogram.h"
 #include "tests/support/startprogram.h"
@@ -92,7 +92,9 @@ TEST(Kelhalt, RunByAnotherUserCannotStopTheSpooler)
     ProgramResult stranger = RunProgram(
         "/usr/bin/setpriv",
         {"--reuid=65534", "--regid=65534", "--clear-groups", StagedProgram("kelhalt")});
-    EXPECT_EQ(stranger.output, NOT_ACTIVE);
+    // Told whose it is: root's, which another user may not stop.
+    EXPECT_EQ(stranger.output, "KELVARD termination semaphore is held by uid 0 (root), pid " +
+                                   std::to_string(probe.pid) + ", which this user may not stop\n");
     EXPECT_EQ(stranger.exitStatus, 5) << "ERROR_ACCESS_DENIED (126: setpriv could not run kelhalt)";
 
     // The spooler did not hear of it; its own user still stops it.
@@ -111,6 +113,12 @@ TEST(Kelhalt, StopsTheFirstOfTwoSpoolersAndTheSecondReportsTheDuplicateName)
     std::string secondOutput;
     StartArmedProbe(second, {}, &secondOutput);
 
+    // The second names the holder of the name on standard error: the first.
+    std::string holderLine = "\\SEM32\\KELVARD\\TERMINATE is held by uid 0 (root), pid " +
+                             std::to_string(first.pid);
+    if (secondOutput.find(holderLine + "\n") == std::string::npos) {
+        ReadThrough(second, holderLine);
+    }
     // The second is stoppable only from its console. It is ended while the first still holds
     // the name, so that its watcher has met the name taken whenever it ran.
     ASSERT_EQ(kill(second.pid, SIGINT), 0);
