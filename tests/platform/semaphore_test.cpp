@@ -7,6 +7,10 @@
 #include "tests/platform/platformsupport.h"
 
 #include <cctype>
+#include <dirent.h>
+#include <fstream>
+#include <sched.h>
+#include <sys/resource.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -481,6 +485,82 @@ TEST(PlatformSemaphoreTest, HolderIsDescribedByUidUserNameAndPid)
         DescribeEventSemHolder(c.holder, text, c.size);
         EXPECT_EQ(std::string(text), c.text) << c.holder.uid << " " << c.size;
     }
+}
+
+// The scheduling policy and nice value of every thread of `pid` named `name`.
+std::vector<std::pair<int, int>> SchedulingOfThreadsNamed(pid_t pid, const std::string& name)
+{
+    std::vector<std::pair<int, int>> found;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* directory = opendir(tasks.c_str());
+    if (directory == nullptr) {
+        return found;
+    }
+    while (struct dirent* entry = readdir(directory)) {
+        std::string comm;
+        std::ifstream commFile(tasks + "/" + entry->d_name + "/comm");
+        if (entry->d_name[0] == '.' || !std::getline(commFile, comm) || comm != name) {
+            continue;
+        }
+        pid_t tid = static_cast<pid_t>(atoi(entry->d_name));
+        errno = 0;
+        int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+        found.push_back({sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK, errno == 0 ? nice : 99});
+    }
+    closedir(directory);
+    return found;
+}
+
+// The service thread that answers other processes runs at the default scheduling, also in a
+// time-critical creator, so that a flood of connections from any user never takes real-time
+// time from the creator.
+TEST(PlatformSemaphoreTest, ServiceThreadLeavesTheTimeCriticalClass)
+{
+    int report[2];
+    int release[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        close(release[1]);
+        HEV hev = 0;
+        APIRET rc = DosSetPriority(PRTYS_PROCESS, PRTYC_TIMECRITICAL, 0, 0);
+        if (rc == NO_ERROR) {
+            rc = DosCreateEventSem(TestName(1).c_str(), &hev, DC_SEM_SHARED, 0);
+        }
+        char ignored;
+        if (write(report[1], &rc, sizeof rc) != static_cast<ssize_t>(sizeof rc) ||
+            read(release[0], &ignored, 1) < 0) {
+            _exit(3);
+        }
+        _exit(0);
+    }
+    close(report[1]);
+    close(release[0]);
+    APIRET rc = 9999;
+    EXPECT_TRUE(ReadWithin(report[0], &rc, sizeof rc));
+    EXPECT_EQ(rc, NO_ERROR);
+    int creatorPolicy = sched_getscheduler(child) & ~SCHED_RESET_ON_FORK;
+    // The thread takes its scheduling once it runs: until then it has its creator's.
+    std::vector<std::pair<int, int>> service;
+    for (int attempt = 0; attempt < 20000; attempt++) {
+        service = SchedulingOfThreadsNamed(child, "semservice");
+        if (service.size() == 1 && service[0].first == SCHED_OTHER) {
+            break;
+        }
+        usleep(1000);
+    }
+    close(release[1]);
+    close(report[0]);
+    EXPECT_EQ(WaitForChildStatus(child), 0);
+    if (geteuid() == 0) {
+        EXPECT_EQ(creatorPolicy, SCHED_RR) << "root's time-critical class is real-time";
+    }
+    ASSERT_EQ(service.size(), 1u);
+    EXPECT_EQ(service[0].first, SCHED_OTHER);
+    EXPECT_EQ(service[0].second, 0);
 }
 
 // A listener on the name that never answers: the open gives up after its time limit.
