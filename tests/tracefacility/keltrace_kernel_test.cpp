@@ -432,15 +432,19 @@ TEST_F(KeltraceKernelFailure, EachFailurePrintsOneLineAndLeavesNoInstance)
                                                  "--clear-groups", program});
             program = "/usr/bin/setpriv";
         }
-        // Instances of other keltrace runs on the machine may come and go meanwhile; this run
-        // must leave none of its own.
+        // Instances of other keltrace runs on the machine (tracefs is one for every namespace)
+        // may come and go meanwhile; this run, which has ended, must leave none of its own. A
+        // new instance whose process still runs is another run's.
         std::vector<std::string> before = KeltraceInstances();
         ProgramResult result = RunProgram(program, arguments);
         EXPECT_EQ(result.exitStatus, failure.exitStatus);
         EXPECT_EQ(result.errors, failure.errorLine);
         EXPECT_EQ(result.output, "");
         for (const std::string& name : KeltraceInstances()) {
-            EXPECT_NE(std::find(before.begin(), before.end(), name), before.end()) << name;
+            pid_t pid = static_cast<pid_t>(atol(name.c_str() + strlen("keltrace-")));
+            bool running = pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
+            EXPECT_TRUE(running || std::find(before.begin(), before.end(), name) != before.end())
+                << name;
         }
         if (failure.defineBuffer) {
             ASSERT_EQ(RunProgram(StagedProgram("keltrace"), {"off"}).exitStatus, 0);
