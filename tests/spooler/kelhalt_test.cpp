@@ -1,5 +1,6 @@
 // kelhalt against no spooler, a running one, a killed one, one of another user and a second
-// one (which names the first as the holder of the name); signals at the spooler's console; the RAS block in the memory of a running spooler.
+// one (which names the first as the holder of the name); signals at the spooler's console;
+// the RAS block in the memory of a running spooler.
 // The spooler side is termination_probe, which arms termination control exactly as kelvard does.
 #include "tests/support/runprogram.h"
 #include "tests/support/startprogram.h"
