@@ -10,8 +10,11 @@
 // when posted, which a wait polls; the name is an abstract unix-domain socket the creator binds
 // (semname.h), which the kernel removes with the process and refuses to bind twice; and other
 // processes post through a connection to it that the creator's service thread answers
-// (semservice.cpp). The opener checks who holds the name (SO_PEERCRED of the listener), so that
-// a socket of another user on the name is never taken for the semaphore.
+// (semservice.cpp). Any process may bind any abstract name, so the opener checks who holds it
+// (SO_PEERCRED of the listener, semholder.h) and trusts only its own user or root: a socket of
+// another user on the name is never taken for the semaphore, and root opens root's only. An
+// opener or poster waits for the creator's answer a bounded time (ERROR_TIMEOUT after it), so
+// that a creator that is stopped or wedged cannot hold it.
 //
 // Here, as the project uses them: semaphores are never reset, so the eventfd is never drained;
 // a private semaphore (no name) is local to the process, and DC_SEM_SHARED without a name is
@@ -24,6 +27,7 @@
 #include "platform/doscalls.h"
 #include "platform/errors.h"
 #include "platform/faultpoint.h"
+#include "platform/semholder.h"
 #include "platform/semname.h"
 #include "platform/semtable.h"
 #include "platform/signalwake.h"
@@ -224,36 +228,14 @@ ExchangeResult Exchange(int connection, uint32_t request, uint32_t* reply, APIRE
 // or -1 with the code in *rc.
 int ConnectToCreator(const struct sockaddr_un& address, socklen_t addressLength, APIRET* rc)
 {
-    // Nonblocking, so that a creator whose backlog is full cannot hold the connect.
-    int connection = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    EventSemHolder creator = {};
+    int connection = ConnectToHolder(address, addressLength, &creator, rc);
     if (connection < 0) {
-        *rc = Os2ErrorFromErrno(errno, ERROR_TOO_MANY_OPEN_FILES);
         return -1;
     }
-    if (connect(connection, reinterpret_cast<const struct sockaddr*>(&address), addressLength) !=
-        0) {
-        int err = errno;
-        CloseDescriptor(connection);
-        if (err == ECONNREFUSED || err == ENOENT) {
-            *rc = ERROR_SEM_NOT_FOUND;
-        } else if (err == EAGAIN) {
-            *rc = ERROR_TIMEOUT;
-        } else {
-            *rc = Os2ErrorFromErrno(err, ERROR_SEM_NOT_FOUND);
-        }
-        return -1;
-    }
-    // Whoever listens on the name must be the opener's user, or the opener root: a socket that
-    // another user bound on the name is not the semaphore.
-    struct ucred creator = {};
-    socklen_t creatorLength = sizeof creator;
-    if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &creator, &creatorLength) != 0) {
-        *rc = Os2ErrorFromErrno(errno, ERROR_ACCESS_DENIED);
-        CloseDescriptor(connection);
-        return -1;
-    }
-    uid_t self = geteuid();
-    if (creator.uid != self && self != 0) {
+    // Whoever listens on the name must be the opener's user or root: a socket that another
+    // user bound on the name is not the semaphore, for root as for anyone.
+    if (creator.uid != geteuid() && creator.uid != 0) {
         CloseDescriptor(connection);
         *rc = ERROR_ACCESS_DENIED;
         return -1;

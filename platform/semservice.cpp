@@ -8,7 +8,8 @@
 // NO_ERROR and applies a POST here, answering with its code. It is the only thread that
 // closes listeners and accepted connections, so no descriptor it polls is closed under it;
 // DosCloseEventSem marks a listener closing, wakes it and waits. It blocks the interrupt
-// signals like every thread DosCreateThread starts, and has no OS/2 thread number.
+// signals like every thread DosCreateThread starts, has no OS/2 thread number, and runs at the
+// default scheduling whatever its creator's.
 #include "platform/errors.h"
 #include "platform/os2error.h"
 #include "platform/semtable.h"
@@ -17,6 +18,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -165,8 +169,28 @@ void TakeServiceWake()
     }
 }
 
+// Answering opens and posts is no time-critical work, while any local process can make the
+// service accept and refuse connections as fast as it connects: at the default scheduling such
+// a flood competes with other processes as the flooder itself does, never with a time-critical
+// thread of the creator. Lowering one's own scheduling needs no privilege; should it fail, the
+// thread serves as it is. The name lets the thread be told apart (ps -L, /proc).
+void TakeServiceScheduling()
+{
+    if (pthread_setname_np(pthread_self(), SEMAPHORE_SERVICE_THREAD_NAME) != 0) {
+        // Only a name for people looking at the process.
+    }
+    struct sched_param none = {};
+    if (sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &none) != 0) {
+        return;
+    }
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 0) != 0) {
+        return;
+    }
+}
+
 void ServeSemaphores(ULONG)
 {
+    TakeServiceScheduling();
     struct pollfd watched[MAX_WATCHED];
     Watched what[MAX_WATCHED];
     bool restListeners = false;

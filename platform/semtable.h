@@ -10,6 +10,8 @@
 #include <sys/types.h>
 
 constexpr int MAX_EVENT_SEMAPHORES = 64;
+// The thread name of the service thread (StartSemaphoreService).
+constexpr const char* SEMAPHORE_SERVICE_THREAD_NAME = "semservice";
 constexpr int MAX_SEMAPHORE_CONNECTIONS = 128;
 
 // What another process asks of a semaphore's creator, one 32-bit word per message in host

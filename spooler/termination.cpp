@@ -1,5 +1,6 @@
 #include "spooler/termination.h"
 
+#include "platform/semholder.h"
 #include "spooler/report.h"
 #include "spooler/terminatesem.h"
 
@@ -12,6 +13,8 @@ static EXCEPTIONREGISTRATIONRECORD interruptRegistration;
 
 constexpr ULONG WATCHER_STACK_SIZE = 8182;
 constexpr ULONG EXCEPTION_SEVERITY_BITS = 0xC0000000;
+constexpr size_t HOLDER_TEXT_SIZE = 128;
+constexpr size_t HOLDER_LINE_SIZE = 192;
 
 ULONG InterruptHandler(PEXCEPTIONREPORTRECORD report, PEXCEPTIONREGISTRATIONRECORD,
                        PCONTEXTRECORD, PVOID)
@@ -21,6 +24,27 @@ ULONG InterruptHandler(PEXCEPTIONREPORTRECORD report, PEXCEPTIONREGISTRATIONRECO
         return XCPT_CONTINUE_EXECUTION;
     }
     return XCPT_CONTINUE_SEARCH;
+}
+
+// After "DosCreateEventSem returned 285": who holds the name instead, on standard error, since
+// any process may have bound it (another spooler, or a process of another user). The line is
+// formatted here and written whole: formatted printing to the unbuffered standard error stages
+// its output in a buffer of BUFSIZ on the stack, much of the watcher's small one.
+static void ReportNameHolder()
+{
+    char line[HOLDER_LINE_SIZE];
+    EventSemHolder holder = {};
+    APIRET rc = QueryEventSemHolder(TERMINATION_SEMAPHORE_NAME, &holder);
+    if (rc != NO_ERROR) {
+        snprintf(line, sizeof line, "The holder of %s cannot be named. rc=%u\n",
+                 TERMINATION_SEMAPHORE_NAME, rc);
+    } else {
+        char description[HOLDER_TEXT_SIZE];
+        DescribeEventSemHolder(holder, description, sizeof description);
+        snprintf(line, sizeof line, "%s is held by %s\n", TERMINATION_SEMAPHORE_NAME,
+                 description);
+    }
+    fputs(line, stderr);
 }
 
 // The watcher prints without flushing: its lines reach the console with the main thread's next
@@ -42,6 +66,9 @@ void TerminationWatcher(ULONG)
     rc = DosCreateEventSem(TERMINATION_SEMAPHORE_NAME, &terminate, DC_SEM_SHARED, 0);
     if (rc != NO_ERROR) {
         printf("DosCreateEventSem returned %u\n", rc);
+        if (rc == ERROR_DUPLICATE_NAME) {
+            ReportNameHolder();
+        }
         return;
     }
     rc = DosWaitEventSem(terminate, SEM_INDEFINITE_WAIT);

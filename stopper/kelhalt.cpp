@@ -5,6 +5,7 @@
 #include "platform/exitstatus.h"
 #include "spooler/terminatesem.h"
 #include "spooler/version.h"
+#include "stopper/answer.h"
 
 #include <cstdio>
 #include <strings.h>
@@ -15,7 +16,7 @@ static void PrintUsage()
            "\n"
            "Asks the running trace spooler KELVARD to end in order, as Ctrl+C at its console\n"
            "does: it finishes the pass in progress, closes its spool files and exits.\n"
-           "kelhalt does not wait for that. Only the spooler's own user and root may stop it.\n"
+           "kelhalt does not wait for that. It stops only a spooler of its own user.\n"
            "Other arguments are ignored. kelhalt prints nothing on success; on failure one\n"
            "line, for example \"KELVARD is not Active\" when no spooler runs (exit code 187).\n");
 }
@@ -40,11 +41,20 @@ static ULONG RunKelhalt()
     }
     HEV terminate = 0;
     rc = DosOpenEventSem(TERMINATION_SEMAPHORE_NAME, &terminate);
+    if (rc == ERROR_ACCESS_DENIED) {
+        return ReportForeignHolder();
+    }
+    if (rc == ERROR_TIMEOUT) {
+        return ReportNoAnswer();
+    }
     if (rc != NO_ERROR) {
         printf("KELVARD is not Active\n");
         return rc;
     }
     rc = DosPostEventSem(terminate);
+    if (rc == ERROR_TIMEOUT) {
+        return ReportNoAnswer();
+    }
     if (rc != NO_ERROR) {
         printf("DosPostEventSem returned %u\n", rc);
         return rc;

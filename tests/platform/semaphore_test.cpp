@@ -2,14 +2,21 @@
 // their creator; posts that report an earlier post; and openers of another user refused. The
 // names are the test's own (\SEM32\KELTEST\<pid>\<n>); a semaphore of this process goes when the
 // test process ends, and a child that holds one is killed by its holder's destructor.
+#include "platform/semholder.h"
 #include "platform/semname.h"
 #include "tests/platform/platformsupport.h"
 
 #include <cctype>
+#include <dirent.h>
+#include <fstream>
+#include <sched.h>
+#include <sys/resource.h>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdint>
 #include <poll.h>
+#include <pwd.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -133,9 +140,39 @@ int ConnectRaw(const std::string& name)
     return fd;
 }
 
+// Opens the semaphore `holder` created, checks that the holder's wait has not ended before the
+// post and ends with it, and that a second post is refused: 0, or the number of the step that
+// went wrong.
+int OpenAndPost(const std::string& name, SemaphoreHolder& holder)
+{
+    HEV opened = 0;
+    if (DosOpenEventSem(name.c_str(), &opened) != NO_ERROR) {
+        return 1;
+    }
+    struct pollfd waitResult = {holder.reportFd, POLLIN, 0};
+    if (poll(&waitResult, 1, 100) != 0) {
+        return 2; // the creator's wait returned before the post
+    }
+    if (DosPostEventSem(opened) != NO_ERROR) {
+        return 3;
+    }
+    APIRET posted = 9999;
+    if (!ReadWithin(holder.reportFd, &posted, sizeof posted) || posted != NO_ERROR) {
+        return 4;
+    }
+    if (DosPostEventSem(opened) != ERROR_ALREADY_POSTED) {
+        return 5;
+    }
+    if (DosWaitEventSem(opened, 0) != ERROR_NOT_SUPPORTED) {
+        return 6;
+    }
+    return DosCloseEventSem(opened) == NO_ERROR ? 0 : 7;
+}
+
 // A semaphore created in another process: opened, posted, and its creator's wait ends with the
 // post (not before: a wait that returns at once finds it reset), and a second post is refused.
-// For a creator of this user (root) and of another user, which root may open.
+// For a creator of this user (root), opened here, and of another user, opened by a process of
+// that user: root opens no semaphore of another user, whose name anybody could have bound.
 TEST(PlatformSemaphoreTest, PostFromAnotherProcessEndsTheCreatorsWait)
 {
     int n = 0;
@@ -146,19 +183,16 @@ TEST(PlatformSemaphoreTest, PostFromAnotherProcessEndsTheCreatorsWait)
         APIRET atOnce = 0;
         ASSERT_TRUE(ReadWithin(holder.reportFd, &atOnce, sizeof atOnce)) << creator;
         EXPECT_EQ(atOnce, ERROR_TIMEOUT) << creator;
-
+        if (creator == 0) {
+            EXPECT_EQ(OpenAndPost(name, holder), 0);
+            continue;
+        }
         HEV opened = 0;
-        ASSERT_EQ(DosOpenEventSem(name.c_str(), &opened), NO_ERROR) << creator;
-        // Before the post the creator's wait has not returned.
-        struct pollfd waitResult = {holder.reportFd, POLLIN, 0};
-        EXPECT_EQ(poll(&waitResult, 1, 100), 0) << creator;
-        EXPECT_EQ(DosPostEventSem(opened), NO_ERROR) << creator;
-        APIRET posted = 9999;
-        ASSERT_TRUE(ReadWithin(holder.reportFd, &posted, sizeof posted)) << creator;
-        EXPECT_EQ(posted, NO_ERROR) << creator;
-        EXPECT_EQ(DosPostEventSem(opened), ERROR_ALREADY_POSTED) << creator;
-        EXPECT_EQ(DosWaitEventSem(opened, 0), ERROR_NOT_SUPPORTED) << creator;
-        EXPECT_EQ(DosCloseEventSem(opened), NO_ERROR) << creator;
+        EXPECT_EQ(DosOpenEventSem(name.c_str(), &opened), ERROR_ACCESS_DENIED);
+        EXPECT_EQ(RunInChild([&name, &holder, creator]() {
+                      return BecomeUser(creator) ? OpenAndPost(name, holder) : 10;
+                  }),
+                  0);
     }
 }
 
@@ -327,7 +361,8 @@ TEST(PlatformSemaphoreTest, AnotherUserCannotOpenOrPost)
 }
 
 // A socket that another user bound on the name, answering every request, is not taken for the
-// semaphore: the opener checks who listens. The squatter also keeps the name from being created.
+// semaphore, by root nor by a third user: the opener checks who listens, and the query of the
+// holder names the squatter. The squatter also keeps the name from being created.
 TEST(PlatformSemaphoreTest, SquatterOfAnotherUserIsNotTheSemaphore)
 {
     std::string name = TestName(1);
@@ -363,6 +398,13 @@ TEST(PlatformSemaphoreTest, SquatterOfAnotherUserIsNotTheSemaphore)
     close(ready[0]);
     EXPECT_TRUE(squatting);
     if (squatting) {
+        // Not even root takes it for the semaphore, and the query names the squatter.
+        HEV refused = 0;
+        EXPECT_EQ(DosOpenEventSem(name.c_str(), &refused), ERROR_ACCESS_DENIED);
+        EventSemHolder holder = {};
+        EXPECT_EQ(QueryEventSemHolder(name.c_str(), &holder), NO_ERROR);
+        EXPECT_EQ(holder.uid, UNPRIVILEGED_ID);
+        EXPECT_EQ(holder.pid, squatter);
         int status = RunInChild([&name]() {
             if (!BecomeUser(SECOND_UNPRIVILEGED_ID)) {
                 return 10;
@@ -377,6 +419,148 @@ TEST(PlatformSemaphoreTest, SquatterOfAnotherUserIsNotTheSemaphore)
     }
     kill(squatter, SIGKILL);
     WaitForChildStatus(squatter);
+}
+
+// The query names the process that created a semaphore and asks it nothing: the creator's
+// semaphore is not posted by it, and a name nobody holds, a holder that takes no more
+// connections and a bad name each give their code.
+TEST(PlatformSemaphoreTest, QueryNamesTheHolderOrSaysWhyNot)
+{
+    std::string name = TestName(1);
+    SemaphoreHolder holder;
+    ASSERT_EQ(StartHolder(holder, name, UNPRIVILEGED_ID, true), NO_ERROR);
+    APIRET atOnce = 0;
+    ASSERT_TRUE(ReadWithin(holder.reportFd, &atOnce, sizeof atOnce));
+    EventSemHolder found = {};
+    EXPECT_EQ(QueryEventSemHolder(name.c_str(), &found), NO_ERROR);
+    EXPECT_EQ(found.uid, UNPRIVILEGED_ID);
+    EXPECT_EQ(found.pid, holder.pid);
+    struct pollfd waitResult = {holder.reportFd, POLLIN, 0};
+    EXPECT_EQ(poll(&waitResult, 1, 100), 0) << "the query posted the semaphore";
+    KillHolder(holder);
+    EXPECT_EQ(QueryEventSemHolder(name.c_str(), &found), ERROR_SEM_NOT_FOUND);
+
+    // A listener that accepts nothing, with a backlog of one taken: no connection can be made.
+    struct sockaddr_un address = {};
+    socklen_t length = 0;
+    ASSERT_EQ(SemaphoreAddressOf(name.c_str(), &address, &length), NO_ERROR);
+    int full = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(full, 0);
+    ASSERT_EQ(bind(full, reinterpret_cast<struct sockaddr*>(&address), length), 0);
+    ASSERT_EQ(listen(full, 0), 0);
+    int waiting = ConnectRaw(name);
+    EXPECT_GE(waiting, 0);
+    EXPECT_EQ(QueryEventSemHolder(name.c_str(), &found), ERROR_TIMEOUT);
+    close(waiting);
+    close(full);
+
+    EXPECT_EQ(QueryEventSemHolder("\\SEM32\\", &found), ERROR_INVALID_NAME);
+    EXPECT_EQ(QueryEventSemHolder(nullptr, &found), ERROR_INVALID_PARAMETER);
+}
+
+TEST(PlatformSemaphoreTest, HolderIsDescribedByUidUserNameAndPid)
+{
+    struct DescriptionCase {
+        EventSemHolder holder;
+        size_t size;
+        std::string text;
+    };
+    const struct passwd* nobody = getpwuid(UNPRIVILEGED_ID);
+    ASSERT_NE(nobody, nullptr) << "the test needs a user " << UNPRIVILEGED_ID;
+    std::string nobodyName = nobody->pw_name;
+    for (const DescriptionCase& c : {
+             DescriptionCase{{0, 1}, 64, "uid 0 (root), pid 1"},
+             DescriptionCase{{UNPRIVILEGED_ID, 4242}, 64,
+                             "uid 65534 (" + nobodyName + "), pid 4242"},
+             // No pid where the kernel could not name the process, no name for a uid that
+             // has none.
+             DescriptionCase{{UNPRIVILEGED_ID, 0}, 64, "uid 65534 (" + nobodyName + ")"},
+             DescriptionCase{{4000000000u, 7}, 64, "uid 4000000000, pid 7"},
+             // Cut to the space given, and still ended.
+             DescriptionCase{{0, 1}, 8, "uid 0 ("},
+             DescriptionCase{{0, 1}, 1, ""},
+         }) {
+        char text[64];
+        memset(text, 'x', sizeof text);
+        DescribeEventSemHolder(c.holder, text, c.size);
+        EXPECT_EQ(std::string(text), c.text) << c.holder.uid << " " << c.size;
+    }
+}
+
+// The scheduling policy and nice value of every thread of `pid` named `name`.
+std::vector<std::pair<int, int>> SchedulingOfThreadsNamed(pid_t pid, const std::string& name)
+{
+    std::vector<std::pair<int, int>> found;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* directory = opendir(tasks.c_str());
+    if (directory == nullptr) {
+        return found;
+    }
+    while (struct dirent* entry = readdir(directory)) {
+        std::string comm;
+        std::ifstream commFile(tasks + "/" + entry->d_name + "/comm");
+        if (entry->d_name[0] == '.' || !std::getline(commFile, comm) || comm != name) {
+            continue;
+        }
+        pid_t tid = static_cast<pid_t>(atoi(entry->d_name));
+        errno = 0;
+        int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+        found.push_back({sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK, errno == 0 ? nice : 99});
+    }
+    closedir(directory);
+    return found;
+}
+
+// The service thread that answers other processes runs at the default scheduling, also in a
+// time-critical creator, so that a flood of connections from any user never takes real-time
+// time from the creator.
+TEST(PlatformSemaphoreTest, ServiceThreadLeavesTheTimeCriticalClass)
+{
+    int report[2];
+    int release[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        close(release[1]);
+        HEV hev = 0;
+        APIRET rc = DosSetPriority(PRTYS_PROCESS, PRTYC_TIMECRITICAL, 0, 0);
+        if (rc == NO_ERROR) {
+            rc = DosCreateEventSem(TestName(1).c_str(), &hev, DC_SEM_SHARED, 0);
+        }
+        char ignored;
+        if (write(report[1], &rc, sizeof rc) != static_cast<ssize_t>(sizeof rc) ||
+            read(release[0], &ignored, 1) < 0) {
+            _exit(3);
+        }
+        _exit(0);
+    }
+    close(report[1]);
+    close(release[0]);
+    APIRET rc = 9999;
+    EXPECT_TRUE(ReadWithin(report[0], &rc, sizeof rc));
+    EXPECT_EQ(rc, NO_ERROR);
+    int creatorPolicy = sched_getscheduler(child) & ~SCHED_RESET_ON_FORK;
+    // The thread takes its scheduling once it runs: until then it has its creator's.
+    std::vector<std::pair<int, int>> service;
+    for (int attempt = 0; attempt < 20000; attempt++) {
+        service = SchedulingOfThreadsNamed(child, "semservice");
+        if (service.size() == 1 && service[0].first == SCHED_OTHER) {
+            break;
+        }
+        usleep(1000);
+    }
+    close(release[1]);
+    close(report[0]);
+    EXPECT_EQ(WaitForChildStatus(child), 0);
+    if (geteuid() == 0) {
+        EXPECT_EQ(creatorPolicy, SCHED_RR) << "root's time-critical class is real-time";
+    }
+    ASSERT_EQ(service.size(), 1u);
+    EXPECT_EQ(service[0].first, SCHED_OTHER);
+    EXPECT_EQ(service[0].second, 0);
 }
 
 // A listener on the name that never answers: the open gives up after its time limit.

@@ -1,5 +1,6 @@
 // kelhalt against no spooler, a running one, a killed one, one of another user and a second
-// one; signals at the spooler's console; the RAS block in the memory of a running spooler.
+// one (which names the first as the holder of the name); signals at the spooler's console;
+// the RAS block in the memory of a running spooler.
 // The spooler side is termination_probe, which arms termination control exactly as kelvard does.
 #include "tests/support/runprogram.h"
 #include "tests/support/startprogram.h"
@@ -80,7 +81,7 @@ TEST(Kelhalt, AnswersHelpAndVersionAndLeavesARunningSpoolerRunning)
         "\n"
         "Asks the running trace spooler KELVARD to end in order, as Ctrl+C at its console\n"
         "does: it finishes the pass in progress, closes its spool files and exits.\n"
-        "kelhalt does not wait for that. Only the spooler's own user and root may stop it.\n"
+        "kelhalt does not wait for that. It stops only a spooler of its own user.\n"
         "Other arguments are ignored. kelhalt prints nothing on success; on failure one\n"
         "line, for example \"KELVARD is not Active\" when no spooler runs (exit code 187).\n";
     const std::string version = "KELHALT. Version: 4.1\n";
@@ -138,7 +139,9 @@ TEST(Kelhalt, RunByAnotherUserCannotStopTheSpooler)
     ProgramResult stranger = RunProgram(
         "/usr/bin/setpriv",
         {"--reuid=65534", "--regid=65534", "--clear-groups", StagedProgram("kelhalt")});
-    EXPECT_EQ(stranger.output, NOT_ACTIVE);
+    // Told whose it is: root's, which another user may not stop.
+    EXPECT_EQ(stranger.output, "KELVARD termination semaphore is held by uid 0 (root), pid " +
+                                   std::to_string(probe.pid) + ", which this user may not stop\n");
     EXPECT_EQ(stranger.exitStatus, 5) << "ERROR_ACCESS_DENIED (126: setpriv could not run kelhalt)";
 
     // The spooler did not hear of it; its own user still stops it.
@@ -157,6 +160,12 @@ TEST(Kelhalt, StopsTheFirstOfTwoSpoolersAndTheSecondReportsTheDuplicateName)
     std::string secondOutput;
     StartArmedProbe(second, {}, &secondOutput);
 
+    // The second names the holder of the name on standard error: the first.
+    std::string holderLine = "\\SEM32\\KELVARD\\TERMINATE is held by uid 0 (root), pid " +
+                             std::to_string(first.pid);
+    if (secondOutput.find(holderLine + "\n") == std::string::npos) {
+        ReadThrough(second, holderLine);
+    }
     // The second is stoppable only from its console. It is ended while the first still holds
     // the name, so that its watcher has met the name taken whenever it ran.
     ASSERT_EQ(kill(second.pid, SIGINT), 0);

@@ -1,11 +1,14 @@
 // Termination control in-process: the handler's decisions, and every failure line of the
 // set-up and of the watcher through the test build's fault injection.
 #include "platform/platformtest.h"
+#include "spooler/terminatesem.h"
 #include "spooler/termination.h"
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -83,27 +86,57 @@ TEST(TerminationWatcher, EachFailingStepPrintsItsLineOrNothing)
         PlatformCall call;
         APIRET code;
         const char* printed;
+        const char* errors; // on standard error
     };
     const Case cases[] = {
-        {CALL_DosSetPriority, 304, "DosSetPriorty returned 304\n"},
-        {CALL_DosCreateEventSem, 285, "DosCreateEventSem returned 285\n"},
+        {CALL_DosSetPriority, 304, "DosSetPriorty returned 304\n", ""},
+        // No process holds the name that the fault says is taken.
+        {CALL_DosCreateEventSem, 285, "DosCreateEventSem returned 285\n",
+         "The holder of \\SEM32\\KELVARD\\TERMINATE cannot be named. rc=187\n"},
+        {CALL_DosCreateEventSem, 8, "DosCreateEventSem returned 8\n", ""},
         // The wait ends with 95 when the process is ending: the watcher ends silently.
-        {CALL_DosWaitEventSem, 95, ""},
-        {CALL_DosWaitEventSem, 640, "DosWaitEventSem returned 640\n"},
+        {CALL_DosWaitEventSem, 95, "", ""},
+        {CALL_DosWaitEventSem, 640, "DosWaitEventSem returned 640\n", ""},
     };
     for (const Case& c : cases) {
         ResetPlatformTest();
         FailNthCall(c.call, 1, c.code);
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         TerminationWatcher(0);
         fflush(stdout);
         std::string printed = testing::internal::GetCapturedStdout();
+        std::string errors = testing::internal::GetCapturedStderr();
         EXPECT_EQ(printed, c.printed) << "call " << c.call << " code " << c.code;
+        EXPECT_EQ(errors, c.errors) << "call " << c.call << " code " << c.code;
         if (c.call == CALL_DosSetPriority) {
             EXPECT_EQ(PlatformCallCount(CALL_DosCreateEventSem), 0u);
         }
         CloseSemaphoresOfThisProcess();
     }
+    ResetPlatformTest();
+}
+
+// A name already held: the watcher's line, then on standard error who holds it (this process
+// here), with the user's name as the system's user database gives it.
+TEST(TerminationWatcher, NamesTheHolderOfATakenName)
+{
+    ResetPlatformTest();
+    HEV held = 0;
+    ASSERT_EQ(DosCreateEventSem(TERMINATION_SEMAPHORE_NAME, &held, DC_SEM_SHARED, 0), NO_ERROR);
+    const struct passwd* user = getpwuid(geteuid());
+    ASSERT_NE(user, nullptr);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    TerminationWatcher(0);
+    fflush(stdout);
+    std::string printed = testing::internal::GetCapturedStdout();
+    std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed, "DosCreateEventSem returned 285\n");
+    EXPECT_EQ(errors, "\\SEM32\\KELVARD\\TERMINATE is held by uid " + std::to_string(geteuid()) +
+                          " (" + user->pw_name + "), pid " + std::to_string(getpid()) + "\n");
+    EXPECT_EQ(DosCloseEventSem(held), NO_ERROR);
+    CloseSemaphoresOfThisProcess();
     ResetPlatformTest();
 }
 

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace {
@@ -291,21 +293,105 @@ TEST_F(KeltraceKernel, RecordsContextSwitchesWithWallClockTimes)
     EXPECT_EQ(pids.count(static_cast<uint32_t>(getpid())), 1u) << "and so did this process";
 }
 
-TEST_F(KeltraceKernel, SigtermEndsTheRunAndRemovesTheInstance)
+// SIGTERM, SIGHUP (the terminal gone) and SIGINT each end the run in order: the last line,
+// exit 0, and the instance removed.
+TEST_F(KeltraceKernel, StopSignalsEndTheRunAndRemoveTheInstance)
 {
     ASSERT_EQ(RunProgram(StagedProgram("keltrace"), {"on"}).exitStatus, 0);
-    StartedProgram keltrace;
-    StartProgram(keltrace, StagedProgram("keltrace"), {"kernel", "-e", "sched"});
-    ASSERT_EQ(ReadLine(keltrace), "keltrace: reading kernel events sched");
-    pid_t keltracePid = keltrace.pid;
-    EXPECT_TRUE(InstanceExists(keltracePid));
-    ASSERT_EQ(kill(keltrace.pid, SIGTERM), 0);
+    for (int signalNumber : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(strsignal(signalNumber));
+        StartedProgram keltrace;
+        StartProgram(keltrace, StagedProgram("keltrace"), {"kernel", "-e", "sched"});
+        ASSERT_EQ(ReadLine(keltrace), "keltrace: reading kernel events sched");
+        pid_t keltracePid = keltrace.pid;
+        EXPECT_TRUE(InstanceExists(keltracePid));
+        ASSERT_EQ(kill(keltrace.pid, signalNumber), 0);
+        std::string rest;
+        EXPECT_EQ(FinishProgram(keltrace, &rest), 0) << rest;
+        unsigned long long read = 0;
+        unsigned long long lost = 0;
+        EXPECT_GE(WrittenInSummary(rest, &read, &lost), 0) << rest;
+        EXPECT_FALSE(InstanceExists(keltracePid));
+    }
+}
+
+// Ftrace instances made by the test under chosen names, removed when it ends, also when it
+// fails.
+struct PlantedInstances {
+    std::vector<std::string> names;
+    PlantedInstances() = default;
+    PlantedInstances(const PlantedInstances&) = delete;
+    PlantedInstances& operator=(const PlantedInstances&) = delete;
+    ~PlantedInstances()
+    {
+        for (const std::string& name : names) {
+            rmdir((std::string(INSTANCES_DIR) + "/" + name).c_str());
+        }
+    }
+};
+
+bool NamedInstanceExists(const std::string& name)
+{
+    return access((std::string(INSTANCES_DIR) + "/" + name).c_str(), F_OK) == 0;
+}
+
+// The pid of a child that has ended and been reaped: a process that is gone.
+pid_t PidOfAGoneProcess()
+{
+    pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return child;
+}
+
+// A run killed by SIGKILL leaves its instance (nothing can remove it then); the next run
+// removes it and every keltrace-PID instance whose process is gone, and leaves alone the
+// instance of a live pid and every name not of keltrace's own form.
+TEST_F(KeltraceKernel, ARunRemovesTheInstancesOfRunsWhoseProcessIsGone)
+{
+    ASSERT_EQ(RunProgram(StagedProgram("keltrace"), {"on"}).exitStatus, 0);
+    PlantedInstances planted;
+    StartedProgram killed;
+    StartProgram(killed, StagedProgram("keltrace"), {"kernel", "-e", "sched:sched_switch"});
+    ASSERT_EQ(ReadLine(killed), "keltrace: reading kernel events sched:sched_switch");
+    std::string killedName = "keltrace-" + std::to_string(killed.pid);
+    planted.names.push_back(killedName);
+    ASSERT_EQ(kill(killed.pid, SIGKILL), 0);
     std::string rest;
-    EXPECT_EQ(FinishProgram(keltrace, &rest), 0) << rest;
-    unsigned long long read = 0;
-    unsigned long long lost = 0;
-    EXPECT_GE(WrittenInSummary(rest, &read, &lost), 0) << rest;
-    EXPECT_FALSE(InstanceExists(keltracePid));
+    EXPECT_EQ(FinishProgram(killed, &rest), 128 + SIGKILL);
+    ASSERT_TRUE(NamedInstanceExists(killedName)) << "left by the killed run";
+
+    std::string gone = std::to_string(PidOfAGoneProcess());
+    struct InstanceCase {
+        std::string name;
+        bool removed;
+    };
+    const InstanceCase cases[] = {
+        {killedName, true},
+        {"keltrace-" + gone, true},
+        {"keltrace-" + std::to_string(getpid()), false}, // alive, though no keltrace
+        {"keltrace-1", false},                            // init, alive
+        {"keltrace-0" + gone, false},                     // not as keltrace writes a pid
+        {"keltrace-" + gone + "x", false},
+        {"other-keltrace-" + gone, false},
+    };
+    for (const InstanceCase& c : cases) {
+        if (c.name != killedName) {
+            ASSERT_EQ(mkdir((std::string(INSTANCES_DIR) + "/" + c.name).c_str(), 0755), 0)
+                << c.name << ": " << strerror(errno);
+            planted.names.push_back(c.name);
+        }
+    }
+    ProgramResult next = RunProgram(StagedProgram("keltrace"),
+                                    {"kernel", "-e", "sched:sched_switch", "--seconds", "0.1"});
+    EXPECT_EQ(next.exitStatus, 0) << next.errors;
+    EXPECT_EQ(next.errors, "");
+    for (const InstanceCase& c : cases) {
+        EXPECT_EQ(NamedInstanceExists(c.name), !c.removed) << c.name;
+    }
 }
 
 // A failure: what is set up, the command line, the user, the line on standard error and the

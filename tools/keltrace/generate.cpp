@@ -80,7 +80,7 @@ int PrintCount(uint64_t written, int rc)
 int RunGenerate(const KeltraceOptions& options)
 {
     if (!CatchStopSignals()) {
-        return ReportFailure("catch SIGINT and SIGTERM", FACILITY_SYSTEM_ERROR, errno);
+        return ReportFailure("catch SIGINT, SIGTERM and SIGHUP", FACILITY_SYSTEM_ERROR, errno);
     }
     FacilityAttachment attachment{};
     FacilityResult result = AttachTraceBuffer(attachment);

@@ -1,8 +1,8 @@
 // keltrace kernel: reads the chosen kernel tracepoint events from every CPU's ring buffer of
 // keltrace's own ftrace instance and writes each as one record into the system trace buffer,
-// until --seconds have passed or SIGINT or SIGTERM arrives. The ring buffers are read in passes
-// (each drains what is there, oldest first over all CPUs, and hands it to the facility in large
-// batches), a short pause apart.
+// until --seconds have passed or SIGINT, SIGTERM or SIGHUP arrives. The ring buffers are read in
+// passes (each drains what is there, oldest first over all CPUs, and hands it to the facility
+// in large batches), a short pause apart.
 #include "tools/keltrace/kernelsource.h"
 
 #include "tools/keltrace/keltrace.h"
@@ -114,7 +114,7 @@ int RunKernel(const KeltraceOptions& options)
     }
     if (!CatchStopSignals()) {
         DetachTraceBuffer(attachment);
-        return ReportFailure("catch SIGINT and SIGTERM", FACILITY_SYSTEM_ERROR, errno);
+        return ReportFailure("catch SIGINT, SIGTERM and SIGHUP", FACILITY_SYSTEM_ERROR, errno);
     }
     static KernelSession session; // static: it holds buffers of some size
     int rc = OpenKernelSession(options.kernelEvents, attachment.stdaSize, session);

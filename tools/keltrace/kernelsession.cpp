@@ -1,9 +1,11 @@
 // keltrace's ftrace instance: made for one run, so that other tracing on the machine is left
-// as it is, and removed when the run ends. Only event tracing is touched: no tracer is set and
+// as it is, and removed when the run ends; the instances of runs that were killed are removed
+// before it is made. Only event tracing is touched: no tracer is set and
 // the function tracer's files are never written.
 #include "tools/keltrace/kernelsource.h"
 
 #include "tools/keltrace/keltrace.h"
+#include "tools/keltrace/kernelinstances.h"
 #include "tracefacility/clock.h"
 #include "tracefacility/record.h"
 
@@ -111,6 +113,7 @@ int OpenKernelSession(const std::vector<std::string>& events, uint32_t stdaSize,
     if (access(instances.c_str(), W_OK | X_OK) != 0) {
         return ReportTracingFailure(strerror(errno));
     }
+    RemoveStaleInstances(tracingDir);
     char name[32];
     snprintf(name, sizeof name, "keltrace-%ld", static_cast<long>(getpid()));
     errno = 0;

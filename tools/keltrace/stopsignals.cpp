@@ -20,7 +20,7 @@ bool CatchStopSignals()
     memset(&action, 0, sizeof action);
     action.sa_handler = RequestStop;
     return sigemptyset(&action.sa_mask) == 0 && sigaction(SIGINT, &action, nullptr) == 0 &&
-           sigaction(SIGTERM, &action, nullptr) == 0;
+           sigaction(SIGTERM, &action, nullptr) == 0 && sigaction(SIGHUP, &action, nullptr) == 0;
 }
 
 bool StopRequested()

@@ -1,9 +1,10 @@
-// SIGINT and SIGTERM as a request to end a keltrace run in order: the run looks at the request
-// between its steps. Without SA_RESTART the signals also cut a sleep short.
+// SIGINT, SIGTERM and SIGHUP (the terminal or the session gone) as a request to end a keltrace
+// run in order: the run looks at the request between its steps, so that what it set up (an
+// ftrace instance) is removed. Without SA_RESTART the signals also cut a sleep short.
 #pragma once
 
-// Installs the handler for both signals; false (errno set) when it cannot.
+// Installs the handler for the three signals; false (errno set) when it cannot.
 bool CatchStopSignals();
 
-// True once either signal has arrived.
+// True once one of them has arrived.
 bool StopRequested();

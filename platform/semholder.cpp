@@ -1,0 +1,154 @@
+// Who holds a semaphore name.
+//
+// OS/2 names a semaphore's holder nowhere; here a name can be taken by any process of the
+// machine (an abstract socket name has no owner but its socket), so the programs must be able
+// to say who holds one they were refused. The kernel records the user and the process of a
+// listening unix-domain socket when it begins to listen and hands them to every process that
+// connects (SO_PEERCRED): a connection that is closed at once, with nothing sent, tells who
+// holds the name without asking the holder anything.
+//
+// User names come from /etc/passwd, read here, not through the name service: the spooler's
+// watcher thread asks on a small stack, where loading the service's modules is no safe step.
+#include "platform/semholder.h"
+
+#include "platform/errors.h"
+#include "platform/os2error.h"
+#include "platform/semname.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* PASSWORD_FILE = "/etc/passwd";
+// Longest user name shown; longer entries are no name a user chose and are left out.
+constexpr size_t MAX_USER_NAME = 64;
+
+// A descriptor of this file only; its close has nothing to report.
+void CloseConnection(int fd)
+{
+    if (close(fd) != 0) {
+        return;
+    }
+}
+
+// The name of user `uid` in /etc/passwd, if it has a printable one: "name:password:uid:...".
+bool UserNameOf(uid_t uid, char* name, size_t size)
+{
+    FILE* passwords = fopen(PASSWORD_FILE, "re");
+    if (passwords == nullptr) {
+        return false;
+    }
+    char* line = nullptr;
+    size_t capacity = 0;
+    bool found = false;
+    while (!found && getline(&line, &capacity, passwords) > 0) {
+        char* firstColon = strchr(line, ':');
+        char* secondColon = firstColon == nullptr ? nullptr : strchr(firstColon + 1, ':');
+        if (secondColon == nullptr) {
+            continue;
+        }
+        char* end = nullptr;
+        errno = 0;
+        unsigned long entryUid = strtoul(secondColon + 1, &end, 10);
+        if (errno != 0 || end == secondColon + 1 || *end != ':' ||
+            entryUid != static_cast<unsigned long>(uid)) {
+            continue;
+        }
+        size_t length = static_cast<size_t>(firstColon - line);
+        bool printable = length > 0 && length <= MAX_USER_NAME && length < size;
+        for (size_t i = 0; printable && i < length; i++) {
+            unsigned char c = static_cast<unsigned char>(line[i]);
+            printable = c > 0x20 && c < 0x7F;
+        }
+        if (printable) {
+            memcpy(name, line, length);
+            name[length] = '\0';
+            found = true;
+        }
+    }
+    free(line);
+    // Read only: a failed close loses nothing.
+    if (fclose(passwords) != 0) {
+        return found;
+    }
+    return found;
+}
+
+} // namespace
+
+int ConnectToHolder(const struct sockaddr_un& address, socklen_t addressLength,
+                    EventSemHolder* holder, APIRET* rc)
+{
+    // Nonblocking, so that a holder whose backlog is full cannot hold the connect.
+    int connection = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (connection < 0) {
+        *rc = Os2ErrorFromErrno(errno, ERROR_TOO_MANY_OPEN_FILES);
+        return -1;
+    }
+    if (connect(connection, reinterpret_cast<const struct sockaddr*>(&address), addressLength) !=
+        0) {
+        int err = errno;
+        CloseConnection(connection);
+        if (err == ECONNREFUSED || err == ENOENT) {
+            *rc = ERROR_SEM_NOT_FOUND;
+        } else if (err == EAGAIN) {
+            *rc = ERROR_TIMEOUT;
+        } else {
+            *rc = Os2ErrorFromErrno(err, ERROR_SEM_NOT_FOUND);
+        }
+        return -1;
+    }
+    struct ucred listener = {};
+    socklen_t listenerLength = sizeof listener;
+    if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &listener, &listenerLength) != 0) {
+        *rc = Os2ErrorFromErrno(errno, ERROR_ACCESS_DENIED);
+        CloseConnection(connection);
+        return -1;
+    }
+    holder->uid = listener.uid;
+    holder->pid = listener.pid;
+    return connection;
+}
+
+APIRET QueryEventSemHolder(PCSZ pszName, EventSemHolder* holder)
+{
+    if (pszName == nullptr || holder == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    struct sockaddr_un address = {};
+    socklen_t addressLength = 0;
+    APIRET rc = SemaphoreAddressOf(pszName, &address, &addressLength);
+    if (rc != NO_ERROR) {
+        return rc;
+    }
+    int connection = ConnectToHolder(address, addressLength, holder, &rc);
+    if (connection < 0) {
+        return rc;
+    }
+    // The holder sees a connection that ends without a request, which it drops.
+    CloseConnection(connection);
+    return NO_ERROR;
+}
+
+void DescribeEventSemHolder(const EventSemHolder& holder, char* text, size_t size)
+{
+    if (size == 0) {
+        return;
+    }
+    char name[MAX_USER_NAME + 1];
+    int used = UserNameOf(holder.uid, name, sizeof name)
+                   ? snprintf(text, size, "uid %u (%s)", static_cast<unsigned>(holder.uid), name)
+                   : snprintf(text, size, "uid %u", static_cast<unsigned>(holder.uid));
+    if (used < 0) {
+        text[0] = '\0';
+        return;
+    }
+    if (holder.pid > 0 && static_cast<size_t>(used) < size) {
+        snprintf(text + used, size - static_cast<size_t>(used), ", pid %ld",
+                 static_cast<long>(holder.pid));
+    }
+}
