@@ -1,5 +1,6 @@
 // The scripted trace facility: entry 119 hands over STDA images that a test queued, so that a
 // spooling loop can be driven through chosen fill levels, wraps and empty buffers in-process.
+#include "kerneltrace/bufferaccess.h"
 #include "kerneltrace/kerneltrace.h"
 #include "kerneltrace/scriptedfacility.h"
 #include "kerneltrace/traceblock.h"
@@ -28,9 +29,13 @@ struct ArmedTraceFault {
 struct Script {
     std::deque<ScriptedCopy> copies;
     ArmedTraceFault faults[TRACE_ENTRY_COUNT];
+    FileProtection bufferProtection; // what TraceBufferProtection reports
+    APIRET16 bufferProtectionCode;   // with this code
 };
 
-Script script;
+constexpr FileProtection OWNER_ONLY = {FILE_PROTECTION_OWNER, 0};
+
+Script script = {{}, {}, OWNER_ONLY, 0};
 
 } // namespace
 
@@ -56,6 +61,21 @@ void FailNthTraceCall(TraceEntry entry, ULONG n, APIRET16 code)
     script.faults[entry] = ArmedTraceFault{n, code};
 }
 
+void ScriptTraceBufferProtection(const FileProtection& protection, APIRET16 code)
+{
+    script.bufferProtection = protection;
+    script.bufferProtectionCode = code;
+}
+
+APIRET16 TraceBufferProtection(FileProtection* protection)
+{
+    if (script.bufferProtectionCode != 0) {
+        return script.bufferProtectionCode;
+    }
+    *protection = script.bufferProtection;
+    return 0;
+}
+
 ULONG ScriptedCopiesLeft()
 {
     return static_cast<ULONG>(script.copies.size());
@@ -67,6 +87,8 @@ void ResetScriptedFacility()
     for (ArmedTraceFault& fault : script.faults) {
         fault = ArmedTraceFault{0, 0};
     }
+    script.bufferProtection = OWNER_ONLY;
+    script.bufferProtectionCode = 0;
 }
 
 bool TakeTraceFault(TraceEntry entry, APIRET16* code)
