@@ -45,8 +45,9 @@ static APIRET CreateTemporaryFile(CombineRun& run, const FileProtection& protect
     return SetInterruptRemoval(run.temporaryName);
 }
 
-// The temporary file has become TRACEBUF.TRC: nothing is left to remove.
-static void KeepCombinedFile(CombineRun& run)
+// The temporary file is gone, renamed TRACEBUF.TRC or removed: nothing is left for an
+// interrupt to remove, and no later file gets its protection.
+static void ForgetTemporaryFile(CombineRun& run)
 {
     run.temporaryCreated = false;
     if (ClearInterruptRemoval() != NO_ERROR) {
@@ -84,7 +85,7 @@ ULONG CopyLoneSpoolFile(CombineRun& run)
         printf("DosCopy failed, rc=%ul\n", rc);
         return rc;
     }
-    KeepCombinedFile(run);
+    ForgetTemporaryFile(run);
     return NO_ERROR;
 }
 
@@ -217,7 +218,7 @@ ULONG FinishCombinedFile(CombineRun& run)
     if (rc != NO_ERROR) {
         return ReportFailure(rc, "Unable to close output buffer. rc=%u\n");
     }
-    KeepCombinedFile(run);
+    ForgetTemporaryFile(run);
     return NO_ERROR;
 }
 
@@ -230,6 +231,6 @@ ULONG DiscardTemporaryFile(CombineRun& run, ULONG rc)
             // now is removed as a leftover by a later run.
         }
     }
-    KeepCombinedFile(run);
+    ForgetTemporaryFile(run);
     return rc;
 }
