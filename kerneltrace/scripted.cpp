@@ -1,5 +1,6 @@
 // The scripted trace facility: entry 119 hands over STDA images that a test queued, so that a
 // spooling loop can be driven through chosen fill levels, wraps and empty buffers in-process.
+#include "kerneltrace/bufferaccess.h"
 #include "kerneltrace/kerneltrace.h"
 #include "kerneltrace/scriptedfacility.h"
 #include "kerneltrace/traceblock.h"
@@ -29,10 +30,14 @@ struct ArmedTraceFault {
 struct Script {
     std::deque<ScriptedCopy> copies;
     ArmedTraceFault faults[TRACE_ENTRY_COUNT];
-    TraceBufferOwner owner; // what the buffer query reports
+    TraceBufferOwner owner;          // what the buffer query reports
+    FileProtection bufferProtection; // what TraceBufferProtection reports
+    APIRET16 bufferProtectionCode;   // with this code
 };
 
-Script script = {{}, {}, {TRACE_OWNER_UNKNOWN, ""}};
+constexpr FileProtection OWNER_ONLY = {FILE_PROTECTION_OWNER, 0};
+
+Script script = {{}, {}, {TRACE_OWNER_UNKNOWN, ""}, OWNER_ONLY, 0};
 
 } // namespace
 
@@ -64,6 +69,21 @@ void FailNthTraceCall(TraceEntry entry, ULONG n, APIRET16 code)
     script.faults[entry] = ArmedTraceFault{n, code};
 }
 
+void ScriptTraceBufferProtection(const FileProtection& protection, APIRET16 code)
+{
+    script.bufferProtection = protection;
+    script.bufferProtectionCode = code;
+}
+
+APIRET16 TraceBufferProtection(FileProtection* protection)
+{
+    if (script.bufferProtectionCode != 0) {
+        return script.bufferProtectionCode;
+    }
+    *protection = script.bufferProtection;
+    return 0;
+}
+
 ULONG ScriptedCopiesLeft()
 {
     return static_cast<ULONG>(script.copies.size());
@@ -76,6 +96,8 @@ void ResetScriptedFacility()
         fault = ArmedTraceFault{0, 0};
     }
     ScriptTraceBufferOwner(TRACE_OWNER_UNKNOWN, "");
+    script.bufferProtection = OWNER_ONLY;
+    script.bufferProtectionCode = 0;
 }
 
 bool TakeTraceFault(TraceEntry entry, APIRET16* code)

@@ -3,6 +3,7 @@
 // entry can be made to fail on its n-th call.
 #pragma once
 
+#include "platform/fileprotection.h"
 #include "platform/os2def.h"
 
 enum TraceEntry {
@@ -35,8 +36,13 @@ void ScriptTraceBufferOwner(ULONG uid, const char* name);
 // Makes the n-th call of `entry` from now (n >= 1) return `code`.
 void FailNthTraceCall(TraceEntry entry, ULONG n, APIRET16 code);
 
+// What TraceBufferProtection reports from now on: `protection` with code 0, or only `code`.
+// Until then, and after a reset: the owner alone, code 0.
+void ScriptTraceBufferProtection(const FileProtection& protection, APIRET16 code);
+
 // Copies queued and not yet delivered.
 ULONG ScriptedCopiesLeft();
 
-// Empties the script, disarms every failure and forgets the owner.
+// Empties the script, disarms every failure, forgets the owner and puts the buffer's protection
+// back.
 void ResetScriptedFacility();

@@ -5,7 +5,10 @@
 // planted under the target's name. Linux has no copy call with these rules, so both files are
 // opened through the same routine as DosOpen (names found without regard to case, the target
 // created or replaced without following a link, share modes held: nobody writes the source
-// and nobody touches the target meanwhile) and the bytes are moved in chunks.
+// and nobody touches the target meanwhile) and the bytes are moved in chunks. OS/2 copies a
+// file's attributes with it; here the target takes the source's protection (its read bits for
+// group and others, and its group), before the first byte is copied, so that a copy is never
+// more open than its source.
 #include "platform/doscalls.h"
 #include "platform/errors.h"
 #include "platform/faultpoint.h"
@@ -109,8 +112,11 @@ APIRET DosCopy(PCSZ pszSource, PCSZ pszTarget, ULONG option)
         // An existing target without DCPY_EXISTING is refused as OS/2 refuses it.
         return rc == ERROR_OPEN_FAILED ? ERROR_ACCESS_DENIED : rc;
     }
+    rc = GiveFileProtection(targetFd, ProtectionOfFile(sourceInfo));
     off_t copied = 0;
-    rc = CopyContents(sourceFd, targetFd, &copied);
+    if (rc == NO_ERROR) {
+        rc = CopyContents(sourceFd, targetFd, &copied);
+    }
     // The target ends where the source did, also if the source shrank since it was measured.
     if (rc == NO_ERROR && ftruncate(targetFd, copied) != 0) {
         rc = Os2ErrorFromErrno(errno, ERROR_WRITE_FAULT);

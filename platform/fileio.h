@@ -2,8 +2,10 @@
 // that a copy is not counted as calls of the public functions.
 #pragma once
 
+#include "platform/fileprotection.h"
 #include "platform/os2def.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // Opens an OS/2 name as DosOpen does, with `initialSize` for a created or replaced file.
@@ -19,3 +21,17 @@ APIRET WriteToFile(int fd, const void* buffer, ULONG count, ULONG* written);
 
 // Closes the descriptor once; an error of the close is reported.
 APIRET CloseFile(int fd);
+
+// The permissions open(2) creates a file with: the owner's alone while a protection is set for
+// new files (ProtectNewFile then gives the rest), else 0666 less the umask.
+mode_t CreationPermissions();
+
+// Gives a file just created or replaced the protection set for new files, if one is.
+APIRET ProtectNewFile(int fd);
+
+// Gives the open file `fd` `protection`, less the umask, never opening it wider meanwhile.
+APIRET GiveFileProtection(int fd, const FileProtection& protection);
+
+// The protection a file has, from its status: owner read and write, its read bits for group
+// and others, its group.
+FileProtection ProtectionOfFile(const struct stat& info);

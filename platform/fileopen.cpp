@@ -9,6 +9,12 @@
 // or replace does not follow a link, the open never waits and refuses what is not a regular
 // file, the share mode is held (sharemode.cpp) before any truncation, and every handle is
 // close-on-exec.
+//
+// Linux files also have owners, which OS/2 files have not. A file that another user owns is
+// theirs: it is never written (refused as a file that may not be written is, with
+// ERROR_ACCESS_DENIED), even by root, who could. Nor is a file created or replaced when it has
+// a second name, a hard link planted as a symbolic one would be. A file created or replaced
+// gets the protection set for new files (fileprotection.h) before anything is written to it.
 #include "platform/doscalls.h"
 #include "platform/errors.h"
 #include "platform/faultpoint.h"
@@ -31,7 +37,6 @@ constexpr ULONG OPEN_ACTION_NEW_MASK = 0x00F0;    // what to do when it does not
 constexpr ULONG OPEN_ACCESS_MASK = 0x0007;
 constexpr ULONG OPEN_SHARE_MASK = 0x0070;
 constexpr ULONG OPEN_FLAGS_DASD = 0x8000; // open of a whole drive, which this layer has not
-constexpr mode_t NEW_FILE_PERMISSIONS = 0666; // less the umask, as for any new file
 
 // What one DosOpen will do, from its flags and mode.
 struct OpenPlan {
@@ -156,7 +161,7 @@ APIRET OpenOrCreate(const char* path, const OpenPlan& plan, int* fd, bool* creat
             return OpenError(errno, path);
         }
         int opened = OpenRetryingInterrupts(path, plan.openFlags | O_CREAT | O_EXCL,
-                                            NEW_FILE_PERMISSIONS);
+                                            CreationPermissions());
         if (opened >= 0) {
             *fd = opened;
             *created = true;
@@ -232,6 +237,13 @@ APIRET PrepareOpenedFile(int fd, const OpenPlan& plan, bool created, off_t initi
     if (!S_ISREG(info.st_mode)) {
         return ERROR_ACCESS_DENIED;
     }
+    bool replaced = !created && plan.existsAction == OPEN_ACTION_REPLACE_IF_EXISTS;
+    if (!created && plan.claim.hasWrite && info.st_uid != geteuid()) {
+        return ERROR_ACCESS_DENIED;
+    }
+    if (!created && (replaced || plan.createIfNew) && info.st_nlink > 1) {
+        return ERROR_ACCESS_DENIED;
+    }
     int statusFlags = fcntl(fd, F_GETFL);
     if (statusFlags < 0 || fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
         return Os2ErrorFromErrno(errno, ERROR_OPEN_FAILED);
@@ -247,7 +259,12 @@ APIRET PrepareOpenedFile(int fd, const OpenPlan& plan, bool created, off_t initi
     if (rc != NO_ERROR) {
         return rc;
     }
-    bool replaced = !created && plan.existsAction == OPEN_ACTION_REPLACE_IF_EXISTS;
+    if (created || replaced) {
+        rc = ProtectNewFile(fd);
+        if (rc != NO_ERROR) {
+            return rc;
+        }
+    }
     if (replaced && ftruncate(fd, 0) != 0) {
         return Os2ErrorFromErrno(errno, ERROR_WRITE_FAULT);
     }

@@ -22,9 +22,6 @@ namespace {
 
 constexpr ULONG ALLOC_FLAGS_KNOWN = PAG_READ | PAG_WRITE | PAG_EXECUTE | PAG_GUARD | PAG_COMMIT |
                                     OBJ_TILE;
-constexpr uintptr_t TILE_SIZE = 64 * 1024;
-// Below this lie the program's own low mappings and the kernel's forbidden first pages.
-constexpr uintptr_t TILED_SEARCH_START = 16 * 1024 * 1024;
 constexpr int MAX_MEMORY_OBJECTS = 256;
 
 // One allocated object.
@@ -61,7 +58,7 @@ int ProtectionOf(ULONG flag)
 // MAP_FIXED_NOREPLACE take the address as a hint, so the address returned is checked.
 void* MapTiled(size_t size, int protection, int mapFlags, APIRET* rc)
 {
-    for (uintptr_t candidate = TILED_SEARCH_START;
+    for (uintptr_t candidate = TILED_MEMORY_START;
          candidate < TILED_MEMORY_LIMIT && size <= TILED_MEMORY_LIMIT - candidate;
          candidate += TILE_SIZE) {
         void* wanted = reinterpret_cast<void*>(candidate);

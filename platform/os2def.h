@@ -103,8 +103,11 @@ constexpr ULONG PAG_COMMIT = 0x0010;
 constexpr ULONG OBJ_TILE = 0x0040;
 
 // Tiled memory: objects allocated with OBJ_TILE lie below this address, so that every
-// 64 KB tile of them has a 16-bit selector.
+// 64 KB tile of them has a 16-bit selector, and on 64 KB boundaries from TILED_MEMORY_START
+// on (below it lie the program's own low mappings and the kernel's forbidden first pages).
 constexpr uintptr_t TILED_MEMORY_LIMIT = 0x20000000;
+constexpr uintptr_t TILED_MEMORY_START = 16 * 1024 * 1024;
+constexpr uintptr_t TILE_SIZE = 64 * 1024;
 
 // Threads.
 typedef void FNTHREAD(ULONG);

@@ -36,6 +36,10 @@ enum PlatformCall {
 // Arms call family `call` so that its n-th call from now (n >= 1) returns `code`.
 void FailNthCall(PlatformCall call, ULONG n, APIRET code);
 
+// Arms call family `call` so that its n-th call from now (n >= 1) first raises `signalNumber`
+// in the calling process, as if a kill request came just then, and then goes on as armed.
+void RaiseSignalOnNthCall(PlatformCall call, ULONG n, int signalNumber);
+
 // How many calls of the family were made since the last ResetPlatformTest.
 ULONG PlatformCallCount(PlatformCall call);
 
@@ -48,5 +52,5 @@ ULONG RecordedSleep(ULONG index);
 void FixDateTime(const DATETIME& dateTime);
 void UnfixDateTime();
 
-// Disarms every fault, clears the counters and recorded sleeps, unfixes the date and time.
+// Disarms every fault and signal, clears the counters and recorded sleeps, unfixes the date and time.
 void ResetPlatformTest();

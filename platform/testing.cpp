@@ -5,6 +5,7 @@
 #include "platform/platformtest.h"
 #include "platform/testhooks.h"
 
+#include <csignal>
 #include <mutex>
 #include <vector>
 
@@ -16,11 +17,18 @@ struct ArmedFault {
     APIRET code;     // what the failing call returns
 };
 
+// "The n-th call of this family from now raises this signal first."
+struct ArmedSignal {
+    ULONG callsLeft;  // calls until the one that raises it, that one included; 0 when disarmed
+    int signalNumber; // what it raises
+};
+
 // Everything the test build holds between resets.
 struct PlatformTestState {
     std::mutex lock;
     ULONG callCounts[PLATFORM_CALL_COUNT];  // calls per family since the last reset
     ArmedFault faults[PLATFORM_CALL_COUNT]; // armed fault per family
+    ArmedSignal signals[PLATFORM_CALL_COUNT]; // armed signal per family
     bool recordingSleeps;                   // DosSleep records instead of sleeping
     std::vector<ULONG> recordedSleeps;      // requested times, in call order
     bool dateTimeFixed;                     // DosGetDateTime returns fixedDateTime
@@ -36,23 +44,38 @@ bool IsPlatformCall(PlatformCall call)
 
 } // namespace
 
+// The signal the call raises now, or 0; counted down under the lock.
+static int TakeArmedSignal(PlatformCall call)
+{
+    ArmedSignal& armed = testState.signals[call];
+    if (armed.callsLeft == 0 || --armed.callsLeft != 0) {
+        return 0;
+    }
+    return armed.signalNumber;
+}
+
 bool TakeInjectedFault(PlatformCall call, APIRET* code)
 {
     if (!IsPlatformCall(call)) {
         return false;
     }
-    std::lock_guard<std::mutex> guard(testState.lock);
-    testState.callCounts[call]++;
-    ArmedFault& fault = testState.faults[call];
-    if (fault.callsLeft == 0) {
-        return false;
+    int signalNumber = 0;
+    bool fails = false;
+    {
+        std::lock_guard<std::mutex> guard(testState.lock);
+        testState.callCounts[call]++;
+        signalNumber = TakeArmedSignal(call);
+        ArmedFault& fault = testState.faults[call];
+        if (fault.callsLeft != 0 && --fault.callsLeft == 0) {
+            *code = fault.code;
+            fails = true;
+        }
     }
-    fault.callsLeft--;
-    if (fault.callsLeft != 0) {
-        return false;
+    // Raised without the lock: a handler that the signal runs may call the layer.
+    if (signalNumber != 0) {
+        raise(signalNumber);
     }
-    *code = fault.code;
-    return true;
+    return fails;
 }
 
 void FailNthCall(PlatformCall call, ULONG n, APIRET code)
@@ -63,6 +86,15 @@ void FailNthCall(PlatformCall call, ULONG n, APIRET code)
     std::lock_guard<std::mutex> guard(testState.lock);
     testState.faults[call].callsLeft = n;
     testState.faults[call].code = code;
+}
+
+void RaiseSignalOnNthCall(PlatformCall call, ULONG n, int signalNumber)
+{
+    if (!IsPlatformCall(call)) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(testState.lock);
+    testState.signals[call] = ArmedSignal{n, signalNumber};
 }
 
 ULONG PlatformCallCount(PlatformCall call)
@@ -115,6 +147,7 @@ void ResetPlatformTest()
     for (int call = 0; call < PLATFORM_CALL_COUNT; call++) {
         testState.callCounts[call] = 0;
         testState.faults[call] = ArmedFault{0, NO_ERROR};
+        testState.signals[call] = ArmedSignal{0, 0};
     }
     testState.recordingSleeps = false;
     testState.recordedSleeps.clear();

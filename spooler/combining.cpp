@@ -31,6 +31,17 @@ ULONG RunCombining(const SpoolOptions& options)
             return rc;
         }
     }
+    if (run.highestFile != 0) {
+        rc = CheckCombinedSize(run.combinedSize);
+        if (rc != NO_ERROR) {
+            return rc;
+        }
+        rc = ResolveTiedOldest(run);
+        if (rc != NO_ERROR) {
+            return rc;
+        }
+    }
+    RemoveLeftoverTemporaryFiles();
     // TRACEBUF.000 alone: found alone by the probe, or every file above it was unused.
     if (run.highestFile == 0) {
         rc = CopyLoneSpoolFile(run);

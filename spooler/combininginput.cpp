@@ -44,17 +44,51 @@ static bool HoldsWholePayload(ULONG length, ULONG fileSize)
     return length <= MAX_SPOOL_PAYLOAD && fileSize >= SPOOL_HEADER_SIZE + length;
 }
 
-// Before any date is seen every byte of the earliest time is 0xFF, later than any real date.
-static void ForgetEarliestTime(CombineRun& run)
+// Before any date is seen every byte of the earliest time is 0xFF, later than any real date;
+// no file is tied, nothing is to be joined yet, and nothing narrows the protection.
+static void ForgetFilesScanned(CombineRun& run)
 {
     memset(run.earliest, 0xFF, sizeof run.earliest);
     run.oldestFile = 0;
+    memset(run.tied, 0, sizeof run.tied);
+    run.combinedSize = SPOOL_HEADER_SIZE;
+    run.protection = FileProtection{FILE_PROTECTION_OWNER | FILE_PROTECTION_GROUP_READ |
+                                        FILE_PROTECTION_OTHERS_READ,
+                                    0};
+}
+
+// TRACEBUF.TRC lets no more users read it than every file joined into it does: the read bits
+// that all of them have, the group's only when they share their group.
+static void NarrowProtection(CombineRun& run, const FileProtection& file, bool firstFile)
+{
+    if (!firstFile && file.group != run.protection.group) {
+        run.protection.permissions &= ~FILE_PROTECTION_GROUP_READ;
+    }
+    run.protection.permissions &= file.permissions;
+    run.protection.group = file.group;
+}
+
+// Notes a used file's date: earlier than all before makes it the only one at the earliest
+// time; equal adds it to those that share it. Scanning downwards with equality counting makes
+// the lowest number of them the oldest, unless their payloads tell otherwise.
+static void NoteDate(CombineRun& run, USHORT n, const UCHAR* header)
+{
+    int order = CompareSpoolFileTimes(header, run.earliest);
+    if (order > 0) {
+        return;
+    }
+    if (order < 0) {
+        memset(run.tied, 0, sizeof run.tied);
+    }
+    run.tied[n] = true;
+    run.oldestFile = n;
+    memcpy(run.earliest, header, sizeof run.earliest);
 }
 
 ULONG ScanSpoolFiles(CombineRun& run)
 {
     UCHAR header[SPOOL_HEADER_SIZE];
-    ForgetEarliestTime(run);
+    ForgetFilesScanned(run);
     // Downwards and with equality counting, so that among equal dates and times the lowest
     // number becomes the oldest.
     for (LONG number = run.highestFile; number >= 0; number--) {
@@ -77,6 +111,11 @@ ULONG ScanSpoolFiles(CombineRun& run)
         if (rc != NO_ERROR) {
             return ReportFailure(rc, "Unable to reset file pointer. rc=%u\n");
         }
+        FileProtection fileProtection;
+        rc = QueryFileProtection(input, &fileProtection);
+        if (rc != NO_ERROR) {
+            return ReportFailure(rc, "Unable to read input buffer. rc=%u\n");
+        }
         rc = DosClose(input);
         if (rc != NO_ERROR) {
             return ReportFailure(rc, "Unable to close input buffer. rc=%u\n");
@@ -90,18 +129,31 @@ ULONG ScanSpoolFiles(CombineRun& run)
             }
             run.highestFile = static_cast<USHORT>(n - 1);
             // The files above are not combined, so they take no part in the search for the
-            // oldest: the runs then cover 0 ... highestFile and meet no unused file.
-            ForgetEarliestTime(run);
+            // oldest, the size or the protection: the runs then cover 0 ... highestFile and
+            // meet no unused file.
+            ForgetFilesScanned(run);
             continue;
         }
         if (!IsSpoolFileHeaderValid(header) || !HoldsWholePayload(length, fileSize)) {
             printf("Invalid trace buffer file %s.\n", run.bareName);
             return EXIT_INVALID_SPOOL_FILE;
         }
-        if (CompareSpoolFileTimes(header, run.earliest) <= 0) {
-            run.oldestFile = n;
-            memcpy(run.earliest, header, sizeof run.earliest);
-        }
+        NarrowProtection(run, fileProtection, run.combinedSize == SPOOL_HEADER_SIZE);
+        run.combinedSize += length;
+        NoteDate(run, n, header);
+    }
+    return NO_ERROR;
+}
+
+ULONG CheckCombinedSize(uint64_t combinedSize)
+{
+    if (combinedSize > MAX_COMBINED_SIZE) {
+        printf("Spool files too large to combine: TRACEBUF.TRC would be %llu bytes, more than "
+               "%llu.\n",
+               static_cast<unsigned long long>(combinedSize),
+               static_cast<unsigned long long>(MAX_COMBINED_SIZE));
+        fflush(stdout);
+        return EXIT_COMBINED_TOO_LARGE;
     }
     return NO_ERROR;
 }

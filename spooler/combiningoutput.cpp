@@ -1,7 +1,13 @@
 // Writing TRACEBUF.TRC: the copy of a lone TRACEBUF.000, or the payloads joined in time order
 // behind the newest file's header. The file is written under a temporary name and takes the
 // name TRACEBUF.TRC only once it is complete, so a failure leaves an earlier one as it was.
+// The temporary file is this run's alone: created new (a file already there is someone
+// else's and stays), removed on a failure, and removed by an interrupt signal that ends the
+// process meanwhile; one that a kill -9 left is removed by a later run.
 #include "platform/doscalls.h"
+#include "platform/fileprotection.h"
+#include "platform/interruptremoval.h"
+#include "platform/leftovers.h"
 #include "spooler/combining.h"
 #include "spooler/combiningsteps.h"
 #include "spooler/report.h"
@@ -13,14 +19,62 @@ constexpr ULONG COMBINED_OPEN_ACTION = OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_
 constexpr ULONG COMBINED_OPEN_MODE = OPEN_ACCESS_WRITEONLY | OPEN_SHARE_DENYWRITE;
 constexpr ULONG FILE_BUFFER_FLAGS = PAG_READ | PAG_WRITE | PAG_COMMIT | OBJ_TILE; // 0x53
 
+void RemoveLeftoverTemporaryFiles()
+{
+    if (RemoveLeftoversOfEndedProcesses(TEMPORARY_NAME_PREFIX, TEMPORARY_NAME_SUFFIX) !=
+        NO_ERROR) {
+        // A directory that cannot be listed keeps its leftovers; they harm nothing but space,
+        // and this run's own file has a name of its own.
+    }
+}
+
+// Creates the temporary file new, in the protection given, and has an interrupt remove it.
+static APIRET CreateTemporaryFile(CombineRun& run, const FileProtection& protection)
+{
+    APIRET rc = SetNewFileProtection(protection);
+    if (rc != NO_ERROR) {
+        return rc;
+    }
+    ULONG action = 0;
+    rc = DosOpen(run.temporaryName, &run.output, &action, 0, FILE_NORMAL, COMBINED_OPEN_ACTION,
+                 COMBINED_OPEN_MODE, nullptr);
+    if (rc != NO_ERROR) {
+        return rc;
+    }
+    run.temporaryCreated = true;
+    return SetInterruptRemoval(run.temporaryName);
+}
+
+// The temporary file is gone, renamed TRACEBUF.TRC or removed: nothing is left for an
+// interrupt to remove, and no later file gets its protection.
+static void ForgetTemporaryFile(CombineRun& run)
+{
+    run.temporaryCreated = false;
+    if (ClearInterruptRemoval() != NO_ERROR) {
+        // The handlers stay and would remove a file that no longer has the temporary name:
+        // nothing, and then the signal ends the process as it would have.
+    }
+    ClearNewFileProtection();
+}
+
 ULONG CopyLoneSpoolFile(CombineRun& run)
 {
     printf("Only TRACEBUF.000 to combine. Copying TRACEBUF.000 to TRACEBUF.TRC\n");
     PCSZ source = NameInputFile(run, 0);
-    // The temporary name belongs to this process, so an existing file of that name is a
-    // leftover and is replaced.
-    run.temporaryCreated = true;
-    APIRET rc = DosCopy(source, run.temporaryName, DCPY_EXISTING);
+    // The copy goes over a temporary file this run has just created, closed to everyone but
+    // its owner until the copy gives it the source's protection: so the discard of a failed
+    // copy removes only what this run made.
+    APIRET rc = CreateTemporaryFile(run, FileProtection{FILE_PROTECTION_OWNER, 0});
+    if (rc != NO_ERROR) {
+        printf("DosCopy failed, rc=%ul\n", rc);
+        return rc;
+    }
+    rc = DosClose(run.output);
+    if (rc != NO_ERROR) {
+        printf("DosCopy failed, rc=%ul\n", rc);
+        return rc;
+    }
+    rc = DosCopy(source, run.temporaryName, DCPY_EXISTING);
     if (rc != NO_ERROR) {
         printf("DosCopy failed, rc=%ul\n", rc);
         return rc;
@@ -31,20 +85,17 @@ ULONG CopyLoneSpoolFile(CombineRun& run)
         printf("DosCopy failed, rc=%ul\n", rc);
         return rc;
     }
-    run.temporaryCreated = false;
+    ForgetTemporaryFile(run);
     return NO_ERROR;
 }
 
 ULONG OpenCombinedFile(CombineRun& run)
 {
-    ULONG action = 0;
     // Created new: a file that happens to have the temporary name is not this run's.
-    APIRET rc = DosOpen(run.temporaryName, &run.output, &action, 0, FILE_NORMAL,
-                        COMBINED_OPEN_ACTION, COMBINED_OPEN_MODE, nullptr);
+    APIRET rc = CreateTemporaryFile(run, run.protection);
     if (rc != NO_ERROR) {
         return ReportFailure(rc, "Unable to Open output file TRACEBUF.TRC, rc=%u\n");
     }
-    run.temporaryCreated = true;
     // The header is written last, once the total length is known.
     ULONG position = 0;
     rc = DosSetFilePtr(run.output, SPOOL_HEADER_SIZE, FILE_BEGIN, &position);
@@ -76,10 +127,15 @@ static ULONG AppendSpoolFile(CombineRun& run, USHORT n)
         }
         run.fileBuffer = nullptr;
     }
-    // The scan has tested this length; only a file rewritten since could break it.
+    // The scan has tested this length and the sum; only a file rewritten since could break
+    // them.
     if (length > MAX_SPOOL_PAYLOAD) {
         printf("Invalid trace buffer file %s.\n", run.bareName);
         return EXIT_INVALID_SPOOL_FILE;
+    }
+    rc = CheckCombinedSize(static_cast<uint64_t>(run.totalLength) + length);
+    if (rc != NO_ERROR) {
+        return rc;
     }
     PVOID buffer = nullptr;
     rc = DosAllocMem(&buffer, SPOOL_HEADER_SIZE + length, FILE_BUFFER_FLAGS);
@@ -141,7 +197,9 @@ ULONG FinishCombinedFile(CombineRun& run)
     if (rc != NO_ERROR) {
         return ReportFailure(rc, "Unable to write output buffer. rc=%u\n");
     }
-    rc = DosSetFilePtr(run.output, static_cast<LONG>(run.totalLength), FILE_BEGIN, &position);
+    // To the end, totalLength: moved from the end, since a position from the beginning is a
+    // signed 32-bit offset, which cannot reach past 2 GB.
+    rc = DosSetFilePtr(run.output, 0, FILE_END, &position);
     if (rc != NO_ERROR) {
         return ReportFailure(rc, "Unable to reset file pointer. rc=%u\n");
     }
@@ -160,7 +218,7 @@ ULONG FinishCombinedFile(CombineRun& run)
     if (rc != NO_ERROR) {
         return ReportFailure(rc, "Unable to close output buffer. rc=%u\n");
     }
-    run.temporaryCreated = false;
+    ForgetTemporaryFile(run);
     return NO_ERROR;
 }
 
@@ -169,10 +227,10 @@ ULONG DiscardTemporaryFile(CombineRun& run, ULONG rc)
     if (run.temporaryCreated) {
         APIRET deleteRc = DosDelete(run.temporaryName);
         if (deleteRc != NO_ERROR) {
-            // The failure already reported is the run's result; a file the copy never made
-            // is not there to remove.
+            // The failure already reported is the run's result; a file that cannot be removed
+            // now is removed as a leftover by a later run.
         }
-        run.temporaryCreated = false;
     }
+    ForgetTemporaryFile(run);
     return rc;
 }

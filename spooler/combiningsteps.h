@@ -2,6 +2,7 @@
 // exit code, after printing its one line.
 #pragma once
 
+#include "platform/fileprotection.h"
 #include "platform/os2def.h"
 #include "spooler/options.h"
 #include "spooler/spoolfilename.h"
@@ -9,11 +10,16 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 
 constexpr USHORT MAX_COMBINED_FILE_NUMBER = 999; // file names have three digits
 constexpr ULONG MAX_SPOOL_PAYLOAD = 0xFFFFFFFF - SPOOL_HEADER_SIZE; // header and payload in 32 bits
+constexpr uint64_t MAX_COMBINED_SIZE = 0xFFFFFFFF; // the combined header's length is 32 bits
 constexpr PCSZ COMBINED_FILE_NAME = "TRACEBUF.TRC";
-constexpr size_t TEMPORARY_NAME_SIZE = 40; // "TRACEBUF.TRC.<process id>.tmp"
+// TRACEBUF.TRC is written as "TRACEBUF.TRC.<process id>.tmp" first.
+constexpr PCSZ TEMPORARY_NAME_PREFIX = "TRACEBUF.TRC.";
+constexpr PCSZ TEMPORARY_NAME_SUFFIX = ".tmp";
+constexpr size_t TEMPORARY_NAME_SIZE = 40;
 
 // What the combining run knows between its steps.
 struct CombineRun {
@@ -26,6 +32,9 @@ struct CombineRun {
     USHORT highestFile;                      // highest file number taken into TRACEBUF.TRC
     USHORT oldestFile;                       // used file with the earliest date and time
     UCHAR earliest[SPOOL_HEADER_SIZE];       // a header holding the earliest date and time seen
+    bool tied[MAX_COMBINED_FILE_NUMBER + 1]; // used files dated exactly as `earliest`
+    uint64_t combinedSize;                   // 26 + the payloads of the used files scanned
+    FileProtection protection;               // what every used file scanned lets others read
     ULONG totalLength;                       // bytes of TRACEBUF.TRC so far, header included
     HFILE output;                            // TRACEBUF.TRC, open under its temporary name
     UCHAR* fileBuffer;                       // one whole spool file; null while none is held
@@ -52,6 +61,18 @@ ULONG ProbeHighestFile(CombineRun& run);
 // Reads every header from highestFile down to 0: tests the used files, lowers highestFile below
 // an unused one and finds oldestFile.
 ULONG ScanSpoolFiles(CombineRun& run);
+
+// Refuses a TRACEBUF.TRC of `combinedSize` bytes, header included, when that does not fit the
+// combined header's 32-bit length.
+ULONG CheckCombinedSize(uint64_t combinedSize);
+
+// Among used files that share the earliest date and time, finds the oldest by the numbers
+// their payloads carry (combiningorder.cpp).
+ULONG ResolveTiedOldest(CombineRun& run);
+
+// Removes the temporary files that combining runs of ended processes left in the current
+// directory, before this run makes its own.
+void RemoveLeftoverTemporaryFiles();
 
 // Copies TRACEBUF.000, whatever it holds, to TRACEBUF.TRC.
 ULONG CopyLoneSpoolFile(CombineRun& run);

@@ -93,7 +93,7 @@ static bool ApplyArgument(char* argument, SpoolOptions& options, ULONG* exitCode
     }
     case 'B': {
         LONG kbytes = ReadDecimal(value);
-        // A size whose rounding to whole 64 KB blocks would not fit in 32 bits is refused.
+        // A size that tiled memory can never hold is refused here, not after start-up.
         if (kbytes <= 0 || kbytes > MAX_FILE_BUFFER_KBYTES) {
             return RefuseArgument("Invalid value specified for /B\n", exitCode);
         }

@@ -32,9 +32,16 @@ constexpr LONG MAX_FILE_COUNT = 999;            // largest ring of spool files
 constexpr LONG OUT_OF_RANGE_FILE_COUNT = 10;    // what /F1000 and above become
 constexpr LONG MAX_COMBINE_FILE_NUMBER = 999;   // file names have three digits
 constexpr LONG MIN_FILE_BUFFER_KBYTES = 64;
-// The largest /B value whose bytes, rounded up to 64 KB, and the 26-byte header fit in 32 bits:
-// 4194240 K-bytes = 4294901760 bytes = 65535 blocks.
-constexpr LONG MAX_FILE_BUFFER_KBYTES = 4194240;
+// The largest /B value whose file buffer can ever be allocated: it lies in tiled memory, where
+// whole 64 KB tiles between 16 MB and 512 MB are to be had, and takes one tile per block and
+// one more for the 26-byte header, beside a tile for the local trace buffer and one for the
+// control record. 7933 blocks: 507712 K-bytes (496 MB less 192 KB). Larger values could never
+// run, and those past 4194240 K-bytes would not even fit the buffer's size in 32 bits.
+constexpr LONG TILED_MEMORY_TILES =
+    static_cast<LONG>((TILED_MEMORY_LIMIT - TILED_MEMORY_START) / TILE_SIZE);
+constexpr LONG MAX_FILE_BUFFER_BLOCKS = TILED_MEMORY_TILES - 3;
+constexpr LONG MAX_FILE_BUFFER_KBYTES = MAX_FILE_BUFFER_BLOCKS * 64;
+static_assert(MAX_FILE_BUFFER_KBYTES == 507712, "/B at most 507712 K-bytes");
 constexpr ULONG EXIT_COMMAND_LINE_ERROR = 8;
 
 // The run mode chosen from the options.

@@ -1,6 +1,8 @@
 #include "spooler/spoolfileset.h"
 
+#include "kerneltrace/bufferaccess.h"
 #include "platform/doscalls.h"
+#include "platform/fileprotection.h"
 #include "spooler/rasdata.h"
 #include "spooler/report.h"
 #include "spooler/spoolfilename.h"
@@ -41,14 +43,30 @@ static ULONG ReportOpenFailure(const char* name, APIRET rc)
     return rc;
 }
 
+// The spool files hold copies of the system trace buffer, so they let no more users read them
+// than the buffer does. A buffer that cannot be looked at now (the first copy will say why)
+// leaves them to their owner alone.
+static FileProtection SpoolFileProtection()
+{
+    FileProtection protection = {FILE_PROTECTION_OWNER, 0};
+    if (TraceBufferProtection(&protection) != 0) {
+        protection = FileProtection{FILE_PROTECTION_OWNER, 0};
+    }
+    return protection;
+}
+
 // One file after the other: file n is pre-allocated and opened before file n + 1 is touched.
 ULONG OpenSpoolFiles(SpoolFileSet& set, bool preallocate, bool writeThrough, const void* buffer)
 {
     char name[SPOOL_FILE_NAME_SIZE];
     ULONG action = 0;
+    APIRET rc = SetNewFileProtection(SpoolFileProtection());
+    if (rc != NO_ERROR) {
+        SpoolFileName(0, name);
+        return ReportOpenFailure(name, rc);
+    }
     for (LONG n = 0; n < set.fileCount; n++) {
         SpoolFileName(static_cast<USHORT>(n), name);
-        APIRET rc;
         if (preallocate) {
             // Always written through, whatever /W says: the space is on the disk before
             // spooling starts.

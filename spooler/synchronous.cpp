@@ -37,6 +37,48 @@ static USHORT BlockWord(const UCHAR* block, size_t offset)
     return word;
 }
 
+// Stamps the blocks gathered in the pass and writes them as one spool file, with the pass's
+// progress line, and steps to the next file.
+static ULONG WritePass(SpoolFileSet& set, UCHAR* fileBuffer, ULONG gathered,
+                      const SpoolOptions& options)
+{
+    DATETIME now;
+    ULONG rc = DosGetDateTime(&now);
+    if (rc != NO_ERROR) {
+        return ReportFailure(rc, "Unable to Get DateTime. rc=%u\n");
+    }
+    BuildSpoolFileHeader(fileBuffer, gathered, now);
+    rc = WriteSpoolFile(set, fileBuffer, SPOOL_HEADER_SIZE + gathered);
+    if (rc != NO_ERROR) {
+        return rc;
+    }
+    if (options.verbose) {
+        if (set.cycleCount <= 1) {
+            printf("TRACEBUF.%03hu written to disk for the first time.\n",
+                   static_cast<unsigned short>(set.currentFile));
+        } else {
+            printf("TRACEBUF.%03hu written to disk %u times\n",
+                   static_cast<unsigned short>(set.currentFile), set.cycleCount);
+        }
+        fflush(stdout);
+    }
+    AdvanceSpoolFile(set, options.recycle);
+    return NO_ERROR;
+}
+
+// A pass that ends on a failure of the copy call, or because the system trace buffer is gone,
+// first writes the blocks the facility has already handed over, as a stop does: the facility
+// counts them delivered, so nothing else would keep them. A pass without a block writes
+// nothing, which leaves the file it would have overwritten as it was.
+static void WriteDeliveredBlocks(SpoolFileSet& set, UCHAR* fileBuffer, ULONG gathered,
+                                 const SpoolOptions& options)
+{
+    if (gathered > 0 && WritePass(set, fileBuffer, gathered, options) != NO_ERROR) {
+        // The write's own line says what was lost; the failure that ended the pass is the
+        // run's result.
+    }
+}
+
 ULONG RunSynchronousSpooling(SpoolOptions& options)
 {
     if (options.fileCount == 0) {
@@ -119,11 +161,14 @@ ULONG RunSynchronousSpooling(SpoolOptions& options)
         const UCHAR* bufferEnd = fileBuffer + sizes.fileBufferSize;
         USHORT blockIndex = 0;
         while (running.load() != 0 && blockIndex < sizes.blockCount) {
+            ULONG gathered = static_cast<ULONG>(append - fileBuffer) - SPOOL_HEADER_SIZE;
             rc16 = TraceCopy(controlAddress, 0);
             if (rc16 != 0) {
+                WriteDeliveredBlocks(spoolFiles, fileBuffer, gathered, options);
                 return ReportFailure(rc16, "Unable get STDA. rc=%u\n");
             }
             if (control->defined == 0) {
+                WriteDeliveredBlocks(spoolFiles, fileBuffer, gathered, options);
                 PrintMessage("A System Trace buffer is not defined.\n");
                 running.store(0);
                 return EXIT_NO_TRACE_BUFFER;
@@ -133,6 +178,7 @@ ULONG RunSynchronousSpooling(SpoolOptions& options)
             // is refused whole, never copied.
             if (blockLength > LOCAL_TRACE_BUFFER_SIZE ||
                 blockLength > static_cast<ULONG>(bufferEnd - append)) {
+                WriteDeliveredBlocks(spoolFiles, fileBuffer, gathered, options);
                 return ReportFailure(TRACE_INVALID_DATA, "Unable get STDA. rc=%u\n");
             }
             if (options.verbose) {
@@ -147,29 +193,11 @@ ULONG RunSynchronousSpooling(SpoolOptions& options)
             append += blockLength;
             blockIndex++;
         }
-        DATETIME now;
-        rc = DosGetDateTime(&now);
-        if (rc != NO_ERROR) {
-            return ReportFailure(rc, "Unable to Get DateTime. rc=%u\n");
-        }
         ULONG gathered = static_cast<ULONG>(append - fileBuffer) - SPOOL_HEADER_SIZE;
-        BuildSpoolFileHeader(fileBuffer, gathered, now);
-        rc = WriteSpoolFile(spoolFiles, fileBuffer, SPOOL_HEADER_SIZE + gathered);
+        rc = WritePass(spoolFiles, fileBuffer, gathered, options);
         if (rc != NO_ERROR) {
             return rc;
         }
-        if (options.verbose) {
-            if (spoolFiles.cycleCount <= 1) {
-                printf("TRACEBUF.%03hu written to disk for the first time.\n",
-                       static_cast<unsigned short>(spoolFiles.currentFile));
-            } else {
-                printf("TRACEBUF.%03hu written to disk %u times\n",
-                       static_cast<unsigned short>(spoolFiles.currentFile),
-                       spoolFiles.cycleCount);
-            }
-            fflush(stdout);
-        }
-        AdvanceSpoolFile(spoolFiles, options.recycle);
     } while (running.load() != 0);
 
     rc = CloseSpoolFiles(spoolFiles);

@@ -1,7 +1,10 @@
 // DosSetRelMaxFH against RLIMIT_NOFILE.
 #include "tests/platform/platformsupport.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -98,6 +101,53 @@ TEST_F(PlatformHandleLimitTest, PastTheHardLimit)
         return reported == hard && after.rlim_cur == hard && after.rlim_max == hard ? 0 : 202;
     });
     EXPECT_EQ(status, 0);
+}
+
+// With a low soft limit the process's own descriptors (and those of the layer) take room the
+// limit counts; a raise still leaves room for the request beside all of them and a few more
+// that the layer opens itself: as many descriptors as were asked for, and one more, can then
+// be opened. Also when descriptors at numbers above the soft limit are open.
+TEST_F(PlatformHandleLimitTest, ARaiseCountsTheDescriptorsOpenAlready)
+{
+    struct Case {
+        const char* what;
+        rlim_t soft;
+        int openBefore; // descriptors in use before the limit is lowered, 0 ... openBefore - 1
+    };
+    const Case cases[] = {
+        {"full at 8", 8, 8},
+        {"full at 20", 20, 20},
+        {"open above the limit", 4, 10},
+    };
+    for (const Case& c : cases) {
+        int status = RunInChild([&]() {
+            // Descriptors 0 ... openBefore - 1 open, nothing above them.
+            for (int fd = 3; fd < 1024; fd++) {
+                close(fd);
+            }
+            for (int fd = 3; fd < c.openBefore; fd++) {
+                if (dup2(0, fd) != fd) {
+                    return 200;
+                }
+            }
+            struct rlimit low = {c.soft, saved.rlim_max};
+            if (setrlimit(RLIMIT_NOFILE, &low) != 0) {
+                return 201;
+            }
+            LONG request = 20;
+            ULONG reported = 0;
+            if (DosSetRelMaxFH(&request, &reported) != NO_ERROR) {
+                return 202;
+            }
+            for (int opened = 0; opened < request + 1; opened++) {
+                if (fcntl(0, F_DUPFD_CLOEXEC, 0) < 0) {
+                    return 100 + opened % 100;
+                }
+            }
+            return reported >= c.soft + 20 ? 0 : 203;
+        });
+        EXPECT_EQ(status, 0) << c.what;
+    }
 }
 
 TEST_F(PlatformHandleLimitTest, NullPointersAreInvalid)

@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <grp.h>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -165,6 +167,55 @@ TEST_F(SpoolingRun, EveryGeneratedRecordIsSpooledOrCountedAsOverwritten)
     }
     ASSERT_LT(files, 250) << "the ring wrapped; spooled files were rewritten";
     EXPECT_EQ(sequences.size() + overwritten, 20000u);
+}
+
+// A low soft limit of open files: the raise by the file count leaves room for the spool files
+// beside the descriptors the spooler holds itself, and the run goes through.
+TEST_F(SpoolingRun, ALowLimitOfOpenFilesIsRaisedEnoughForTheRing)
+{
+    for (const char* limit : {"--nofile=8:4096", "--nofile=12:4096", "--nofile=20:4096"}) {
+        ScopedTempCwd runDirectory;
+        ProgramResult run =
+            RunProgram("/usr/bin/prlimit", {limit, StagedProgram("kelvard"), "/T1", "/N", "/F20",
+                                            "/Q"});
+        EXPECT_EQ(run.exitStatus, 0) << limit << "\n" << run.output << run.errors;
+        for (int n = 0; n < 20; n++) {
+            std::string file = SpoolFile(n);
+            EXPECT_TRUE(IsSpoolFileHeaderValid(Bytes(file))) << limit << " " << SpoolName(n);
+        }
+    }
+}
+
+// The spool files let no more users read them than the system trace buffer does: its owner
+// alone for a buffer of mode 0600, its group too for one defined with --group.
+TEST_F(SpoolingRun, SpoolFilesAreNoMoreOpenThanTheBuffer)
+{
+    struct group* nogroup = getgrnam("nogroup");
+    struct Case {
+        std::vector<std::string> define;
+        mode_t mode;
+    };
+    std::vector<Case> cases = {{{"on"}, 0600}};
+    if (nogroup != nullptr) {
+        cases.push_back({{"on", "--group", "nogroup"}, 0640});
+    }
+    mode_t savedMask = umask(022);
+    for (const Case& c : cases) {
+        ScopedTempCwd runDirectory;
+        Keltrace({"off"});
+        ASSERT_EQ(Keltrace(c.define).exitStatus, 0);
+        ProgramResult run = RunProgram(StagedProgram("kelvard"), {"/T1", "/N", "/F2", "/P", "/Q"});
+        ASSERT_EQ(run.exitStatus, 0) << run.output;
+        for (int n = 0; n < 2; n++) {
+            struct stat info = {};
+            ASSERT_EQ(stat(SpoolName(n).c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, c.mode) << SpoolName(n);
+            if (c.mode == 0640) {
+                EXPECT_EQ(info.st_gid, nogroup->gr_gid) << SpoolName(n);
+            }
+        }
+    }
+    umask(savedMask);
 }
 
 } // namespace

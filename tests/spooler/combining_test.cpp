@@ -5,6 +5,7 @@
 #include "platform/platformtest.h"
 #include "spooler/combining.h"
 #include "spooler/options.h"
+#include "tests/spooler/combiningsupport.h"
 #include "tests/support/files.h"
 #include "tests/support/tempdir.h"
 #include "tracefile/spoolheader.h"
@@ -12,206 +13,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <set>
-#include <stdio_ext.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-const std::string COMBINED = "TRACEBUF.TRC";
-const std::string EARLIER_COMBINED = "an earlier combined file, longer than any made here " +
-                                     std::string(300, '=');
-
-// 2026-03-14 12:minute:second.hundredths; the day of the week and time zone vary with the
-// file so that only the compared fields decide.
-DATETIME At(int minute, int second = 0, int hundredths = 0)
-{
-    DATETIME dateTime = {};
-    dateTime.hours = 12;
-    dateTime.minutes = static_cast<UCHAR>(minute);
-    dateTime.seconds = static_cast<UCHAR>(second);
-    dateTime.hundredths = static_cast<UCHAR>(hundredths);
-    dateTime.day = 14;
-    dateTime.month = 3;
-    dateTime.year = 2026;
-    dateTime.timezone = static_cast<SHORT>(-60 * (minute % 3));
-    dateTime.weekday = static_cast<UCHAR>(minute % 7);
-    return dateTime;
-}
-
-// A payload of a few bytes that names its file and differs in length from file to file.
-std::string Payload(int n)
-{
-    return "payload of " + SpoolName(n) + std::string(static_cast<size_t>(n % 7), '#');
-}
-
-std::string Header(ULONG length, const DATETIME& dateTime)
-{
-    UCHAR header[SPOOL_HEADER_SIZE];
-    BuildSpoolFileHeader(header, length, dateTime);
-    return std::string(reinterpret_cast<const char*>(header), SPOOL_HEADER_SIZE);
-}
-
-// A used spool file as a spooler leaves it, with bytes of an earlier, longer write behind the
-// valid part (which combining must not take).
-std::string UsedFile(int n, const DATETIME& dateTime)
-{
-    std::string payload = Payload(n);
-    return Header(static_cast<ULONG>(payload.size()), dateTime) + payload + "stale tail";
-}
-
-// An unused spool file: length 0, as pre-allocation leaves it.
-std::string UnusedFile()
-{
-    return std::string(64, '\0');
-}
-
-const UCHAR* Bytes(const std::string& text)
-{
-    return reinterpret_cast<const UCHAR*>(text.data());
-}
-
-// What TRACEBUF.TRC must hold: the header of the last file appended with the size of the whole
-// file as its length, then the payloads in the given order.
-std::string ExpectedCombined(const std::string& directory, const std::vector<int>& order)
-{
-    std::string payloads;
-    for (int n : order) {
-        std::string file = ReadWholeFile(directory + "/" + SpoolName(n));
-        payloads += file.substr(SPOOL_HEADER_SIZE, SpoolFileLength(Bytes(file)));
-    }
-    std::string header = ReadWholeFile(directory + "/" + SpoolName(order.back()))
-                             .substr(0, SPOOL_HEADER_SIZE);
-    ULONG total = static_cast<ULONG>(SPOOL_HEADER_SIZE + payloads.size());
-    memcpy(header.data(), &total, sizeof total);
-    return header + payloads;
-}
-
-std::set<std::string> DirectoryEntries(const std::string& path)
-{
-    std::set<std::string> entries;
-    DIR* listing = opendir(path.c_str());
-    EXPECT_NE(listing, nullptr) << path;
-    if (listing == nullptr) {
-        return entries;
-    }
-    while (struct dirent* entry = readdir(listing)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            entries.insert(name);
-        }
-    }
-    closedir(listing);
-    return entries;
-}
-
-// Every file of a directory with its contents.
-using FileSnapshot = std::vector<std::pair<std::string, std::string>>;
-
-FileSnapshot Snapshot(const std::string& path)
-{
-    FileSnapshot files;
-    for (const std::string& name : DirectoryEntries(path)) {
-        files.emplace_back(name, ReadWholeFile(path + "/" + name));
-    }
-    return files;
-}
-
-std::string UpperCase(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(toupper(c)); });
-    return text;
-}
-
-// What a run printed in all, and the part of it that had reached the output when the run
-// returned: only the run's flushes put lines there.
-struct Printed {
-    std::string flushed;
-    std::string all;
-};
-
-// Standard output is fully buffered in this program, also on a terminal, so that a line reaches
-// the output only when it is flushed. Set before the first output, as setvbuf must be.
-const bool stdoutFullyBuffered = setvbuf(stdout, nullptr, _IOFBF, 1 << 16) == 0;
-
-std::string ReadDescriptor(int fd)
-{
-    std::string contents;
-    char buffer[4096];
-    off_t offset = 0;
-    for (;;) {
-        ssize_t got = pread(fd, buffer, sizeof buffer, offset);
-        if (got <= 0) {
-            break;
-        }
-        contents.append(buffer, static_cast<size_t>(got));
-        offset += got;
-    }
-    return contents;
-}
-
-ULONG RunCaptured(const SpoolOptions& options, Printed& printed)
-{
-    EXPECT_TRUE(stdoutFullyBuffered);
-    EXPECT_EQ(__flbf(stdout), 0) << "standard output is line-buffered";
-    fflush(stdout);
-    FILE* capture = tmpfile();
-    EXPECT_NE(capture, nullptr);
-    if (capture == nullptr) {
-        return ~0u;
-    }
-    int saved = dup(STDOUT_FILENO);
-    dup2(fileno(capture), STDOUT_FILENO);
-    ULONG rc = RunCombining(options);
-    printed.flushed = ReadDescriptor(fileno(capture));
-    fflush(stdout);
-    printed.all = ReadDescriptor(fileno(capture));
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    fclose(capture);
-    return rc;
-}
-
-const std::string COPY_LINE = "Only TRACEBUF.000 to combine. Copying TRACEBUF.000 to TRACEBUF.TRC\n";
-const std::string CREATED_LINE = "Combined trace file TRACEBUF.TRC created.\n";
-
-std::string RunLine(int start, int end)
-{
-    char line[80];
-    snprintf(line, sizeof line, "Combining files: TRACEBUF.%03d through TRACEBUF.%03d\n", start,
-             end);
-    return line;
-}
-
-std::string Unused(int n)
-{
-    return SpoolName(n) + " is unused - ignored.\n";
-}
-
-class Combining : public testing::Test {
-protected:
-    ScopedTempCwd directory;
-    SpoolOptions options;
-    Printed printed;
-
-    void SetUp() override
-    {
-        ResetPlatformTest();
-        SetDefaultSpoolOptions(options);
-        options.combine = true;
-    }
-    void TearDown() override { ResetPlatformTest(); }
-    ULONG Run() { return RunCaptured(options, printed); }
-};
 
 // One file of a scenario: its number and what it holds.
 enum FileKind { USED, UNUSED, FOREIGN_STAMP };
@@ -440,10 +251,11 @@ TEST_F(Combining, PayloadsMustBeWholeAndFitIn32Bits)
         // 26 + length would wrap to 0 in 32 bits.
         {"26 + length is 2^32", 0xFFFFFFFFu - 25, 64, 8, invalid},
         {"largest length", 0xFFFFFFFFu, 64, 8, invalid},
-        // The largest sound length passes the scan (a sparse file) and fails only where
-        // memory for it is asked for.
+        // The largest sound length passes its file's test (a sparse file), but with the payload
+        // of TRACEBUF.000 the joined file would pass 4 GB: refused before anything is written.
         {"26 + length is 2^32 - 1", 0xFFFFFFFFu - 26, static_cast<off_t>(0xFFFFFFFFu), 8,
-         RunLine(0, 1) + "Unable allocate a file buffer. rc=8\n"},
+         "Spool files too large to combine: TRACEBUF.TRC would be 4294967318 bytes, more than "
+         "4294967295.\n"},
     };
     for (const Case& c : cases) {
         ScopedTempCwd caseDirectory;
@@ -551,7 +363,7 @@ TEST_F(Combining, ASlashDPathTooLongToJoinIsRefused)
 }
 
 // The combined file is made under a temporary name; a file that already has that name is not
-// the run's own: the join refuses to write into it and leaves it, the copy replaces it.
+// the run's own: the join and the copy both refuse to write into it and leave it.
 TEST_F(Combining, AFileInTheWayOfTheTemporaryName)
 {
     const std::string temporary = COMBINED + "." + std::to_string(getpid()) + ".tmp";
@@ -566,6 +378,13 @@ TEST_F(Combining, AFileInTheWayOfTheTemporaryName)
 
     options.fileCount = 0;
     ASSERT_EQ(unlink(SpoolName(1).c_str()), 0);
+    EXPECT_EQ(Run(), ERROR_OPEN_FAILED);
+    EXPECT_EQ(printed.all, COPY_LINE + "DosCopy failed, rc=110l\n");
+    EXPECT_EQ(ReadWholeFile(temporary), "someone else's");
+    EXPECT_EQ(ReadWholeFile(COMBINED), EARLIER_COMBINED);
+
+    // Once it is gone, the copy is made.
+    ASSERT_EQ(unlink(temporary.c_str()), 0);
     EXPECT_EQ(Run(), 0u);
     EXPECT_EQ(printed.all, COPY_LINE);
     EXPECT_EQ(ReadWholeFile(COMBINED), ReadWholeFile(SpoolName(0)));

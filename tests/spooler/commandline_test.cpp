@@ -141,6 +141,7 @@ const std::vector<Case> CASES = {
     {{"/A", "/T10"}, Adaptive(10, 30), NO_TRACE_BUFFER, NO_BUFFER_HINT},
     {{"/B1"}, SYNCHRONOUS, 8, NO_BUFFER_HINT},
     {{"/B"}, "Invalid value specified for /B\n", 8},
+    {{"/B507713"}, "Invalid value specified for /B\n", 8},
     {{"/B4194241"}, "Invalid value specified for /B\n", 8},
     {{"/C"}, COMBINING, 4},
     {{"/C0"}, "Invalid value specified for /C\n", 8},

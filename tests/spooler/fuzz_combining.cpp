@@ -6,7 +6,9 @@
 //   byte 1: 0 gives "/C", else "/C<byte 1 modulo 16>"
 //   then per file: its length (16 bits, little-endian) and that many bytes, cut short where
 //   the input ends.
-// After the run: a success leaves TRACEBUF.TRC as the files say it must be; a failure leaves an
+// After the run: a success leaves TRACEBUF.TRC byte for byte as the files say it must be (the
+// oldest file by date, and among files tied at the earliest date by the copy or block numbers
+// their payloads carry, when all of them carry one of the same kind); a failure leaves an
 // earlier TRACEBUF.TRC as it was, or none; no temporary file remains either way.
 #include "platform/os2error.h"
 #include "spooler/combining.h"
@@ -15,6 +17,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -133,43 +136,108 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
-// What the combining run must make of the files: -1 a failure, 0 the copy of TRACEBUF.000,
-// else the length of the joined TRACEBUF.TRC.
-static long long ExpectedResult(const std::vector<std::string>& files, LONG fileCount)
+// What the combining run must make of the files.
+struct ExpectedResult {
+    int outcome;          // -1 a failure, 0 the copy of TRACEBUF.000, 1 a joined TRACEBUF.TRC
+    std::string combined; // the joined file
+};
+
+static uint32_t Word32(const std::string& bytes, size_t offset)
 {
+    uint32_t word = 0;
+    memcpy(&word, bytes.data() + offset, sizeof word);
+    return word;
+}
+
+// The copy number of an STDA copy (kind 1) or the block number of a first trace block (kind 2)
+// that a used file's payload carries; kind 0 when it carries neither.
+static std::pair<int, uint32_t> PayloadNumber(const std::string& file)
+{
+    ULONG length = SpoolFileLength(reinterpret_cast<const UCHAR*>(file.data()));
+    std::string payload = file.substr(SPOOL_HEADER_SIZE, length);
+    if (payload.size() >= 32 && payload.compare(0, 4, "STDA") == 0) {
+        return {1, Word32(payload, 28)};
+    }
+    if (payload.size() >= 16 && payload.compare(0, 4, "TBLK") == 0) {
+        return {2, Word32(payload, 12)};
+    }
+    return {0, 0};
+}
+
+static ExpectedResult Expect(const std::vector<std::string>& files, LONG fileCount)
+{
+    ExpectedResult failure = {-1, ""};
     long long highest = fileCount >= 1 ? fileCount : static_cast<long long>(files.size()) - 1;
     if (highest < 0) {
-        return -1;
+        return failure;
     }
     // Only a highest number of 0 from the probe skips the scan; once begun, the scan runs down
     // to TRACEBUF.000 even when unused files have lowered the highest number to 0.
     long long scanFrom = highest == 0 ? -1 : highest;
     for (long long n = scanFrom; n >= 0; n--) {
         if (n >= static_cast<long long>(files.size())) {
-            return -1;
+            return failure;
         }
         UCHAR header[SPOOL_HEADER_SIZE] = {};
         memcpy(header, files[n].data(), files[n].size() < sizeof header ? files[n].size() : sizeof header);
         ULONG length = SpoolFileLength(header);
         if (length == 0) {
             if (n == 0) {
-                return -1;
+                return failure;
             }
             highest = n - 1;
             continue;
         }
         if (!IsSpoolFileHeaderValid(header) || files[n].size() < SPOOL_HEADER_SIZE + static_cast<size_t>(length)) {
-            return -1;
+            return failure;
         }
     }
     if (highest == 0) {
-        return 0;
+        return {0, ""};
     }
-    long long total = SPOOL_HEADER_SIZE;
+    // Every file from 0 to highest is used now. The earliest date, the files that share it, and
+    // the oldest of those.
+    auto header = [&](long long n) { return reinterpret_cast<const UCHAR*>(files[n].data()); };
+    long long earliest = 0;
+    for (long long n = 1; n <= highest; n++) {
+        if (CompareSpoolFileTimes(header(n), header(earliest)) < 0) {
+            earliest = n;
+        }
+    }
+    std::vector<long long> tied;
     for (long long n = 0; n <= highest; n++) {
-        total += SpoolFileLength(reinterpret_cast<const UCHAR*>(files[n].data()));
+        if (CompareSpoolFileTimes(header(n), header(earliest)) == 0) {
+            tied.push_back(n);
+        }
     }
-    return total;
+    long long oldest = tied.front();
+    int kind = PayloadNumber(files[tied.front()]).first;
+    bool numbered = kind != 0 && tied.size() > 1;
+    for (long long n : tied) {
+        numbered = numbered && PayloadNumber(files[n]).first == kind;
+    }
+    if (numbered) {
+        for (long long n : tied) {
+            if (PayloadNumber(files[n]).second < PayloadNumber(files[oldest]).second) {
+                oldest = n;
+            }
+        }
+    }
+    std::vector<long long> order;
+    for (long long n = oldest; n <= highest; n++) {
+        order.push_back(n);
+    }
+    for (long long n = 0; n < oldest; n++) {
+        order.push_back(n);
+    }
+    std::string payloads;
+    for (long long n : order) {
+        payloads += files[n].substr(SPOOL_HEADER_SIZE, SpoolFileLength(header(n)));
+    }
+    std::string combined = files[order.back()].substr(0, SPOOL_HEADER_SIZE);
+    ULONG total = static_cast<ULONG>(SPOOL_HEADER_SIZE + payloads.size());
+    memcpy(combined.data(), &total, sizeof total);
+    return {1, combined + payloads};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -227,14 +295,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     SetDefaultSpoolOptions(options);
     ULONG exitCode = 0;
     RunMode mode = RUN_ASYNCHRONOUS_SPOOLING;
-    long long expected = -1;
+    ExpectedResult expected = {-1, ""};
     ULONG rc = EXIT_COMMAND_LINE_ERROR;
     if (ReadArguments(argc, argv, options, &exitCode) &&
         ChooseRunMode(options, &mode, &exitCode)) {
         if (mode != RUN_COMBINING) {
             Fail("/C did not choose combining");
         }
-        expected = ExpectedResult(files, options.fileCount);
+        expected = Expect(files, options.fileCount);
         rc = RunCombining(options);
     }
 
@@ -259,7 +327,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Fail("cannot read TRACEBUF.TRC");
     }
     if (rc != NO_ERROR) {
-        if (expected != -1) {
+        if (expected.outcome != -1) {
             Fail("combining failed on files that combine");
         }
         if (combinedSeen != earlier || (earlier && combined != EARLIER_COMBINED)) {
@@ -267,22 +335,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         return 0;
     }
-    if (expected == -1) {
+    if (expected.outcome == -1) {
         Fail("combining succeeded on files that do not combine");
     }
     if (!combinedSeen) {
         Fail("success without TRACEBUF.TRC");
     }
-    if (expected == 0) {
+    if (expected.outcome == 0) {
         if (combined != files[0]) {
             Fail("TRACEBUF.TRC is not the copy of TRACEBUF.000");
         }
         return 0;
     }
-    const UCHAR* header = reinterpret_cast<const UCHAR*>(combined.data());
-    if (static_cast<long long>(combined.size()) != expected ||
-        SpoolFileLength(header) != combined.size() || !IsSpoolFileHeaderValid(header)) {
-        Fail("TRACEBUF.TRC has the wrong length or header");
+    if (combined != expected.combined) {
+        Fail("TRACEBUF.TRC does not hold the payloads oldest first behind the newest header");
     }
     return 0;
 }

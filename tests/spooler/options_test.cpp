@@ -140,7 +140,8 @@ TEST(SpoolOptions, EachOptionSetsItsFields)
         {{"/B1"},                S,  0,    2000,     30, true,  65536,      true,  false, false, true},
         {{"/B64"},               S,  0,    2000,     30, true,  65536,      true,  false, false, true},
         {{"/B100"},              S,  0,    2000,     30, true,  102400,     true,  false, false, true},
-        {{"/B4194240"},          S,  0,    2000,     30, true,  4294901760u, true, false, false, true},
+        // The largest file buffer that tiled memory can hold.
+        {{"/B507712"},           S,  0,    2000,     30, true,  519897088u, true,  false, false, true},
         {{"/C"},                 C,  0,    2000,     30, true,  0,          true,  false, false, true},
         {{"/F5", "/C"},          C,  0,    2000,     30, true,  0,          true,  false, false, true},
         {{"/C", "/F5"},          C,  5,    2000,     30, true,  0,          true,  false, false, true},
@@ -194,6 +195,10 @@ TEST(SpoolOptions, RefusedCommandLinesEndWithEightAndOneLine)
         const char* printed;
     };
     const Case cases[] = {
+        // Tiled memory could never hold these file buffers; the last two would not even fit
+        // in 32 bits once rounded.
+        {{"/B507713"}, "Invalid value specified for /B\n"},
+        {{"/B4194240"}, "Invalid value specified for /B\n"},
         {{"/B4194241"}, "Invalid value specified for /B\n"},
         {{"/B99999999999"}, "Invalid value specified for /B\n"},
         {{"/B-1"}, "Invalid value specified for /B\n"},

@@ -1,5 +1,6 @@
 // The ring of spool files against real files in a temporary directory, and every failure
 // line through the test build's fault injection.
+#include "kerneltrace/scriptedfacility.h"
 #include "platform/doscalls.h"
 #include "platform/platformtest.h"
 #include "spooler/rasdata.h"
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -38,11 +40,13 @@ protected:
     void SetUp() override
     {
         ResetPlatformTest();
+        ResetScriptedFacility();
         running.store(1);
     }
     void TearDown() override
     {
         ResetPlatformTest();
+        ResetScriptedFacility();
         running.store(1);
     }
     ULONG Open(LONG fileCount, bool preallocate, bool writeThrough)
@@ -256,6 +260,98 @@ TEST_F(SpoolFileSetTest, WithoutRecyclingTheWrapClearsRunning)
         EXPECT_EQ(running.load(), 0) << fileCount;
         EXPECT_EQ(set.currentFile, 0);
         EXPECT_EQ(set.cycleCount, 2u);
+    }
+}
+
+constexpr uid_t OTHER_USER = 65534;
+constexpr gid_t OTHER_GROUP = 65534;
+
+struct stat StatusOf(const std::string& name)
+{
+    struct stat info = {};
+    EXPECT_EQ(stat(name.c_str(), &info), 0) << name;
+    return info;
+}
+
+// The spool files let no more users read them than the system trace buffer they copy: 0600
+// for a buffer of its owner alone, 0640 for its group where it has one, whatever the files
+// had before and whether pre-allocated or not; 0600 when the buffer cannot be looked at. The
+// umask (022 here) takes away more, never adds.
+TEST_F(SpoolFileSetTest, FilesAreNoMoreOpenThanTheBuffer)
+{
+    struct Case {
+        const char* what;
+        FileProtection buffer;
+        APIRET16 code;
+        mode_t umaskValue;
+        mode_t mode;
+    };
+    const bool root = geteuid() == 0;
+    const gid_t group = root ? OTHER_GROUP : getegid();
+    const Case cases[] = {
+        {"owner alone", {0600, 0}, 0, 022, 0600},
+        {"with the group", {0640, group}, 0, 022, 0640},
+        {"with the group, umask 027", {0640, group}, 0, 027, 0640},
+        {"with the group, umask 077", {0640, group}, 0, 077, 0600},
+        {"no buffer defined", {0640, group}, 21, 022, 0600},
+    };
+    for (const Case& c : cases) {
+        for (bool preallocate : {false, true}) {
+            ScopedTempCwd caseDirectory;
+            SetUp();
+            // A file of an earlier run, readable by all, is replaced and closed as the new ones.
+            WriteWholeFile(SpoolName(1), "an earlier run's file");
+            ASSERT_EQ(chmod(SpoolName(1).c_str(), 0666), 0);
+            ScriptTraceBufferProtection(c.buffer, c.code);
+            mode_t saved = umask(c.umaskValue);
+            ULONG rc = Open(3, preallocate, false);
+            umask(saved);
+            ASSERT_EQ(rc, 0u) << c.what << printed;
+            for (int n = 0; n < 3; n++) {
+                struct stat info = StatusOf(SpoolName(n));
+                EXPECT_EQ(info.st_mode & 07777, c.mode) << c.what << " " << SpoolName(n);
+                if ((c.mode & 0040) != 0) {
+                    EXPECT_EQ(info.st_gid, group) << c.what << " " << SpoolName(n);
+                }
+            }
+            ASSERT_EQ(CloseSpoolFiles(set), 0u);
+        }
+    }
+}
+
+// A spool file that another user owns is not re-used, and one with a second name is not
+// written through it: the open's line with code 5, the file and its other name untouched, the
+// files before it opened and those after it never touched.
+TEST_F(SpoolFileSetTest, AFileOfAnotherUserOrWithASecondNameIsNotReused)
+{
+    struct Case {
+        const char* what;
+        bool otherUser; // else a hard link
+    };
+    for (const Case& c : {Case{"another user's", true}, Case{"a second name", false}}) {
+        if (c.otherUser && geteuid() != 0) {
+            continue; // only root can give a file to another user
+        }
+        ScopedTempCwd caseDirectory;
+        SetUp();
+        WriteWholeFile("elsewhere", "someone's data");
+        if (c.otherUser) {
+            ASSERT_EQ(rename("elsewhere", SpoolName(1).c_str()), 0);
+            ASSERT_EQ(chown(SpoolName(1).c_str(), OTHER_USER, OTHER_GROUP), 0);
+        } else {
+            ASSERT_EQ(link("elsewhere", SpoolName(1).c_str()), 0);
+        }
+        for (bool preallocate : {false, true}) {
+            EXPECT_EQ(Open(3, preallocate, false), ERROR_ACCESS_DENIED) << c.what;
+            EXPECT_EQ(printed, "Unable to Open output file TRACEBUF.001. rc=5\n") << c.what;
+            EXPECT_EQ(ReadWholeFile(SpoolName(1)), "someone's data") << c.what;
+            EXPECT_EQ(FileSize(SpoolName(0)), static_cast<off_t>(SIZE)) << c.what;
+            EXPECT_EQ(FileSize(SpoolName(2)), -1) << c.what;
+            DosClose(set.handles[0]);
+        }
+        if (!c.otherUser) {
+            EXPECT_EQ(ReadWholeFile("elsewhere"), "someone's data");
+        }
     }
 }
 

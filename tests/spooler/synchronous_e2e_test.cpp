@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -134,6 +136,73 @@ TEST_F(SynchronousRun, AStopOnAQuietSystemEndsTheRunInOrder)
     EXPECT_NE(rest.find("KELVARD termination requested\n"), std::string::npos) << rest;
     EXPECT_NE(rest.find("TRACEBUF.000 written to disk for the first time.\n"), std::string::npos)
         << rest;
+}
+
+// Polls the facility until it has handed over `count` blocks; fails the test after 20 seconds.
+void AwaitBlocksDelivered(uint64_t count)
+{
+    FacilityAttachment attachment = {};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        FacilityStatus status = {};
+        ASSERT_EQ(ReadTraceBufferStatus(attachment, status), FACILITY_OK);
+        if (status.blocksDelivered >= count) {
+            break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no block was handed over";
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    DetachTraceBuffer(attachment);
+}
+
+// keltrace off while the spooler gathers a pass: the block already handed over is written
+// before the run ends with "A System Trace buffer is not defined.", and it holds every record
+// that was written.
+TEST_F(SynchronousRun, ARemovedBufferEndsTheRunWithTheDeliveredBlocksWritten)
+{
+    StartedProgram spooler;
+    // Four blocks per spool file: the pass is far from full when the buffer goes.
+    StartProgram(spooler, StagedProgram("kelvard"), {"/B256", "/F2"});
+    for (int line = 0; line < 6; line++) {
+        ReadLine(spooler); // banner and start-up lines, up to the local trace buffer
+    }
+    AwaitSynchronousReader(spooler.pid);
+    ProgramResult emit = Keltrace({"emit", "before", "the", "removal"});
+    ASSERT_EQ(emit.exitStatus, 0) << emit.errors;
+    // The block with the record is complete after the flush period and handed over.
+    AwaitBlocksDelivered(1);
+    ProgramResult off = Keltrace({"off"});
+    ASSERT_EQ(off.exitStatus, 0) << off.errors;
+    std::string rest;
+    EXPECT_EQ(FinishProgram(spooler, &rest), 8) << rest;
+    EXPECT_NE(rest.find("TRACEBUF.000 written to disk for the first time.\n"
+                        "A System Trace buffer is not defined.\n"),
+              std::string::npos)
+        << rest;
+    std::string file = ReadWholeFile(SpoolName(0));
+    const UCHAR* header = reinterpret_cast<const UCHAR*>(file.data());
+    EXPECT_TRUE(IsSpoolFileHeaderValid(header));
+    SpooledBlocks spooled;
+    AddBlocksOfFile(file, spooled);
+    EXPECT_TRUE(spooled.sound);
+    EXPECT_EQ(spooled.sequences, std::set<uint64_t>({0})) << "the one record emitted";
+    ASSERT_EQ(Keltrace({"on"}).exitStatus, 0);
+}
+
+// The largest /B that the command line takes is one that tiled memory can hold.
+TEST_F(SynchronousRun, TheLargestFileBufferIsAllocated)
+{
+    StartedProgram spooler;
+    StartProgram(spooler, StagedProgram("kelvard"), {"/B507712", "/F1"});
+    EXPECT_EQ(ReadLine(spooler), "TRACE Spooler. Version: 4.1");
+    EXPECT_EQ(ReadLine(spooler), "");
+    EXPECT_EQ(ReadLine(spooler), "Synchronous polling mode active.");
+    EXPECT_EQ(ReadLine(spooler), "Maximum file size in use: 519897114 bytes.");
+    EXPECT_EQ(ReadLine(spooler).substr(0, 21), "File Buffer segment: ");
+    EXPECT_EQ(ReadLine(spooler).substr(0, 28), "Local trace buffer segment: ");
+    StopWithKelhalt();
+    std::string rest;
+    EXPECT_EQ(FinishProgram(spooler, &rest), 0) << rest;
 }
 
 } // namespace

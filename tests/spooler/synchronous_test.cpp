@@ -256,6 +256,105 @@ TEST_F(SynchronousSpooling, ABufferThatCannotBeSpooledLeavesTheEarlierFilesAndHi
     }
 }
 
+// A pass that ends on a failure writes the blocks already handed over first, as a stop would:
+// when the system trace buffer is gone (keltrace off), the copy call fails, or a block must be
+// refused. Then the failure's line and code follow as before. A pass without a block writes
+// nothing, so TRACEBUF.001, which an earlier pass wrote, keeps its data.
+TEST_F(SynchronousSpooling, AFailureAfterDeliveredBlocksWritesThemFirst)
+{
+    struct Case {
+        const char* what;
+        int blocksBefore;  // delivered in the pass before the failure
+        int failure;       // 0: no trace buffer; 1: the copy fails with 31; 2: a block too long
+        ULONG code;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"no trace buffer after two blocks", 2, 0, 8, "A System Trace buffer is not defined.\n"},
+        {"no trace buffer after one block", 1, 0, 8, "A System Trace buffer is not defined.\n"},
+        {"no trace buffer at the start of a pass", 0, 0, 8,
+         "A System Trace buffer is not defined.\n"},
+        {"the copy fails after two blocks", 2, 1, 31, "Unable get STDA. rc=31\n"},
+        {"the copy fails at the start of a pass", 0, 1, 31, "Unable get STDA. rc=31\n"},
+        {"a block too long after one block", 1, 2, 13, "Unable get STDA. rc=13\n"},
+    };
+    for (const Case& c : cases) {
+        ScopedTempCwd caseDirectory;
+        SetUp();
+        options.fileBufferBytes = 192 * 1024; // three blocks per file
+        options.fileCount = 2;
+        // The first pass fills TRACEBUF.000; the failing pass is TRACEBUF.001's.
+        for (int i = 0; i < 3; i++) {
+            Script(Block(300, static_cast<UCHAR>('a' + i)));
+        }
+        for (int i = 0; i < c.blocksBefore; i++) {
+            Script(Block(500 + i, static_cast<UCHAR>('p' + i)));
+        }
+        if (c.failure == 0) {
+            ScriptNoTraceBuffer();
+        } else if (c.failure == 1) {
+            FailNthTraceCall(TRACE_ENTRY_COPY, 4 + c.blocksBefore, 31);
+        } else {
+            std::vector<UCHAR> block = Block(200, 'z');
+            uint16_t tooLong = 65000;
+            memcpy(block.data() + 10, &tooLong, sizeof tooLong);
+            Script(block);
+        }
+        EXPECT_EQ(Run(), c.code) << c.what;
+        std::string expected = START_64K.substr(0, START_64K.find("Maximum")) +
+                               "Maximum file size in use: 196634 bytes.\n"
+                               "File Buffer segment: *\nLocal trace buffer segment: *\n"
+                               "File Buffer Usage: 33%\nFile Buffer Usage: 66%\n"
+                               "File Buffer Usage: 100%\n"
+                               "TRACEBUF.000 written to disk for the first time.\n";
+        if (c.blocksBefore > 0) {
+            expected += "File Buffer Usage: 33%\n";
+        }
+        if (c.blocksBefore > 1) {
+            expected += "File Buffer Usage: 66%\n";
+        }
+        if (c.blocksBefore > 0) {
+            expected += "TRACEBUF.001 written to disk for the first time.\n";
+        }
+        EXPECT_EQ(printed, expected + c.line) << c.what;
+        std::string file = ReadWholeFile(SpoolName(1));
+        const UCHAR* header = reinterpret_cast<const UCHAR*>(file.data());
+        ULONG length = 0;
+        for (int i = 0; i < c.blocksBefore; i++) {
+            length += 500 + i;
+        }
+        EXPECT_EQ(SpoolFileLength(header), length) << c.what;
+        if (c.blocksBefore > 0) {
+            EXPECT_TRUE(IsSpoolFileHeaderValid(header)) << c.what;
+            EXPECT_EQ(file[26 + 499], 'p') << c.what;
+            EXPECT_EQ(file[26 + length - 1], static_cast<char>('p' + c.blocksBefore - 1))
+                << c.what;
+        }
+        file = ReadWholeFile(SpoolName(0));
+        EXPECT_EQ(SpoolFileLength(reinterpret_cast<const UCHAR*>(file.data())), 900u) << c.what;
+        ResetScriptedFacility();
+        TearDown();
+    }
+}
+
+// A write that fails on the way out is reported before the failure that ended the pass, whose
+// code stays the run's.
+TEST_F(SynchronousSpooling, AFailingWriteOnTheWayOutIsReportedToo)
+{
+    options.fileBufferBytes = 128 * 1024;
+    options.fileCount = 1;
+    Script(Block(100, 1));
+    ScriptNoTraceBuffer();
+    FailNthCall(CALL_DosWrite, 1, ERROR_DISK_FULL);
+    EXPECT_EQ(Run(), 8u);
+    EXPECT_EQ(printed, START_64K.substr(0, START_64K.find("Maximum")) +
+                           "Maximum file size in use: 131098 bytes.\n"
+                           "File Buffer segment: *\nLocal trace buffer segment: *\n"
+                           "File Buffer Usage: 50%\n"
+                           "Unable to write output buffer. rc=112\n"
+                           "A System Trace buffer is not defined.\n");
+}
+
 TEST_F(SynchronousSpooling, RegistrationHeldElsewhereStopsBeforeAnyBufferOrFile)
 {
     FailNthTraceCall(TRACE_ENTRY_ENTER_SYNCHRONOUS, 1, 5);

@@ -1,0 +1,212 @@
+// Files and their owners: the protection DosOpen gives what it creates or replaces, the one
+// DosCopy takes from its source, and files of another user or with a second name, which are
+// never written.
+#include "platform/fileprotection.h"
+#include "tests/platform/platformsupport.h"
+#include "tests/support/files.h"
+
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr ULONG REPLACE_OR_CREATE = OPEN_ACTION_REPLACE_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW;
+constexpr ULONG CREATE_ONLY = OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW;
+constexpr ULONG OPEN_EXISTING = OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW;
+constexpr ULONG WRITE_DENY_WRITE = OPEN_ACCESS_WRITEONLY | OPEN_SHARE_DENYWRITE;
+constexpr ULONG READ_DENY_NONE = OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE;
+constexpr gid_t OTHER_GROUP = 65534;
+
+struct stat StatusOf(const std::string& path)
+{
+    struct stat info = {};
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+    return info;
+}
+
+// Each test sets the umask it checks against and clears the protection for new files after.
+class PlatformFileProtectionTest : public TempDirTest {
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        savedMask = umask(022);
+    }
+    void TearDown() override
+    {
+        ClearNewFileProtection();
+        umask(savedMask);
+        TempDirTest::TearDown();
+    }
+    mode_t savedMask = 0;
+};
+
+// A created or replaced file gets the protection set, less the umask, and its group; a replaced
+// file loses what it had. Without a protection set, files are made as Linux makes them and a
+// replaced file keeps its mode.
+TEST_F(PlatformFileProtectionTest, CreatedAndReplacedFilesGetTheProtectionSet)
+{
+    const gid_t group = geteuid() == 0 ? OTHER_GROUP : getegid();
+    struct Case {
+        const char* what;
+        bool set;
+        FileProtection protection;
+        mode_t umaskValue;
+        bool existing;     // a file of mode 0666 is there and is replaced
+        mode_t mode;
+        bool checkGroup;
+    };
+    const Case cases[] = {
+        {"owner alone, created", true, {0600, 0}, 022, false, 0600, false},
+        {"owner alone, replaced", true, {0600, 0}, 022, true, 0600, false},
+        {"group, created", true, {0640, group}, 022, false, 0640, true},
+        {"group, replaced", true, {0640, group}, 022, true, 0640, true},
+        {"everyone, created", true, {0644, group}, 022, false, 0644, false},
+        {"everyone, umask 077", true, {0644, group}, 077, true, 0600, false},
+        {"owner's bits are always given", true, {0040, group}, 022, false, 0640, true},
+        {"none set, created", false, {}, 022, false, 0644, false},
+        {"none set, replaced", false, {}, 022, true, 0666, false},
+    };
+    for (const Case& c : cases) {
+        std::string path = PathOf("file.dat");
+        unlink(path.c_str());
+        if (c.existing) {
+            WriteWholeFile(path, "earlier");
+            ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+        }
+        umask(c.umaskValue);
+        if (c.set) {
+            ASSERT_EQ(SetNewFileProtection(c.protection), NO_ERROR) << c.what;
+        } else {
+            ClearNewFileProtection();
+        }
+        HFILE handle = 0;
+        ASSERT_EQ(OpenForTest(path, REPLACE_OR_CREATE, WRITE_DENY_WRITE, &handle, 10), NO_ERROR)
+            << c.what;
+        struct stat info = StatusOf(path);
+        EXPECT_EQ(info.st_mode & 07777, c.mode) << c.what;
+        if (c.checkGroup) {
+            EXPECT_EQ(info.st_gid, group) << c.what;
+        }
+        FileProtection queried = {};
+        ASSERT_EQ(QueryFileProtection(handle, &queried), NO_ERROR);
+        EXPECT_EQ(queried.permissions, 0600 | (c.mode & 0044)) << c.what;
+        EXPECT_EQ(queried.group, static_cast<ULONG>(info.st_gid)) << c.what;
+        EXPECT_EQ(DosClose(handle), NO_ERROR);
+    }
+    FileProtection queried;
+    EXPECT_EQ(QueryFileProtection(0xFFFFFFF0u, &queried), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(QueryFileProtection(0, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(SetNewFileProtection(FileProtection{0660, 0}), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(SetNewFileProtection(FileProtection{0700, 0}), ERROR_INVALID_PARAMETER);
+}
+
+// A process may give a file only to a group it belongs to; for any other the file stays closed
+// to the group rather than open to the wrong one.
+TEST_F(PlatformFileProtectionTest, AGroupTheProcessMayNotGiveIsDropped)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs a user to become";
+    }
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    int status = RunInChild([&]() {
+        if (!BecomeUnprivileged() ||
+            SetNewFileProtection(FileProtection{0640, 0}) != NO_ERROR) { // root's group
+            return 200;
+        }
+        HFILE handle = 0;
+        APIRET rc = OpenForTest(PathOf("mine.dat"), CREATE_ONLY, WRITE_DENY_WRITE, &handle);
+        if (rc != NO_ERROR) {
+            return static_cast<int>(rc);
+        }
+        struct stat info;
+        if (fstat(static_cast<int>(handle), &info) != 0) {
+            return 201;
+        }
+        return (info.st_mode & 07777) == 0600 && info.st_gid == UNPRIVILEGED_ID ? 0 : 202;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// DosCopy's target takes the source's read bits and group, not the protection set for new
+// files, nor the mode of a target it replaces.
+TEST_F(PlatformFileProtectionTest, ACopyTakesItsSourcesProtection)
+{
+    const gid_t group = geteuid() == 0 ? OTHER_GROUP : getegid();
+    struct Case {
+        mode_t source;
+        mode_t copy;
+    };
+    ASSERT_EQ(SetNewFileProtection(FileProtection{0644, 0}), NO_ERROR);
+    for (const Case& c : {Case{0600, 0600}, Case{0640, 0640}, Case{0644, 0644}, Case{0660, 0640},
+                          Case{0400, 0600}}) {
+        WriteWholeFile(PathOf("source.dat"), "traced");
+        ASSERT_EQ(chown(PathOf("source.dat").c_str(), geteuid(), group), 0);
+        ASSERT_EQ(chmod(PathOf("source.dat").c_str(), c.source), 0);
+        WriteWholeFile(PathOf("target.dat"), "earlier");
+        ASSERT_EQ(chmod(PathOf("target.dat").c_str(), 0666), 0);
+        ASSERT_EQ(DosCopy(PathOf("source.dat").c_str(), PathOf("target.dat").c_str(),
+                          DCPY_EXISTING),
+                  NO_ERROR)
+            << std::oct << c.source;
+        struct stat info = StatusOf(PathOf("target.dat"));
+        EXPECT_EQ(info.st_mode & 07777, c.copy) << std::oct << c.source;
+        if ((c.copy & 0040) != 0) {
+            EXPECT_EQ(info.st_gid, group) << std::oct << c.source;
+        }
+        EXPECT_EQ(ReadWholeFile(PathOf("target.dat")), "traced");
+        ASSERT_EQ(chmod(PathOf("source.dat").c_str(), 0600), 0);
+    }
+}
+
+// Another user's file is theirs: no open that may write it succeeds, not even root's, and it
+// keeps its contents; reading it is as permitted as ever. A file with a second name is not
+// created or replaced through either name.
+TEST_F(PlatformFileProtectionTest, FilesOfOtherUsersAndWithSecondNamesAreNotWritten)
+{
+    struct Case {
+        const char* what;
+        ULONG flags;
+        ULONG mode;
+        APIRET rc;
+    };
+    const Case writes[] = {
+        {"replace", REPLACE_OR_CREATE, WRITE_DENY_WRITE, ERROR_ACCESS_DENIED},
+        {"open to write", OPEN_EXISTING, WRITE_DENY_WRITE, ERROR_ACCESS_DENIED},
+        {"open to read and write", OPEN_EXISTING, OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE,
+         ERROR_ACCESS_DENIED},
+        {"open to read", OPEN_EXISTING, READ_DENY_NONE, NO_ERROR},
+    };
+    if (geteuid() == 0) {
+        WriteWholeFile(PathOf("theirs.dat"), "their data");
+        ASSERT_EQ(chown(PathOf("theirs.dat").c_str(), UNPRIVILEGED_ID, OTHER_GROUP), 0);
+        ASSERT_EQ(chmod(PathOf("theirs.dat").c_str(), 0666), 0);
+        for (const Case& c : writes) {
+            HFILE handle = 0;
+            EXPECT_EQ(OpenForTest(PathOf("theirs.dat"), c.flags, c.mode, &handle, 10), c.rc)
+                << c.what;
+            if (c.rc == NO_ERROR) {
+                EXPECT_EQ(DosClose(handle), NO_ERROR);
+            }
+            EXPECT_EQ(ReadWholeFile(PathOf("theirs.dat")), "their data") << c.what;
+        }
+    }
+    WriteWholeFile(PathOf("first.dat"), "one file, two names");
+    ASSERT_EQ(link(PathOf("first.dat").c_str(), PathOf("second.dat").c_str()), 0);
+    for (const std::string& name : {std::string("first.dat"), std::string("second.dat")}) {
+        HFILE handle = 0;
+        EXPECT_EQ(OpenForTest(PathOf(name), REPLACE_OR_CREATE, WRITE_DENY_WRITE, &handle, 10),
+                  ERROR_ACCESS_DENIED)
+            << name;
+        EXPECT_EQ(OpenForTest(PathOf(name), OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
+                              WRITE_DENY_WRITE, &handle),
+                  ERROR_ACCESS_DENIED)
+            << name;
+    }
+    EXPECT_EQ(ReadWholeFile(PathOf("first.dat")), "one file, two names");
+    EXPECT_EQ(ReadWholeFile(PathOf("second.dat")), "one file, two names");
+}
+
+} // namespace
