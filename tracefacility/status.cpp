@@ -2,7 +2,7 @@
 #include "tracefacility/blockring.h"
 #include "tracefacility/layout.h"
 #include "tracefacility/lock.h"
-#include "tracefacility/readerlock.h"
+#include "tracefacility/readerrecord.h"
 
 #include <cstring>
 
@@ -34,7 +34,7 @@ FacilityResult ReadTraceBufferStatus(FacilityAttachment& attachment, FacilitySta
     status.repairs = control->repairs;
 
     const BlockRingControl* ring = TraceBufferRing(attachment);
-    bool alive = IsSynchronousReaderAlive(attachment);
+    bool alive = IsSynchronousReaderAlive(attachment, false);
     status.readerPid = alive ? ring->readerPid : 0;
     status.readerWaiting = alive && ring->readerWaiting != READER_NOT_WAITING;
     status.blockCount = attachment.blockCount;

@@ -4,6 +4,7 @@
 #include "tests/support/files.h"
 #include "tests/support/tempdir.h"
 #include "tracefacility/layout.h"
+#include "tracefacility/lock.h"
 
 #include <gtest/gtest.h>
 
@@ -78,7 +79,7 @@ pid_t StartLockHolder()
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         FacilityAttachment attachment{};
         if (AttachTraceBuffer(attachment) != FACILITY_OK ||
-            pthread_mutex_lock(&TraceBufferControl(attachment)->lock) != 0 ||
+            LockTraceBuffer(attachment) != FACILITY_OK ||
             write(ready[1], "L", 1) != 1) {
             _exit(100);
         }

@@ -1,0 +1,18 @@
+// The synchronous reader's registration inside the buffer: the thread recorded in the ring.
+// All calls with the buffer's lock held.
+#pragma once
+
+#include "tracefacility/facility.h"
+
+// True when a registered reader's thread is alive. `quick` (every write) asks kill(tid, 0)
+// alone; otherwise /proc is asked too, so that a zombie, or another thread that got the dead
+// reader's id, is not taken for it. A reader found dead (also when it was killed) is registered
+// no more: its registration is cleared here.
+bool IsSynchronousReaderAlive(FacilityAttachment& attachment, bool quick);
+
+// Records the calling thread as the buffer's reader: FACILITY_READER_BUSY when another live
+// one is recorded.
+FacilityResult TakeReaderRecord(FacilityAttachment& attachment);
+
+// Ends the calling thread's registration in the buffer (another's is left as it is).
+void ReleaseReaderRecord(FacilityAttachment& attachment);

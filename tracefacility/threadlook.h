@@ -1,0 +1,28 @@
+// Threads that hold something in the shared buffer (its lock, the reader's registration), as
+// this process can see them. Thread ids mean the same in every process of the buffer only
+// within one PID namespace; the buffer is shared within one.
+#pragma once
+
+#include <cstdint>
+
+// This thread's id and its process's id. Kept per thread (a forked child asks again), so that
+// the lock's uncontended path and a record's stamp make no system call.
+uint32_t CurrentThreadId();
+uint32_t CurrentProcessId();
+
+// The calling thread's start time (clock ticks after boot, from /proc), 0 when unknown.
+uint64_t CurrentThreadStartTime();
+
+// What is known of a thread.
+struct ThreadLook {
+    bool gone;    // no thread of that id, a zombie, or a thread started at another time
+    bool stopped; // it exists and is stopped (Ctrl+Z, SIGSTOP, a debugger)
+};
+
+// Looks at thread `tid`. `quick`: kill(tid, 0) alone, one system call; otherwise /proc too,
+// when it shows the thread: its state, and its start time when `startTime` is not 0. A thread
+// of another user counts as there (kill says EPERM), and so does one that /proc hides.
+ThreadLook LookAtThread(uint32_t tid, uint64_t startTime, bool quick);
+
+// The process that thread `tid` belongs to, when /proc tells; otherwise `tid`.
+uint32_t ProcessOfThread(uint32_t tid);
