@@ -318,7 +318,8 @@ TEST_F(FacilityUnderASpooler, AFloodAtTheReadersNameCostsTheSpoolerNothingAndWak
 
     ProgramResult emit = Keltrace({"emit", "after", "the", "flood"});
     EXPECT_EQ(emit.exitStatus, 0) << emit.errors;
-    EXPECT_NO_FATAL_FAILURE(ReadThrough(spooler, "TRACEBUF.000 written to disk for the first time."));
+    EXPECT_NO_FATAL_FAILURE(
+        ReadThrough(spooler, "TRACEBUF.000 written to disk for the first time."));
     ASSERT_NO_FATAL_FAILURE(StopWithKelhalt());
     std::string rest;
     EXPECT_EQ(FinishProgram(spooler, &rest), 0) << rest;
