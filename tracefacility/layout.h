@@ -83,10 +83,16 @@ struct FacilityControl {
 };
 
 static_assert(sizeof(FacilityControl) <= FACILITY_CONTROL_SIZE, "the control part fits a page");
-static_assert(offsetof(FacilityControl, lockWord) % 4 == 0 &&
-                  offsetof(FacilityControl, blockRing) % 8 == 0 &&
-                  offsetof(BlockRingControl, readerWake) % 4 == 0,
-              "futex words are aligned 32-bit words");
+// docs/trace-format.md gives these offsets.
+static_assert(offsetof(FacilityControl, removed) == 16 &&
+                  offsetof(FacilityControl, lockWord) == 24 &&
+                  offsetof(FacilityControl, blockRing) == 64 &&
+                  offsetof(BlockRingControl, readerPid) == 36 &&
+                  offsetof(BlockRingControl, readerWaiting) == 40 &&
+                  offsetof(BlockRingControl, readerTid) == 112 &&
+                  offsetof(BlockRingControl, readerWake) == 116 &&
+                  offsetof(BlockRingControl, readerStartTime) == 120,
+              "the lock and wake words (futex words: aligned 32-bit) lie where the page says");
 
 // The buffer's lock is a futex word of the facility's own, read only by the facility's code, so
 // that no value another process stores there can do more than keep the lock held: 0 when free,
