@@ -25,9 +25,10 @@ constexpr size_t FACILITY_CONTROL_SIZE = 4096; // the STDA starts on the second 
 // records from offset 64 on; its header is written when it is completed.
 //
 // The reader's registration inside the buffer is its thread id, process id and the thread's
-// start time, set and cleared under the buffer's lock. A reader is alive while a thread of that
-// id exists (and, where /proc shows it, is no zombie and started at that time): writers look
-// with kill(tid, 0), which also works when the reader was killed. The reader waits on
+// start time, set and cleared under the buffer's lock. Writers fill blocks while one is
+// recorded. A reader is alive while a thread of that id exists (and, where /proc shows it, is
+// no zombie and started at that time); writers look when they complete or begin a block, so a
+// reader that was killed is cleared within a block or a flush period. The reader waits on
 // readerWake, a futex word that writers bump and wake, so that only processes that can map the
 // buffer can wake it. Every field is checked before it is used as an index or offset; the
 // geometry comes from the attachment's own record, never from here.

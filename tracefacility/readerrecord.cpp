@@ -12,7 +12,12 @@ static void ClearReader(BlockRingControl* ring)
     ring->readerWaiting = READER_NOT_WAITING;
 }
 
-bool IsSynchronousReaderAlive(FacilityAttachment& attachment, bool quick)
+bool IsSynchronousReaderRecorded(const FacilityAttachment& attachment)
+{
+    return TraceBufferRing(attachment)->readerTid != 0;
+}
+
+bool IsSynchronousReaderAlive(FacilityAttachment& attachment)
 {
     BlockRingControl* ring = TraceBufferRing(attachment);
     uint32_t tid = ring->readerTid;
@@ -25,7 +30,7 @@ bool IsSynchronousReaderAlive(FacilityAttachment& attachment, bool quick)
     if (tid == CurrentThreadId()) {
         return true;
     }
-    if (LookAtThread(tid, quick ? 0 : ring->readerStartTime, quick).gone) {
+    if (LookAtThread(tid, ring->readerStartTime).gone) {
         ClearReader(ring);
         return false;
     }
@@ -35,7 +40,7 @@ bool IsSynchronousReaderAlive(FacilityAttachment& attachment, bool quick)
 FacilityResult TakeReaderRecord(FacilityAttachment& attachment)
 {
     BlockRingControl* ring = TraceBufferRing(attachment);
-    if (ring->readerTid != CurrentThreadId() && IsSynchronousReaderAlive(attachment, false)) {
+    if (ring->readerTid != CurrentThreadId() && IsSynchronousReaderAlive(attachment)) {
         return FACILITY_READER_BUSY;
     }
     ring->readerTid = CurrentThreadId();

@@ -34,7 +34,7 @@ FacilityResult ReadTraceBufferStatus(FacilityAttachment& attachment, FacilitySta
     status.repairs = control->repairs;
 
     const BlockRingControl* ring = TraceBufferRing(attachment);
-    bool alive = IsSynchronousReaderAlive(attachment, false);
+    bool alive = IsSynchronousReaderAlive(attachment);
     status.readerPid = alive ? ring->readerPid : 0;
     status.readerWaiting = alive && ring->readerWaiting != READER_NOT_WAITING;
     status.blockCount = attachment.blockCount;

@@ -128,7 +128,7 @@ uint64_t CurrentThreadStartTime()
     return startTime;
 }
 
-ThreadLook LookAtThread(uint32_t tid, uint64_t startTime, bool quick)
+ThreadLook LookAtThread(uint32_t tid, uint64_t startTime)
 {
     ThreadLook look = {false, false};
     // kill(0, ...) and kill(-1, ...) would mean groups of processes, not a thread.
@@ -138,9 +138,6 @@ ThreadLook LookAtThread(uint32_t tid, uint64_t startTime, bool quick)
     }
     if (kill(static_cast<pid_t>(tid), 0) != 0 && errno == ESRCH) {
         look.gone = true;
-        return look;
-    }
-    if (quick) {
         return look;
     }
     char path[64];

@@ -19,10 +19,10 @@ struct ThreadLook {
     bool stopped; // it exists and is stopped (Ctrl+Z, SIGSTOP, a debugger)
 };
 
-// Looks at thread `tid`. `quick`: kill(tid, 0) alone, one system call; otherwise /proc too,
-// when it shows the thread: its state, and its start time when `startTime` is not 0. A thread
-// of another user counts as there (kill says EPERM), and so does one that /proc hides.
-ThreadLook LookAtThread(uint32_t tid, uint64_t startTime, bool quick);
+// Looks at thread `tid`: kill(tid, 0), then /proc when it shows the thread: its state, and its
+// start time when `startTime` is not 0. A thread of another user counts as there (kill says
+// EPERM), and so does one that /proc hides.
+ThreadLook LookAtThread(uint32_t tid, uint64_t startTime);
 
 // The process that thread `tid` belongs to, when /proc tells; otherwise `tid`.
 uint32_t ProcessOfThread(uint32_t tid);

@@ -149,15 +149,9 @@ static bool PutRecord(FacilityAttachment& attachment, bool toBlocks, TraceRecord
     return false;
 }
 
-// Lets go of the lock, then wakes the reader when a record asked for it. That happens at most
-// once a block (or while the reader waits for a first record), which makes it the moment to
-// ask /proc whether the reader is still the thread that registered: every write asks only
-// whether a thread of its id exists.
+// Lets go of the lock, then wakes the reader when a record asked for it.
 static FacilityResult UnlockAndWake(FacilityAttachment& attachment, bool wakeReader)
 {
-    if (wakeReader && !IsSynchronousReaderAlive(attachment, false)) {
-        wakeReader = false;
-    }
     FacilityResult result = UnlockTraceBuffer(attachment);
     if (wakeReader) {
         WakeSynchronousReader(attachment, false);
@@ -185,7 +179,7 @@ FacilityResult WriteTraceRecord(FacilityAttachment& attachment, uint8_t kind, ui
         return result;
     }
     WriteTimes now{RealTimeNanoseconds(), MonotonicNanoseconds()};
-    bool wakeReader = PutRecord(attachment, IsSynchronousReaderAlive(attachment, true), record,
+    bool wakeReader = PutRecord(attachment, IsSynchronousReaderRecorded(attachment), record,
                                 payload != nullptr ? payload : &noPayload, now);
     return UnlockAndWake(attachment, wakeReader);
 }
@@ -219,7 +213,7 @@ FacilityResult WriteTraceRecords(FacilityAttachment& attachment, const uint8_t* 
     }
     // Where the records go is decided once: a reader registers and leaves under the lock,
     // which the batch holds throughout (one that dies meanwhile is noticed at the next write).
-    bool toBlocks = IsSynchronousReaderAlive(attachment, true);
+    bool toBlocks = IsSynchronousReaderRecorded(attachment);
     bool wakeReader = false;
     // One time for the whole batch: its records are written in one go.
     WriteTimes now{RealTimeNanoseconds(), MonotonicNanoseconds()};
