@@ -10,6 +10,7 @@
 
 #include "tracefacility/facilityerrors.h"
 #include "tracefacility/layout.h"
+#include "tracefacility/threadlook.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -143,6 +144,11 @@ FacilityResult MapTraceBufferObject(int fd, const struct stat& facts,
     attachment.blockSize = geometry.blockSize;
     attachment.blockCount = geometry.blockCount;
     attachment.flushPeriodMs = geometry.flushPeriodMs;
+    // Another PID namespace sees other threads under the same ids: a holder there that seems
+    // gone may be alive.
+    uint64_t definers = control->pidNamespace;
+    uint64_t ours = CurrentPidNamespace();
+    attachment.threadIdsShared = definers == 0 || ours == 0 || definers == ours;
     return FACILITY_OK;
 }
 
@@ -188,4 +194,5 @@ void DetachTraceBuffer(FacilityAttachment& attachment)
     attachment.blockSize = 0;
     attachment.blockCount = 0;
     attachment.flushPeriodMs = 0;
+    attachment.threadIdsShared = false;
 }

@@ -2,6 +2,7 @@
 // its control page, an empty STDA and an empty ring of trace blocks.
 #include "tracefacility/facilityerrors.h"
 #include "tracefacility/layout.h"
+#include "tracefacility/threadlook.h"
 
 #include <cerrno>
 #include <cstring>
@@ -59,6 +60,7 @@ void InitialiseObject(void* mapping, uint32_t stdaSize, uint32_t blockCount,
     control->controlSize = FACILITY_CONTROL_SIZE;
     control->objectSize = static_cast<uint32_t>(ObjectSizeFor(stdaSize, blockCount));
     control->stdaSize = stdaSize;
+    control->pidNamespace = CurrentPidNamespace();
     InitialiseRing(control->blockRing, stdaSize, blockCount, flushPeriodMs);
     StdaHeader header;
     memset(&header, 0, sizeof header);

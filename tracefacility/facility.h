@@ -76,6 +76,9 @@ struct FacilityAttachment {
     uint32_t blockSize;     // bytes per block
     uint32_t blockCount;    // blocks in the ring
     uint32_t flushPeriodMs; // a block with records is complete this long after its first
+    // Thread ids in the buffer mean the same in this process: it is in the definer's PID
+    // namespace (or that cannot be told). Otherwise no holder or reader is ever taken for gone.
+    bool threadIdsShared;
 };
 
 // What keltrace status shows.

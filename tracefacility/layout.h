@@ -72,7 +72,7 @@ struct FacilityControl {
     uint16_t controlSize;         // FACILITY_CONTROL_SIZE: offset of the STDA in the object
     uint32_t objectSize;          // bytes of the whole object
     uint32_t stdaSize;            // bytes of the STDA, header and area
-    uint32_t removed;             // nonzero once RemoveTraceBuffer marked it; set under the lock
+    uint32_t removed;             // nonzero once RemoveTraceBuffer marked it (without the lock)
     uint32_t repairs;             // times the area was found broken and reset
     uint32_t lockWord;            // the lock that serialises writers and the copy (below)
     uint64_t nextSequence;        // sequence number of the next record = records written
@@ -81,6 +81,7 @@ struct FacilityControl {
     uint32_t copies;              // copies handed over since the definition
     uint32_t areaRecords;         // whole records in the area now
     BlockRingControl blockRing;   // synchronous delivery
+    uint64_t pidNamespace;        // the definer's PID namespace (/proc inode), 0 when unknown
 };
 
 static_assert(sizeof(FacilityControl) <= FACILITY_CONTROL_SIZE, "the control part fits a page");
@@ -92,7 +93,8 @@ static_assert(offsetof(FacilityControl, removed) == 16 &&
                   offsetof(BlockRingControl, readerWaiting) == 40 &&
                   offsetof(BlockRingControl, readerTid) == 112 &&
                   offsetof(BlockRingControl, readerWake) == 116 &&
-                  offsetof(BlockRingControl, readerStartTime) == 120,
+                  offsetof(BlockRingControl, readerStartTime) == 120 &&
+                  offsetof(FacilityControl, pidNamespace) == 192,
               "the lock and wake words (futex words: aligned 32-bit) lie where the page says");
 
 // The buffer's lock is a futex word of the facility's own, read only by the facility's code, so

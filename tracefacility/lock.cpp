@@ -83,9 +83,12 @@ FacilityResult WaitForLock(FacilityAttachment& attachment, uint32_t self)
             return FACILITY_SYSTEM_ERROR;
         }
         // A slice passed, or a signal came, with the lock still held.
-        ThreadLook look = LookAtThread(holder, 0);
+        ThreadLook look = {false, false};
+        if (attachment.threadIdsShared) {
+            look = LookAtThread(holder, 0);
+        }
         // This thread never waits for a lock it holds: a word that names it is left over.
-        if (look.gone || holder == self) {
+        if (look.gone || (holder == self && attachment.threadIdsShared)) {
             uint32_t current = __atomic_load_n(word, __ATOMIC_RELAXED);
             if ((current & LOCK_HOLDER_MASK) == holder &&
                 TakeFreeLock(word, current, self | LOCK_WAITERS)) {

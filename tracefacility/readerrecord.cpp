@@ -27,7 +27,7 @@ bool IsSynchronousReaderAlive(FacilityAttachment& attachment)
         }
         return false;
     }
-    if (tid == CurrentThreadId()) {
+    if (tid == CurrentThreadId() || !attachment.threadIdsShared) {
         return true;
     }
     if (LookAtThread(tid, ring->readerStartTime).gone) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -114,6 +115,12 @@ uint32_t CurrentProcessId()
     uint32_t process = 0;
     LearnIds(&thread, &process);
     return process;
+}
+
+uint64_t CurrentPidNamespace()
+{
+    struct stat facts;
+    return stat("/proc/self/ns/pid", &facts) == 0 ? static_cast<uint64_t>(facts.st_ino) : 0;
 }
 
 uint64_t CurrentThreadStartTime()

@@ -1,6 +1,6 @@
 // Threads that hold something in the shared buffer (its lock, the reader's registration), as
 // this process can see them. Thread ids mean the same in every process of the buffer only
-// within one PID namespace; the buffer is shared within one.
+// within one PID namespace; a process in another one does not look (threadIdsShared).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,9 @@
 // the lock's uncontended path and a record's stamp make no system call.
 uint32_t CurrentThreadId();
 uint32_t CurrentProcessId();
+
+// The calling process's PID namespace (the inode of /proc/self/ns/pid), 0 when unknown.
+uint64_t CurrentPidNamespace();
 
 // The calling thread's start time (clock ticks after boot, from /proc), 0 when unknown.
 uint64_t CurrentThreadStartTime();

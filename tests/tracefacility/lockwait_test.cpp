@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 
@@ -168,6 +169,46 @@ TEST_F(FacilityLockWait, ALockWordThatNamesNoLiveHolderIsTakenOverAndALiveOneIsW
         DetachTraceBuffer(trace);
         EXPECT_EQ(RemoveTraceBuffer(nullptr), FACILITY_OK);
     }
+}
+
+TEST_F(FacilityLockWait, InAnotherPidNamespaceNoHolderIsTakenForGone)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a PID namespace";
+    }
+    Define();
+    WriteText("zero");
+    uint32_t ended = static_cast<uint32_t>(EndedProcess());
+    ASSERT_EQ(AttachTraceBuffer(trace), FACILITY_OK);
+    EXPECT_TRUE(trace.threadIdsShared);
+    __atomic_store_n(&TraceBufferControl(trace)->lockWord, ended, __ATOMIC_RELAXED);
+
+    // There the id may be a live thread's: the wait ends at the bound, and the lock stays.
+    pid_t outer = ForkChild([] {
+        if (unshare(CLONE_NEWPID) != 0) {
+            return 100;
+        }
+        pid_t inner = fork();
+        if (inner == 0) {
+            alarm(60);
+            FacilityAttachment attachment{};
+            if (AttachTraceBuffer(attachment) != FACILITY_OK || attachment.threadIdsShared) {
+                _exit(101);
+            }
+            FacilityResult result =
+                WriteTraceRecord(attachment, RECORD_KIND_USER, 0, 0, "inner", 5);
+            _exit(result == FACILITY_LOCK_HELD ? 0 : 110 + result);
+        }
+        return WaitChild(inner);
+    });
+    EXPECT_EQ(WaitChild(outer), 0);
+    EXPECT_EQ(LockWordOf(trace) & LOCK_HOLDER_MASK, ended);
+
+    // Here the id names no thread, and the lock is taken over.
+    WriteText("one");
+    std::vector<DecodedRecord> records = DecodeStda(Copy());
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].payload, "one");
 }
 
 } // namespace
