@@ -12,6 +12,7 @@
 #include "tracefacility/lock.h"
 #include "tracefacility/readerrecord.h"
 #include "tracefacility/readerwake.h"
+#include "tracefacility/threadlook.h"
 
 #include <cerrno>
 #include <unistd.h>
@@ -58,8 +59,8 @@ FacilityResult LockReaderBuffer(SynchronousReader& reader)
         return LetGoOfRemovedBuffer(reader, true);
     }
     // A record that someone cleared, taking this reader for gone (a /proc that shows another
-    // start time, or a word overwritten), is taken again.
-    if (!reader.holdsReaderRecord || TraceBufferRing(attachment)->readerTid == 0) {
+    // start time, or a word overwritten), is taken again, unless another reader has it now.
+    if (!reader.holdsReaderRecord || TraceBufferRing(attachment)->readerTid != CurrentThreadId()) {
         result = TakeReaderRecord(attachment);
         if (result != FACILITY_OK) {
             reader.holdsReaderRecord = false;

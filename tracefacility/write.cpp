@@ -212,7 +212,7 @@ FacilityResult WriteTraceRecords(FacilityAttachment& attachment, const uint8_t* 
         return result;
     }
     // Where the records go is decided once: a reader registers and leaves under the lock,
-    // which the batch holds throughout (one that dies meanwhile is noticed at the next write).
+    // which the batch holds throughout (one that died is noticed at the next block).
     bool toBlocks = IsSynchronousReaderRecorded(attachment);
     bool wakeReader = false;
     // One time for the whole batch: its records are written in one go.
