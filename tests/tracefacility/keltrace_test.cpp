@@ -3,6 +3,7 @@
 #include "tests/support/lockholder.h"
 #include "tests/support/runprogram.h"
 #include "tests/support/startprogram.h"
+#include "tests/support/tempdir.h"
 #include "tests/tracefacility/buffertest.h"
 
 #include "tracefacility/generated.h"
@@ -406,9 +407,24 @@ TEST_F(KeltraceErrors, ABufferOfAnotherUserIsNamedAndNeitherFedNorReadByRoot)
         EXPECT_EQ(result.output, "");
         EXPECT_EQ(result.exitStatus, 1);
     }
+    // Nor does root's spooler take it, in either mode: code 5, and standard error says whose.
+    const std::string hint = "The system trace buffer belongs to user " +
+                             (nobody != nullptr ? std::string(nobody->pw_name) : "") +
+                             " (uid 65534), not to this user or root; it is not used.\n";
+    for (const char* mode : {"/T50", "/B64"}) {
+        SCOPED_TRACE(mode);
+        std::string directory = MakeTempDir();
+        ProgramResult spooler = RunProgram(StagedProgram("kelvard"), {mode, "/F2"}, directory);
+        RemoveTree(directory);
+        EXPECT_EQ(spooler.exitStatus, 5) << spooler.output;
+        EXPECT_NE(spooler.output.find("Unable get STDA. rc=5\n"), std::string::npos)
+            << spooler.output;
+        EXPECT_EQ(spooler.errors, hint);
+    }
     ProgramResult seen = KeltraceAsNobody({"status", "--json"});
     EXPECT_EQ(seen.exitStatus, 0) << seen.errors;
     EXPECT_EQ(JsonField(seen.output, "recordsWritten"), "0");
+    EXPECT_EQ(JsonField(seen.output, "synchronousReader"), "null");
     EXPECT_EQ(JsonField(seen.output, "owner"), "65534");
     // Root may still remove it.
     ProgramResult off = RunKeltrace({"off"});
