@@ -3,9 +3,11 @@
 #include "kerneltrace/kerneltrace.h"
 
 #include "kerneltrace/blockcopy.h"
+#include "kerneltrace/bufferreport.h"
 #include "kerneltrace/tracecode.h"
 
 #include "platform/doscalls.h"
+#include "platform/signalwake.h"
 #include "tracefacility/facility.h"
 
 // The system trace buffer stays mapped between copies; the facility lets go of a buffer that
@@ -21,7 +23,17 @@ APIRET16 TraceCopy(ULONG buffer, USHORT length)
     if (destination == nullptr || (buffer & 0xFFFF) + static_cast<ULONG>(length) > 0x10000) {
         return static_cast<APIRET16>(ERROR_INVALID_PARAMETER);
     }
-    FacilityResult copied = CopyTraceArea(systemTraceBuffer, destination, length);
+    // A lock held by a stopped or stuck writer delays the pass rather than ending the run: the
+    // records are safe in the buffer, and a spooler that ended would replace its files when
+    // started again. A stop ends the wait.
+    int stopDescriptor = InterruptWakeDescriptor();
+    systemTraceBuffer.watchStop = stopDescriptor >= 0;
+    systemTraceBuffer.stopDescriptor = stopDescriptor;
+    FacilityResult copied;
+    do {
+        copied = CopyTraceArea(systemTraceBuffer, destination, length);
+        ReportBufferRefusal(systemTraceBuffer, copied);
+    } while (copied == FACILITY_LOCK_HELD && !ProcessInterrupted());
     if (copied != FACILITY_OK) {
         return TraceCodeOf(copied);
     }

@@ -21,6 +21,10 @@ APIRET16 TraceFreeSegment(SEL selector);
 // block, copies it to offset 0 of the segment the record names (at most 64574 bytes) and sets
 // word 8 to 1; when no system trace buffer is defined it sets word 8 to 0 at once. A stop
 // signal ends the wait at once: the block in progress is delivered, even one without records.
+// In either form, while another process keeps the buffer's lock the call waits on (saying once
+// on standard error who holds it) until it gets the lock or a stop comes; a stop then gives
+// TRACE_LOCK_TIMEOUT. A buffer of a user this process does not trust is refused with
+// TRACE_ACCESS_DENIED, and standard error says whose it is.
 APIRET16 TraceCopy(ULONG buffer, USHORT length);
 
 // Entry 190: registers this process as the one synchronous reader (the spooler passes 18, 0,
@@ -48,11 +52,14 @@ constexpr USHORT TRACE_SYNCHRONOUS_FUNCTION = 18;
 
 // Codes of entry 119 beyond those of the platform layer.
 constexpr APIRET16 TRACE_NOT_DEFINED = 21;       // ERROR_NOT_READY: no system trace buffer
-constexpr APIRET16 TRACE_ACCESS_DENIED = 5;      // ERROR_ACCESS_DENIED: may not read it
+constexpr APIRET16 TRACE_ACCESS_DENIED = 5;      // ERROR_ACCESS_DENIED: may not read it, or it
+                                                 // belongs to a user this one does not trust
 constexpr APIRET16 TRACE_INVALID_DATA = 13;      // ERROR_INVALID_DATA: offsets out of bounds
 constexpr APIRET16 TRACE_BUFFER_TOO_SMALL = 111; // ERROR_BUFFER_OVERFLOW
 constexpr APIRET16 TRACE_SYSTEM_FAILURE = 31;    // ERROR_GEN_FAILURE
 constexpr APIRET16 TRACE_NOT_SYNCHRONOUS = 1;    // ERROR_INVALID_FUNCTION: length 0 without 190
+constexpr APIRET16 TRACE_LOCK_TIMEOUT = 121;     // ERROR_SEM_TIMEOUT: a stop came while the
+                                                 // buffer's lock was held by another process
 
 // Code of entry 190 (and of entry 119 in synchronous mode) when another process is the
 // synchronous reader.

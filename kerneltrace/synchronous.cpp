@@ -7,6 +7,7 @@
 // wait at once, also when it came just before the wait began, and the block in progress is
 // delivered: the spooler then writes what it gathered and ends.
 #include "kerneltrace/blockcopy.h"
+#include "kerneltrace/bufferreport.h"
 #include "kerneltrace/kerneltrace.h"
 #include "kerneltrace/tracecode.h"
 #include "kerneltrace/traceblock.h"
@@ -45,9 +46,14 @@ APIRET16 TraceCopyBlock(ULONG controlAddress)
     if (!IsSynchronousReaderRegistered(synchronousReader)) {
         return TRACE_NOT_SYNCHRONOUS;
     }
-    FacilityResult result = TakeTraceBlock(synchronousReader, destination,
-                                           LOCAL_TRACE_BUFFER_SIZE, InterruptWakeDescriptor(),
-                                           ProcessInterrupted());
+    // As in the asynchronous copy, a held lock is waited out until a stop comes: the blocks
+    // already complete stay in the ring meanwhile.
+    FacilityResult result;
+    do {
+        result = TakeTraceBlock(synchronousReader, destination, LOCAL_TRACE_BUFFER_SIZE,
+                                InterruptWakeDescriptor(), ProcessInterrupted());
+        ReportBufferRefusal(synchronousReader.attachment, result);
+    } while (result == FACILITY_LOCK_HELD && !ProcessInterrupted());
     if (result == FACILITY_NOT_DEFINED) {
         control->defined = 0;
         return 0;

@@ -11,7 +11,10 @@ APIRET16 TraceCodeOf(FacilityResult result)
     case FACILITY_NOT_DEFINED:
         return TRACE_NOT_DEFINED;
     case FACILITY_ACCESS_DENIED:
+    case FACILITY_FOREIGN_BUFFER:
         return TRACE_ACCESS_DENIED;
+    case FACILITY_LOCK_HELD:
+        return TRACE_LOCK_TIMEOUT;
     case FACILITY_CORRUPT:
         return TRACE_INVALID_DATA;
     case FACILITY_NO_ROOM:

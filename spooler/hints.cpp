@@ -3,6 +3,7 @@
 #include "kerneltrace/kerneltrace.h"
 
 #include <cstdio>
+#include <unistd.h>
 
 void HintAtUnusableTraceBuffer(APIRET16 rc16)
 {
@@ -17,8 +18,12 @@ void HintAtUnusableTraceBuffer(APIRET16 rc16)
     TraceBufferOwner owner;
     // The hint is the query's only use here: whatever it answers, rc16 stays the result.
     (void)TraceQueryBuffer(&owner);
-    const char* sharing = "this user may not use it; 'keltrace on --group GROUP', run by its "
-                          "owner, defines one that a group shares";
+    // Root takes only root's own buffer, shared or not; another user may be given a group's.
+    const char* sharing = geteuid() == 0
+                              ? "root's spooler uses only a buffer of root's; 'keltrace off' "
+                                "removes this one and 'keltrace on' defines root's"
+                              : "this user may not use it; 'keltrace on --group GROUP', run by "
+                                "its owner, defines one that a group shares";
     if (owner.uid == TRACE_OWNER_UNKNOWN) {
         fprintf(stderr, "kelvard: the system trace buffer belongs to another user and %s\n",
                 sharing);

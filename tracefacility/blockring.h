@@ -54,7 +54,8 @@ bool PlaceRecordInBlock(FacilityAttachment& attachment, RingState& state,
                         const TraceRecordHeader& record, const void* payload, uint64_t now);
 
 // A writer's record into the filling block: numbered here and stamped with now.realTime. True
-// when the reader must be woken.
+// when the reader must be woken. When the record completed or began a block, a reader found
+// gone is cleared first (readerrecord.h).
 bool AppendRecordToBlock(FacilityAttachment& attachment, TraceRecordHeader& record,
                          const void* payload, const WriteTimes& now);
 

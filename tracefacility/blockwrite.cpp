@@ -10,6 +10,7 @@
 #include "tracefacility/areareset.h"
 #include "tracefacility/clock.h"
 #include "tracefacility/layout.h"
+#include "tracefacility/readerrecord.h"
 
 #include <atomic>
 #include <cstring>
@@ -70,6 +71,12 @@ bool AppendRecordToBlock(FacilityAttachment& attachment, TraceRecordHeader& reco
     }
     std::atomic_signal_fence(std::memory_order_seq_cst);
     control->nextSequence = next;
+    // A block completed or begun happens at most once a block: the moment to ask whether the
+    // reader still lives. One found gone is cleared, and the next records go to the area; the
+    // blocks stay in the ring for the next reader.
+    if (wake && !IsSynchronousReaderAlive(attachment)) {
+        return false;
+    }
     uint32_t waiting = TraceBufferRing(attachment)->readerWaiting;
     return (wake && waiting != READER_NOT_WAITING) || waiting == READER_WAITING_FOR_RECORD;
 }

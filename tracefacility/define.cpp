@@ -2,6 +2,7 @@
 // its control page, an empty STDA and an empty ring of trace blocks.
 #include "tracefacility/facilityerrors.h"
 #include "tracefacility/layout.h"
+#include "tracefacility/threadlook.h"
 
 #include <cerrno>
 #include <cstring>
@@ -38,71 +39,29 @@ FacilityResult FindGroup(const char* name, gid_t* group, int* errnoOut)
     return FACILITY_OK;
 }
 
-// A robust, process-shared lock of a new buffer. Priority inheritance (for the buffer's lock)
-// keeps a preempted writer from holding up a spooler of higher priority; where the system lacks
-// it, the lock does without.
-FacilityResult InitialiseLock(pthread_mutex_t* lock, bool inheritPriority, int* errnoOut)
-{
-    for (int protocol : {PTHREAD_PRIO_INHERIT, PTHREAD_PRIO_NONE}) {
-        if (protocol == PTHREAD_PRIO_INHERIT && !inheritPriority) {
-            continue;
-        }
-        pthread_mutexattr_t attributes;
-        int rc = pthread_mutexattr_init(&attributes);
-        if (rc != 0) {
-            return FacilityResultFromErrno(rc, errnoOut);
-        }
-        rc = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
-        if (rc == 0) {
-            rc = pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-        }
-        if (rc == 0) {
-            rc = pthread_mutexattr_setprotocol(&attributes, protocol);
-        }
-        if (rc == 0) {
-            rc = pthread_mutex_init(lock, &attributes);
-        }
-        (void)pthread_mutexattr_destroy(&attributes); // cannot fail for an initialised one
-        if (rc == 0) {
-            return FACILITY_OK;
-        }
-        if (rc != ENOTSUP || protocol == PTHREAD_PRIO_NONE) {
-            return FacilityResultFromErrno(rc, errnoOut);
-        }
-    }
-    return FACILITY_SYSTEM_ERROR;
-}
-
-// The ring of a new buffer: no block complete, block 0 empty and filling, no reader. The
-// reader lock is checked with trylock only, so it needs no priority inheritance.
-FacilityResult InitialiseRing(BlockRingControl& ring, uint32_t stdaSize, uint32_t blockCount,
-                              uint32_t flushPeriodMs, int* errnoOut)
+// The ring of a new buffer: no block complete, block 0 empty and filling, no reader.
+void InitialiseRing(BlockRingControl& ring, uint32_t stdaSize, uint32_t blockCount,
+                    uint32_t flushPeriodMs)
 {
     ring.ringOffset = static_cast<uint32_t>(RingOffsetFor(stdaSize));
     ring.blockSize = FACILITY_BLOCK_SIZE;
     ring.blockCount = blockCount;
     ring.flushPeriodMs = flushPeriodMs;
     ring.fillingBytes = TRACE_BLOCK_HEADER_SIZE;
-    return InitialiseLock(&ring.readerLock, false, errnoOut);
 }
 
-// Fills the zeroed object: control page, then the header of an empty STDA; the magic last.
-FacilityResult InitialiseObject(void* mapping, uint32_t stdaSize, uint32_t blockCount,
-                                uint32_t flushPeriodMs, int* errnoOut)
+// Fills the zeroed object: control page (its lock word free), then the header of an empty STDA;
+// the magic last.
+void InitialiseObject(void* mapping, uint32_t stdaSize, uint32_t blockCount,
+                      uint32_t flushPeriodMs)
 {
     FacilityControl* control = static_cast<FacilityControl*>(mapping);
     control->version = FACILITY_VERSION;
     control->controlSize = FACILITY_CONTROL_SIZE;
     control->objectSize = static_cast<uint32_t>(ObjectSizeFor(stdaSize, blockCount));
     control->stdaSize = stdaSize;
-    FacilityResult result = InitialiseLock(&control->lock, true, errnoOut);
-    if (result != FACILITY_OK) {
-        return result;
-    }
-    result = InitialiseRing(control->blockRing, stdaSize, blockCount, flushPeriodMs, errnoOut);
-    if (result != FACILITY_OK) {
-        return result;
-    }
+    control->pidNamespace = CurrentPidNamespace();
+    InitialiseRing(control->blockRing, stdaSize, blockCount, flushPeriodMs);
     StdaHeader header;
     memset(&header, 0, sizeof header);
     header.magic = STDA_MAGIC;
@@ -114,7 +73,6 @@ FacilityResult InitialiseObject(void* mapping, uint32_t stdaSize, uint32_t block
     header.oldestRecord = header.nextWrite;
     memcpy(static_cast<uint8_t*>(mapping) + FACILITY_CONTROL_SIZE, &header, sizeof header);
     __atomic_store_n(&control->magic, FACILITY_MAGIC, __ATOMIC_RELEASE);
-    return FACILITY_OK;
 }
 
 // Gives the new object its group, mode and size and fills it.
@@ -137,12 +95,11 @@ FacilityResult PrepareObject(int fd, uint32_t stdaSize, uint32_t blockCount,
     if (mapping == MAP_FAILED) {
         return FacilityResultFromErrno(errno, errnoOut);
     }
-    FacilityResult result =
-        InitialiseObject(mapping, stdaSize, blockCount, flushPeriodMs, errnoOut);
-    if (munmap(mapping, objectSize) != 0 && result == FACILITY_OK) {
-        result = FacilityResultFromErrno(errno, errnoOut);
+    InitialiseObject(mapping, stdaSize, blockCount, flushPeriodMs);
+    if (munmap(mapping, objectSize) != 0) {
+        return FacilityResultFromErrno(errno, errnoOut);
     }
-    return result;
+    return FACILITY_OK;
 }
 
 } // namespace

@@ -1,7 +1,7 @@
-// Handing trace blocks to the synchronous reader. The reader waits on its socket, which writers
-// write to when a block is completed or the filling block gets its first record (from then on
-// the reader's time-out is the flush deadline), and on the wake descriptor that a stop makes
-// readable; so it waits without polling, and a stop ends the wait at once.
+// Handing trace blocks to the synchronous reader. The reader waits on its wake word, which
+// writers bump and wake when a block is completed or the filling block gets its first record
+// (from then on the reader's time-out is the flush deadline); a stop ends the wait (signal and
+// wake descriptor, readerwake.cpp). So it waits without polling.
 #include "tracefacility/readerbuffer.h"
 
 #include "tracefacility/blockchecksum.h"
@@ -27,7 +27,8 @@ bool IsCompleteBlockSound(const TraceBlockHeader& header, uint32_t blockSize)
 
 // Copies the oldest complete block into `destination` and hands it over: it gets its number
 // and the count of the records lost since the previous one. `header` is the block's header as
-// delivered, checksum still 0. A block that does not fit its place is dropped unread.
+// delivered, checksum still 0. A block that does not fit its place is dropped unread, its
+// records counted as lost: FACILITY_CORRUPT, and the caller goes on with the next one.
 FacilityResult DeliverOldestBlock(FacilityAttachment& attachment, RingState& state,
                                   void* destination, size_t destinationSize,
                                   TraceBlockHeader& header)
@@ -65,6 +66,36 @@ FacilityResult DeliverOldestBlock(FacilityAttachment& attachment, RingState& sta
     return FACILITY_OK;
 }
 
+// Delivers the oldest sound complete block, dropping damaged ones on the way; when none is
+// left, completes the filling block if a stop asks for it (`interrupted`) or its flush period
+// has passed. FACILITY_CORRUPT when there is nothing to deliver yet.
+FacilityResult DeliverSoundBlock(FacilityAttachment& attachment, RingState& state,
+                                 bool interrupted, void* destination, size_t destinationSize,
+                                 TraceBlockHeader& header)
+{
+    uint64_t flushPeriod = static_cast<uint64_t>(attachment.flushPeriodMs) * 1000000u;
+    // Each round drops a block or delivers one; the bound keeps a block damaged again and
+    // again by another process from holding the reader here.
+    for (uint32_t round = 0; round <= attachment.blockCount; round++) {
+        if (state.completeBlocks == 0) {
+            if (interrupted) {
+                SealFillingBlock(attachment, state, TRACE_BLOCK_FLAG_INTERRUPTED);
+            } else if (state.fillingRecords > 0 &&
+                       MonotonicNanoseconds() - state.fillingSince >= flushPeriod) {
+                SealFillingBlock(attachment, state, TRACE_BLOCK_FLAG_FLUSHED);
+            } else {
+                return FACILITY_CORRUPT;
+            }
+        }
+        FacilityResult result =
+            DeliverOldestBlock(attachment, state, destination, destinationSize, header);
+        if (result != FACILITY_CORRUPT) {
+            return result;
+        }
+    }
+    return FACILITY_CORRUPT;
+}
+
 } // namespace
 
 FacilityResult TakeTraceBlock(SynchronousReader& reader, void* destination,
@@ -74,6 +105,8 @@ FacilityResult TakeTraceBlock(SynchronousReader& reader, void* destination,
         return FACILITY_BAD_ARGUMENT;
     }
     FacilityAttachment& attachment = reader.attachment;
+    attachment.watchStop = wakeDescriptor >= 0;
+    attachment.stopDescriptor = wakeDescriptor;
     for (;;) {
         FacilityResult result = LockReaderBuffer(reader);
         if (result != FACILITY_OK) {
@@ -83,19 +116,10 @@ FacilityResult TakeTraceBlock(SynchronousReader& reader, void* destination,
         ring->readerWaiting = READER_NOT_WAITING;
         RingState state;
         ReadOrRepairRingState(attachment, state);
-        uint64_t now = MonotonicNanoseconds();
-        uint64_t flushPeriod = static_cast<uint64_t>(attachment.flushPeriodMs) * 1000000u;
-        uint64_t filledFor = now - state.fillingSince;
-        if (state.completeBlocks == 0) {
-            if (interrupted) {
-                SealFillingBlock(attachment, state, TRACE_BLOCK_FLAG_INTERRUPTED);
-            } else if (state.fillingRecords > 0 && filledFor >= flushPeriod) {
-                SealFillingBlock(attachment, state, TRACE_BLOCK_FLAG_FLUSHED);
-            }
-        }
-        if (state.completeBlocks > 0) {
-            TraceBlockHeader header;
-            result = DeliverOldestBlock(attachment, state, destination, destinationSize, header);
+        TraceBlockHeader header;
+        result = DeliverSoundBlock(attachment, state, interrupted, destination, destinationSize,
+                                   header);
+        if (result != FACILITY_CORRUPT) {
             FacilityResult unlocked = UnlockTraceBuffer(attachment);
             if (result != FACILITY_OK) {
                 return result;
@@ -106,15 +130,18 @@ FacilityResult TakeTraceBlock(SynchronousReader& reader, void* destination,
                    &checksum, sizeof checksum);
             return unlocked;
         }
+        uint64_t flushPeriod = static_cast<uint64_t>(attachment.flushPeriodMs) * 1000000u;
+        uint64_t filledFor = MonotonicNanoseconds() - state.fillingSince;
         // An empty filling block has no deadline: the first record's writer wakes the reader.
         bool indefinite = state.fillingRecords == 0;
         uint64_t timeout = filledFor < flushPeriod ? flushPeriod - filledFor : 0;
         ring->readerWaiting = indefinite ? READER_WAITING_FOR_RECORD : READER_WAITING_FOR_DEADLINE;
+        uint32_t seen = ReaderWakeCount(attachment);
         result = UnlockTraceBuffer(attachment);
         if (result != FACILITY_OK) {
             return result;
         }
-        ReaderWake wake = WaitForReaderWake(reader.socket, wakeDescriptor, indefinite, timeout,
+        ReaderWake wake = WaitForReaderWake(attachment, seen, wakeDescriptor, indefinite, timeout,
                                             &attachment.lastErrno);
         if (wake == READER_WAIT_FAILED) {
             return FACILITY_SYSTEM_ERROR;

@@ -40,23 +40,46 @@ enum FacilityResult {
     FACILITY_NO_ROOM,         // the caller's buffer is smaller than the STDA
     FACILITY_SYSTEM_ERROR,    // a system call failed (errno in the attachment's lastErrno)
     FACILITY_READER_BUSY,     // another process is the synchronous reader
+    FACILITY_FOREIGN_BUFFER,  // the buffer belongs to a user this process does not trust
+    FACILITY_LOCK_HELD,       // its lock stayed held past the bound, or a stop ended the wait
 };
+
+// How long a wait for the buffer's lock lasts while one holder keeps it. A holder that is
+// gone is found after a short part of it (a slice of the wait) and its lock is taken over.
+constexpr uint64_t FACILITY_LOCK_BOUND_MS = 1000;
 
 // This process's view of the system trace buffer. A zero-initialised record is a valid,
 // detached one: the calls below attach it when they need to.
+//
+// Trust: a process attaches only to a buffer of its own user or of root, or to one whose owner
+// shared it with a group (mode 0660) that the process is a member of; a process of root only to
+// root's own. Any other gives FACILITY_FOREIGN_BUFFER, with owner, group and mode filled in so
+// that the caller can say whose it is.
 struct FacilityAttachment {
     void* mapping;       // the mapped object, or null when not attached
     size_t mappingSize;  // bytes mapped
     int lastErrno;       // errno of the last FACILITY_SYSTEM_ERROR
     uid_t owner;         // owner, group and permission bits of the object when it was attached
-    gid_t group;
+    gid_t group;         // (or when it was refused as foreign)
     uint32_t mode;
+    // Set by the caller and kept across attachments: a descriptor that becomes readable once
+    // this process is asked to stop. A wait for the lock then ends early (FACILITY_LOCK_HELD).
+    bool watchStop;
+    int stopDescriptor;
+    // Who held the lock when a wait for it gave FACILITY_LOCK_HELD.
+    uint32_t lockHolder;        // its thread id: the process id of a single-threaded writer
+    uint32_t lockHolderProcess; // its process, when /proc tells; otherwise lockHolder
+    bool lockHolderStopped;     // it was stopped (Ctrl+Z, SIGSTOP, a debugger)
+    uint64_t lockHeldMs;        // how long the wait saw it hold the lock
     // The geometry checked when it was attached; shared memory is never asked again.
     uint32_t stdaSize;      // bytes of STDA
     uint32_t ringOffset;    // offset of the ring of trace blocks in the object
     uint32_t blockSize;     // bytes per block
     uint32_t blockCount;    // blocks in the ring
     uint32_t flushPeriodMs; // a block with records is complete this long after its first
+    // Thread ids in the buffer mean the same in this process: it is in the definer's PID
+    // namespace (or that cannot be told). Otherwise no holder or reader is ever taken for gone.
+    bool threadIdsShared;
 };
 
 // What keltrace status shows.
@@ -108,15 +131,26 @@ FacilityResult DefineTraceBufferWithBlocks(uint32_t stdaSize, uint32_t blockCoun
                                            uint32_t flushPeriodMs, const char* groupName,
                                            int* errnoOut);
 
-// Removes the system trace buffer; attached readers and writers see it gone at their next call.
+// Removes the system trace buffer whatever state its lock and offsets are in (only its owner or
+// root may); attached readers and writers see it gone at their next call, and a wait for its
+// lock or for a block ends.
 FacilityResult RemoveTraceBuffer(int* errnoOut);
 
-// Maps the system trace buffer into this process, read and write, after checking that the
-// object is one the facility defined (an attached record is first detached).
+// Maps the system trace buffer into this process, read and write, after checking that it
+// belongs to a user this process trusts (FACILITY_FOREIGN_BUFFER otherwise) and that the object
+// is one the facility defined (an attached record is first detached).
 FacilityResult AttachTraceBuffer(FacilityAttachment& attachment);
 
 // Unmaps it.
 void DetachTraceBuffer(FacilityAttachment& attachment);
+
+// Every call below that takes the buffer's lock waits for it at most while one holder keeps it
+// for FACILITY_LOCK_BOUND_MS, or, once the attachment's stop descriptor is readable, while a
+// holder that is not stopped keeps it for a few milliseconds more; then it gives
+// FACILITY_LOCK_HELD with the holder in the attachment and changes nothing. A holder that
+// is gone (killed while it held the lock, or a lock word that names no thread) is noticed
+// within a small part of the bound; its lock is taken over and what it left half done is
+// recounted or repaired.
 
 // Appends one record (kind, codes and payload; the facility adds the sequence number, time,
 // CPU, process and thread), wrapping over the oldest records when the area is full. While a

@@ -13,10 +13,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <pthread.h>
 
 constexpr uint32_t FACILITY_MAGIC = 0x544C454B; // "KELT"
-constexpr uint16_t FACILITY_VERSION = 2;
+constexpr uint16_t FACILITY_VERSION = 3;
 constexpr size_t FACILITY_CONTROL_SIZE = 4096; // the STDA starts on the second page
 
 // Synchronous delivery: a ring of trace blocks behind the STDA in the same object, filled by the
@@ -25,10 +24,14 @@ constexpr size_t FACILITY_CONTROL_SIZE = 4096; // the STDA starts on the second 
 // and wait for the reader, oldest first; fillingBlock takes the next records. A block holds its
 // records from offset 64 on; its header is written when it is completed.
 //
-// The reader's registration inside the buffer is readerLock, robust and process-shared, which
-// the reader holds for as long as it reads: a writer that takes it with trylock learns that the
-// reader is gone, also when it was killed. Every field is checked before it is used as an index
-// or offset; the geometry comes from the attachment's own record, never from here.
+// The reader's registration inside the buffer is its thread id, process id and the thread's
+// start time, set and cleared under the buffer's lock. Writers fill blocks while one is
+// recorded. A reader is alive while a thread of that id exists (and, where /proc shows it, is
+// no zombie and started at that time); writers look when they complete or begin a block, so a
+// reader that was killed is cleared within a block or a flush period. The reader waits on
+// readerWake, a futex word that writers bump and wake, so that only processes that can map the
+// buffer can wake it. Every field is checked before it is used as an index or offset; the
+// geometry comes from the attachment's own record, never from here.
 struct BlockRingControl {
     uint32_t ringOffset;           // offset of the first block in the object
     uint32_t blockSize;            // bytes per block: FACILITY_BLOCK_SIZE
@@ -50,7 +53,9 @@ struct BlockRingControl {
     uint64_t blocksDropped;        // complete blocks dropped because the reader fell behind
     uint64_t recordsDropped;       // records lost from the ring: dropped blocks and repairs
     uint64_t pendingLost;          // records lost since the previous delivered block
-    pthread_mutex_t readerLock;    // held by the registered reader
+    uint32_t readerTid;            // thread of the registered reader; 0 = none
+    uint32_t readerWake;           // futex word: bumped by every wake of the reader
+    uint64_t readerStartTime;      // the reader thread's start time (/proc), 0 when unknown
 };
 
 // How the reader waits. With a deadline (its filling block has records) it needs a wake only
@@ -67,18 +72,37 @@ struct FacilityControl {
     uint16_t controlSize;         // FACILITY_CONTROL_SIZE: offset of the STDA in the object
     uint32_t objectSize;          // bytes of the whole object
     uint32_t stdaSize;            // bytes of the STDA, header and area
-    uint32_t removed;             // nonzero once RemoveTraceBuffer marked it; set under the lock
+    uint32_t removed;             // nonzero once RemoveTraceBuffer marked it (without the lock)
     uint32_t repairs;             // times the area was found broken and reset
-    pthread_mutex_t lock;         // process-shared and robust: serialises writers and the copy
+    uint32_t lockWord;            // the lock that serialises writers and the copy (below)
     uint64_t nextSequence;        // sequence number of the next record = records written
     uint64_t recordsOverwritten;  // lost to wrapping (and to repairs) since the definition
     uint64_t recordsCopied;       // handed over in copies since the definition
     uint32_t copies;              // copies handed over since the definition
     uint32_t areaRecords;         // whole records in the area now
     BlockRingControl blockRing;   // synchronous delivery
+    uint64_t pidNamespace;        // the definer's PID namespace (/proc inode), 0 when unknown
 };
 
 static_assert(sizeof(FacilityControl) <= FACILITY_CONTROL_SIZE, "the control part fits a page");
+// docs/trace-format.md gives these offsets.
+static_assert(offsetof(FacilityControl, removed) == 16 &&
+                  offsetof(FacilityControl, lockWord) == 24 &&
+                  offsetof(FacilityControl, blockRing) == 64 &&
+                  offsetof(BlockRingControl, readerPid) == 36 &&
+                  offsetof(BlockRingControl, readerWaiting) == 40 &&
+                  offsetof(BlockRingControl, readerTid) == 112 &&
+                  offsetof(BlockRingControl, readerWake) == 116 &&
+                  offsetof(BlockRingControl, readerStartTime) == 120 &&
+                  offsetof(FacilityControl, pidNamespace) == 192,
+              "the lock and wake words (futex words: aligned 32-bit) lie where the page says");
+
+// The buffer's lock is a futex word of the facility's own, read only by the facility's code, so
+// that no value another process stores there can do more than keep the lock held: 0 when free,
+// otherwise the holder's thread id, with LOCK_WAITERS set while others may wait for it. A taker
+// that finds it held waits on the futex in slices; a holder whose thread is gone is replaced.
+constexpr uint32_t LOCK_WAITERS = 0x80000000;
+constexpr uint32_t LOCK_HOLDER_MASK = 0x3FFFFFFF;
 
 // The ring starts on the first page boundary behind the STDA.
 constexpr size_t RingOffsetFor(uint32_t stdaSize)

@@ -1,26 +1,35 @@
-// A datagram socket bound in Linux's abstract namespace is the synchronous reader's
-// registration: only one socket can hold a name, and the name goes when the last descriptor of
-// that socket is closed, which the kernel does when the process ends, however it ends. The
-// same socket is how writers in any process wake the reader without it polling: a datagram
-// makes it readable, and it waits in ppoll together with the descriptor that a stop makes
-// readable.
+// A datagram socket bound in Linux's abstract namespace is the synchronous reader's name: only
+// one socket can hold a name, and the name goes when the last descriptor of that socket is
+// closed, which the kernel does when the process ends, however it ends. Anyone may send to such
+// a name, so the socket is never read or polled, and it refuses datagrams (its receiving side
+// is shut down): a flood of them costs the reader nothing.
+//
+// Writers wake the reader through a futex word in the buffer's ring (layout.h), which only
+// processes that can map the buffer can reach: they bump it and wake it, and the reader waits
+// while it still holds the value it saw under the lock, so no wake between the two is lost. A
+// stop request reaches the reader as a signal, which ends the wait, and through the wake
+// descriptor, which it looks at before each wait. A signal that lands between that look and the
+// wait is caught by the wait's upper bound: the reader never waits longer than
+// READER_WAIT_LIMIT_NS at a time, so a stop is seen within it, and an idle reader wakes that
+// seldom.
 #include "tracefacility/readerwake.h"
 
 #include "tracefacility/facilityerrors.h"
+#include "tracefacility/futex.h"
+#include "tracefacility/layout.h"
 #include "tracefacility/synchronousreader.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstring>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 namespace {
 
-// Senders that flood the socket cannot keep the reader draining for ever.
-constexpr int MAX_WAKES_DRAINED = 64;
+constexpr uint64_t READER_WAIT_LIMIT_NS = 1000000000;
 
 socklen_t ReaderAddress(struct sockaddr_un& address)
 {
@@ -31,15 +40,9 @@ socklen_t ReaderAddress(struct sockaddr_un& address)
                                   SYNCHRONOUS_READER_NAME_LENGTH);
 }
 
-// Reads the wakes that have arrived; their content means nothing.
-void DrainWakes(int socket)
+uint32_t* WakeWordOf(const FacilityAttachment& attachment)
 {
-    char wake[16];
-    for (int k = 0; k < MAX_WAKES_DRAINED; k++) {
-        if (recv(socket, wake, sizeof wake, MSG_DONTWAIT) < 0) {
-            return; // EAGAIN: none left; any other error shows again at the next poll
-        }
-    }
+    return &TraceBufferRing(attachment)->readerWake;
 }
 
 } // namespace
@@ -60,58 +63,46 @@ FacilityResult BindReaderName(int* socketOut, int* errnoOut)
         }
         return FacilityResultFromErrno(error, errnoOut);
     }
+    // Senders get EPIPE instead of filling a queue that no one reads.
+    if (shutdown(fd, SHUT_RD) != 0) {
+        int error = errno;
+        (void)close(fd); // the shutdown failure is the one reported
+        return FacilityResultFromErrno(error, errnoOut);
+    }
     *socketOut = fd;
     return FACILITY_OK;
 }
 
-void WakeSynchronousReader()
+uint32_t ReaderWakeCount(const FacilityAttachment& attachment)
 {
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return; // the reader finds the block when its flush period ends or the next wake comes
-    }
-    struct sockaddr_un address;
-    socklen_t length = ReaderAddress(address);
-    static const char wake = 'W';
-    if (sendto(fd, &wake, sizeof wake, MSG_DONTWAIT | MSG_NOSIGNAL,
-               reinterpret_cast<struct sockaddr*>(&address), length) < 0) {
-        // ECONNREFUSED: no reader; EAGAIN: its socket is full and so readable already.
-    }
-    if (close(fd) != 0) {
-        // Nothing was written through it that a close could lose.
-    }
+    return __atomic_load_n(WakeWordOf(attachment), __ATOMIC_ACQUIRE);
 }
 
-ReaderWake WaitForReaderWake(int socket, int wakeDescriptor, bool indefinite,
-                             uint64_t timeoutNs, int* errnoOut)
+void WakeSynchronousReader(FacilityAttachment& attachment, bool everyone)
 {
-    struct pollfd watched[2] = {};
-    watched[0].fd = socket;
-    watched[0].events = POLLIN;
-    watched[1].fd = wakeDescriptor; // poll skips a negative descriptor
-    watched[1].events = POLLIN;
-    struct timespec timeout;
-    timeout.tv_sec = static_cast<time_t>(timeoutNs / 1000000000u);
-    timeout.tv_nsec = static_cast<long>(timeoutNs % 1000000000u);
-    // ppoll is never restarted after a signal handler ran, whatever SA_RESTART says.
-    int ready = ppoll(watched, 2, indefinite ? nullptr : &timeout, nullptr);
-    if (ready < 0) {
-        if (errno == EINTR) {
-            return READER_INTERRUPTED;
-        }
-        *errnoOut = errno;
-        return READER_WAIT_FAILED;
-    }
-    if (((watched[0].revents | watched[1].revents) & POLLNVAL) != 0) {
-        *errnoOut = EBADF;
-        return READER_WAIT_FAILED;
-    }
-    if (watched[1].revents != 0) {
+    uint32_t* word = WakeWordOf(attachment);
+    __atomic_add_fetch(word, 1, __ATOMIC_RELEASE);
+    WakeWord(word, everyone ? INT_MAX : 1);
+}
+
+ReaderWake WaitForReaderWake(FacilityAttachment& attachment, uint32_t seen, int wakeDescriptor,
+                             bool indefinite, uint64_t timeoutNs, int* errnoOut)
+{
+    if (wakeDescriptor >= 0 && IsDescriptorReadable(wakeDescriptor)) {
         return READER_INTERRUPTED;
     }
-    if (watched[0].revents != 0) {
-        DrainWakes(socket);
+    bool limited = indefinite || timeoutNs > READER_WAIT_LIMIT_NS;
+    switch (WaitOnWord(WakeWordOf(attachment), seen, limited ? READER_WAIT_LIMIT_NS : timeoutNs,
+                       errnoOut)) {
+    case FUTEX_WOKEN:
         return READER_WOKEN;
+    case FUTEX_TIMED_OUT:
+        // At the limit the reader only looks again; its own time-out is worked out anew.
+        return READER_TIMED_OUT;
+    case FUTEX_INTERRUPTED:
+        return READER_INTERRUPTED;
+    case FUTEX_FAILED:
+        break;
     }
-    return READER_TIMED_OUT;
+    return READER_WAIT_FAILED;
 }

@@ -1,12 +1,18 @@
 // Registering and unregistering the synchronous reader.
+//
+// The registration is the reader's name (synchronousreader.h) and, once a buffer is defined,
+// its record in the buffer. The record decides: a name held by anyone else (any user can bind
+// an abstract name) keeps no one from registering in a defined buffer that has no live reader.
+// Without a buffer the name alone tells whether another process registered.
 #include "tracefacility/readerbuffer.h"
 
 #include "tracefacility/blockring.h"
 #include "tracefacility/facilityerrors.h"
 #include "tracefacility/layout.h"
 #include "tracefacility/lock.h"
-#include "tracefacility/readerlock.h"
+#include "tracefacility/readerrecord.h"
 #include "tracefacility/readerwake.h"
+#include "tracefacility/threadlook.h"
 
 #include <cerrno>
 #include <unistd.h>
@@ -16,67 +22,82 @@ bool IsSynchronousReaderRegistered(const SynchronousReader& reader)
     return reader.registered && reader.owner == getpid();
 }
 
+// Forgets a removed buffer: its record goes with it.
+static FacilityResult LetGoOfRemovedBuffer(SynchronousReader& reader, bool locked)
+{
+    FacilityAttachment& attachment = reader.attachment;
+    FacilityResult result = FACILITY_OK;
+    if (locked) {
+        if (reader.holdsReaderRecord) {
+            ReleaseReaderRecord(attachment);
+        }
+        result = UnlockTraceBuffer(attachment);
+    }
+    reader.holdsReaderRecord = false;
+    DetachTraceBuffer(attachment);
+    return result != FACILITY_OK ? result : FACILITY_NOT_DEFINED;
+}
+
 FacilityResult LockReaderBuffer(SynchronousReader& reader)
 {
     FacilityAttachment& attachment = reader.attachment;
     if (attachment.mapping == nullptr) {
+        reader.holdsReaderRecord = false;
         FacilityResult result = AttachTraceBuffer(attachment);
         if (result != FACILITY_OK) {
             return result;
         }
     }
     FacilityResult result = LockTraceBuffer(attachment);
+    if (result == FACILITY_NOT_DEFINED) {
+        return LetGoOfRemovedBuffer(reader, false);
+    }
     if (result != FACILITY_OK) {
         return result;
     }
     if (TraceBufferControl(attachment)->removed != 0) {
-        // The reader lock must be let go before its memory is unmapped: the thread's list of
-        // robust locks runs through it.
-        if (reader.holdsReaderLock) {
-            (void)ReleaseReaderLock(attachment); // fails only for a lock this thread lacks
-            reader.holdsReaderLock = false;
-        }
-        result = UnlockTraceBuffer(attachment);
-        DetachTraceBuffer(attachment);
-        return result != FACILITY_OK ? result : FACILITY_NOT_DEFINED;
+        return LetGoOfRemovedBuffer(reader, true);
     }
-    if (!reader.holdsReaderLock) {
-        result = TakeReaderLock(attachment);
+    // A record that someone cleared, taking this reader for gone (a /proc that shows another
+    // start time, or a word overwritten), is taken again, unless another reader has it now.
+    if (!reader.holdsReaderRecord || TraceBufferRing(attachment)->readerTid != CurrentThreadId()) {
+        result = TakeReaderRecord(attachment);
         if (result != FACILITY_OK) {
+            reader.holdsReaderRecord = false;
             (void)UnlockTraceBuffer(attachment); // the first failure is the one reported
             return result;
         }
-        reader.holdsReaderLock = true;
-        MoveAreaIntoBlocks(attachment);
+        if (!reader.holdsReaderRecord) {
+            MoveAreaIntoBlocks(attachment);
+        }
+        reader.holdsReaderRecord = true;
     }
     return FACILITY_OK;
 }
 
-// Lets go of what a registration holds: the reader lock (when this thread holds it), the
-// buffer and the socket.
+// Lets go of what a registration holds: its record in the buffer, the buffer and the name.
 static FacilityResult LetGo(SynchronousReader& reader)
 {
     FacilityResult result = FACILITY_OK;
     FacilityAttachment& attachment = reader.attachment;
-    if (IsSynchronousReaderRegistered(reader) && reader.holdsReaderLock &&
+    if (IsSynchronousReaderRegistered(reader) && reader.holdsReaderRecord &&
         attachment.mapping != nullptr) {
         result = LockTraceBuffer(attachment);
         if (result == FACILITY_OK) {
-            result = ReleaseReaderLock(attachment);
-            FacilityResult unlocked = UnlockTraceBuffer(attachment);
-            result = result != FACILITY_OK ? result : unlocked;
-        } else {
-            // Without the buffer's lock the registration stays recorded, and writers find the
-            // reader lock free and end it themselves.
-            (void)pthread_mutex_unlock(&TraceBufferRing(attachment)->readerLock);
+            ReleaseReaderRecord(attachment);
+            result = UnlockTraceBuffer(attachment);
+        } else if (result == FACILITY_NOT_DEFINED) {
+            result = FACILITY_OK; // removed: the record went with it
         }
+        // Without the lock the record stays, and writers find its thread gone once it ends.
     }
-    reader.holdsReaderLock = false;
+    reader.holdsReaderRecord = false;
     DetachTraceBuffer(attachment);
-    if (close(reader.socket) != 0 && result == FACILITY_OK) {
+    if (reader.holdsName && close(reader.socket) != 0 && result == FACILITY_OK) {
         result = FacilityResultFromErrno(errno, &attachment.lastErrno);
     }
     reader.registered = false;
+    reader.holdsName = false;
     reader.socket = -1;
     return result;
 }
@@ -92,21 +113,22 @@ FacilityResult RegisterSynchronousReader(SynchronousReader& reader)
     }
     int socket = -1;
     FacilityResult result = BindReaderName(&socket, &reader.attachment.lastErrno);
-    if (result != FACILITY_OK) {
+    if (result != FACILITY_OK && result != FACILITY_READER_BUSY) {
         return result;
     }
     reader.registered = true;
+    reader.holdsName = result == FACILITY_OK;
     reader.socket = socket;
     reader.owner = getpid();
-    reader.holdsReaderLock = false;
+    reader.holdsReaderRecord = false;
     // A buffer defined now is taken over at once, so that its writers fill blocks from here on.
-    // Without one (or with one this process cannot use yet) the registration stands, and the
-    // copies say what is wrong.
+    // Without one (or with one this process cannot use yet) the name is the registration, and
+    // the copies say what is wrong.
     result = LockReaderBuffer(reader);
     if (result == FACILITY_OK) {
         return UnlockTraceBuffer(reader.attachment);
     }
-    if (result == FACILITY_READER_BUSY) {
+    if (result == FACILITY_READER_BUSY || !reader.holdsName) {
         (void)LetGo(reader); // the refusal is what matters
         return FACILITY_READER_BUSY;
     }

@@ -1,12 +1,15 @@
-// Removing the system trace buffer. It is marked removed inside first, under the lock, so that
-// processes still attached notice at their next call; then its name goes.
+// Removing the system trace buffer. It is marked removed inside first, so that processes still
+// attached notice at their next call, and everyone waiting on it is woken; then its name goes.
+// The mark needs no lock: it only ever tells those who come later that the buffer is gone, and
+// a buffer whose lock is held for good (a stopped or wedged holder) must be removable too.
 #include "tracefacility/facilityerrors.h"
+#include "tracefacility/futex.h"
 #include "tracefacility/layout.h"
-#include "tracefacility/lock.h"
 #include "tracefacility/mapobject.h"
 #include "tracefacility/readerwake.h"
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -14,27 +17,29 @@
 
 namespace {
 
-// Sets or clears the removed mark of an attached buffer.
-FacilityResult MarkRemoved(FacilityAttachment& attachment, uint32_t removed)
+// Sets or clears the removed mark of a mapped buffer; setting it wakes the waiters on its lock
+// and the reader, whose waits then end on it.
+void MarkRemoved(FacilityAttachment& attachment, uint32_t removed)
 {
-    FacilityResult result = LockTraceBuffer(attachment);
-    if (result != FACILITY_OK) {
-        return result;
+    FacilityControl* control = TraceBufferControl(attachment);
+    __atomic_store_n(&control->removed, removed, __ATOMIC_SEQ_CST);
+    if (removed != 0) {
+        WakeWord(&control->lockWord, INT_MAX);
+        WakeSynchronousReader(attachment, true);
     }
-    TraceBufferControl(attachment)->removed = removed;
-    return UnlockTraceBuffer(attachment);
 }
 
 // Marks the buffer open on `fd` removed and unlinks its name. An object that is not a valid
-// buffer (a definition that died half-way) has no one to tell and is only unlinked.
+// buffer (a definition that died half-way, a layout of another version) has no one to tell and
+// is only unlinked.
 FacilityResult MarkAndUnlink(int fd, int* errnoOut)
 {
     struct stat facts;
     if (fstat(fd, &facts) != 0) {
         return FacilityResultFromErrno(errno, errnoOut);
     }
-    // Only its owner may remove it (shared memory lives in a sticky directory); refusing here
-    // keeps the mark from being set on a buffer that then stays.
+    // Only its owner or root may remove it (shared memory lives in a sticky directory);
+    // refusing here keeps the mark from being set on a buffer that then stays.
     if (facts.st_uid != geteuid() && geteuid() != 0) {
         return FACILITY_ACCESS_DENIED;
     }
@@ -46,23 +51,20 @@ FacilityResult MarkAndUnlink(int fd, int* errnoOut)
         }
         return result;
     }
-    // A lock that cannot be had (left unrecoverable) keeps everyone out already; the name
-    // goes all the same, so that a new buffer can be defined.
-    bool marked = result == FACILITY_OK && MarkRemoved(attachment, 1) == FACILITY_OK;
+    bool marked = result == FACILITY_OK;
+    if (marked) {
+        MarkRemoved(attachment, 1);
+    }
     result = FACILITY_OK;
     if (shm_unlink(SYSTEM_TRACE_BUFFER_NAME) != 0) {
         result = FacilityResultFromErrno(errno, errnoOut);
         if (marked) {
             // It stays defined, so its users must not think it gone; the unlink failure is the
             // one reported.
-            (void)MarkRemoved(attachment, 0);
+            MarkRemoved(attachment, 0);
         }
     }
     DetachTraceBuffer(attachment);
-    if (marked && result == FACILITY_OK) {
-        // A reader waiting for a block would otherwise wait for one that never comes.
-        WakeSynchronousReader();
-    }
     return result;
 }
 

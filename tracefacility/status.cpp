@@ -2,7 +2,7 @@
 #include "tracefacility/blockring.h"
 #include "tracefacility/layout.h"
 #include "tracefacility/lock.h"
-#include "tracefacility/readerlock.h"
+#include "tracefacility/readerrecord.h"
 
 #include <cstring>
 

@@ -2,10 +2,12 @@
 //
 // Registering binds the abstract unix socket SYNCHRONOUS_READER_NAME, which only one process
 // can hold and which goes with its process, also when it is killed; so the registration needs
-// no system trace buffer. Once a buffer is defined, the reader also holds the buffer's reader
-// lock (layout.h), which tells writers that it is alive: from then on they fill trace blocks
-// instead of the STDA, and the records the STDA gathered since its last copy are moved into the
-// blocks ahead of them. Writers wake a waiting reader through the socket.
+// no system trace buffer. Once a buffer is defined, the reader is also recorded in it
+// (layout.h), which tells writers that it is alive: from then on they fill trace blocks instead
+// of the STDA, and the records the STDA gathered since its last copy are moved into the blocks
+// ahead of them. In a defined buffer the record decides: a name held by another socket (any
+// user can bind one) does not keep a reader out of a buffer that has none. Writers wake a
+// waiting reader through a futex word in the buffer; the socket is never read.
 //
 //     SynchronousReader reader{};
 //     RegisterSynchronousReader(reader);
@@ -24,17 +26,18 @@ constexpr size_t SYNCHRONOUS_READER_NAME_LENGTH = sizeof(SYNCHRONOUS_READER_NAME
 
 // A process's registration. A zero-initialised record is an unregistered one.
 struct SynchronousReader {
-    bool registered;               // the socket is bound
-    int socket;                    // the bound socket, when registered
+    bool registered;               // the registration stands: by the name, the record, or both
+    bool holdsName;                // `socket` is bound to the name
+    int socket;                    // the bound socket, when holdsName
     pid_t owner;                   // the process that registered (a forked child is not it)
-    bool holdsReaderLock;          // this thread holds the reader lock of `attachment`
+    bool holdsReaderRecord;        // the buffer of `attachment` records this thread as reader
     FacilityAttachment attachment; // the system trace buffer it reads
 };
 
-// Registers the calling process; FACILITY_READER_BUSY when another process is registered
-// (or holds the reader lock of the buffer defined now). Registering again is FACILITY_OK. The
-// thread that registers is the one that takes the blocks, and the registration lasts while it
-// lives.
+// Registers the calling process; FACILITY_READER_BUSY when another live reader is recorded in
+// the buffer defined now, or, without a buffer it may use, when another socket holds the name.
+// Registering again is FACILITY_OK. The thread that registers is the one that takes the
+// blocks, and the registration lasts while it lives.
 FacilityResult RegisterSynchronousReader(SynchronousReader& reader);
 
 // True when `reader` is registered by the calling process (a forked child inherits the record
@@ -46,13 +49,15 @@ bool IsSynchronousReaderRegistered(const SynchronousReader& reader);
 // has passed since its first record. The wait ends early when `wakeDescriptor` (-1: none)
 // becomes readable or a signal handler runs; then, and when `interrupted` is set, the block in
 // progress is completed and delivered at once, even one without records. The block's checksum,
-// number and lost mark are set as it is handed over. FACILITY_NOT_DEFINED when no system trace
-// buffer is defined (at once); FACILITY_CORRUPT for a block whose header in shared memory does
-// not fit its place (it is dropped, its records counted as lost, and nothing is copied);
-// FACILITY_NO_ROOM when the block is longer than destinationSize (it stays).
+// number and lost mark are set as it is handed over. A complete block whose header in shared
+// memory does not fit its place is dropped unread, its records counted as lost (reported with
+// the next block delivered), and delivery goes on. FACILITY_NOT_DEFINED when no system trace
+// buffer is defined (at once); FACILITY_NO_ROOM when the block is longer than destinationSize
+// (it stays); FACILITY_LOCK_HELD when the buffer's lock stays held (lock.h): `wakeDescriptor`
+// also ends that wait.
 FacilityResult TakeTraceBlock(SynchronousReader& reader, void* destination,
                               size_t destinationSize, int wakeDescriptor, bool interrupted);
 
-// Ends the registration: lets the reader lock go, detaches and closes the socket. The process
-// end does the same; the spooler leaves it to that.
+// Ends the registration: clears its record in the buffer, detaches and closes the socket. The
+// process end does the same; the spooler leaves it to that.
 FacilityResult EndSynchronousReader(SynchronousReader& reader);

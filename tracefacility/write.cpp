@@ -16,13 +16,13 @@
 #include "tracefacility/clock.h"
 #include "tracefacility/layout.h"
 #include "tracefacility/lock.h"
-#include "tracefacility/readerlock.h"
+#include "tracefacility/readerrecord.h"
 #include "tracefacility/readerwake.h"
+#include "tracefacility/threadlook.h"
 
 #include <atomic>
 #include <cstring>
 #include <sched.h>
-#include <unistd.h>
 
 namespace {
 
@@ -133,8 +133,8 @@ static void StampWriter(TraceRecordHeader& record)
 {
     int cpu = sched_getcpu();
     record.cpu = cpu >= 0 ? static_cast<uint16_t>(cpu) : 0xFFFF;
-    record.pid = static_cast<uint32_t>(getpid());
-    record.tid = static_cast<uint32_t>(gettid());
+    record.pid = CurrentProcessId();
+    record.tid = CurrentThreadId();
 }
 
 // Puts one record of a locked buffer where it goes: the filling block while a reader is
@@ -154,7 +154,7 @@ static FacilityResult UnlockAndWake(FacilityAttachment& attachment, bool wakeRea
 {
     FacilityResult result = UnlockTraceBuffer(attachment);
     if (wakeReader) {
-        WakeSynchronousReader();
+        WakeSynchronousReader(attachment, false);
     }
     return result;
 }
@@ -179,7 +179,7 @@ FacilityResult WriteTraceRecord(FacilityAttachment& attachment, uint8_t kind, ui
         return result;
     }
     WriteTimes now{RealTimeNanoseconds(), MonotonicNanoseconds()};
-    bool wakeReader = PutRecord(attachment, IsSynchronousReaderAlive(attachment), record,
+    bool wakeReader = PutRecord(attachment, IsSynchronousReaderRecorded(attachment), record,
                                 payload != nullptr ? payload : &noPayload, now);
     return UnlockAndWake(attachment, wakeReader);
 }
@@ -212,8 +212,8 @@ FacilityResult WriteTraceRecords(FacilityAttachment& attachment, const uint8_t* 
         return result;
     }
     // Where the records go is decided once: a reader registers and leaves under the lock,
-    // which the batch holds throughout (one that dies meanwhile is noticed at the next write).
-    bool toBlocks = IsSynchronousReaderAlive(attachment);
+    // which the batch holds throughout (one that died is noticed at the next block).
+    bool toBlocks = IsSynchronousReaderRecorded(attachment);
     bool wakeReader = false;
     // One time for the whole batch: its records are written in one go.
     WriteTimes now{RealTimeNanoseconds(), MonotonicNanoseconds()};

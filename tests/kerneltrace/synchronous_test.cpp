@@ -1,7 +1,8 @@
 // Entry 190 and entry 119 with a control record, as the spooler calls them: registration with
 // and without a system trace buffer, one process at a time; blocks delivered into the segment
 // the record names; a stop that ends the wait at once with the block in progress; a broken
-// block refused with its code; and the buffer query a spooling run makes before its files. Registering cases run in child processes, which report through
+// block dropped and counted lost; and the buffer query a spooling run makes before its files.
+// Registering cases run in child processes, which report through
 // their exit status; an alarm ends a child that hangs.
 #include "tests/tracefacility/buffertest.h"
 
@@ -57,8 +58,9 @@ TraceBlockHeader DeliveredHeader(const CopyBuffers& buffers)
     return header;
 }
 
-// Writes records of `text` until the ring has a complete block; false when one cannot be written.
-bool FillOneBlock(FacilityAttachment& attachment, const std::string& text)
+// Writes records of `text` until the ring has `blocks` complete blocks; false when one cannot be
+// written.
+bool FillBlocks(FacilityAttachment& attachment, const std::string& text, uint32_t blocks = 1)
 {
     FacilityStatus status;
     do {
@@ -66,7 +68,7 @@ bool FillOneBlock(FacilityAttachment& attachment, const std::string& text)
             ReadTraceBufferStatus(attachment, status) != FACILITY_OK) {
             return false;
         }
-    } while (status.completeBlocks == 0);
+    } while (status.completeBlocks < blocks);
     return true;
 }
 
@@ -238,12 +240,13 @@ TEST_F(SynchronousCopy, AStopSignalEndsTheWaitAtOnceWithTheBlockInProgress)
 }
 
 // In a registered child: a complete block arrives whole in the segment; a block whose last
-// offset would overrun its place is refused with TRACE_INVALID_DATA and copies nothing.
+// offset would overrun its place is dropped unread, and the next copy delivers the block after
+// it, marked with the loss.
 int CopyGoodAndBrokenBlocks()
 {
     CopyBuffers buffers;
     FacilityAttachment writer{};
-    if (!PrepareCopy(buffers) || !FillOneBlock(writer, "a record")) {
+    if (!PrepareCopy(buffers) || !FillBlocks(writer, "a record")) {
         return 102;
     }
     if (TraceCopy(buffers.controlAddress, 0) != 0 || buffers.control->defined != 1) {
@@ -254,7 +257,7 @@ int CopyGoodAndBrokenBlocks()
         !IsTraceBlockChecksumValid(buffers.block, LOCAL_TRACE_BUFFER_SIZE)) {
         return 104;
     }
-    if (!FillOneBlock(writer, "a record")) {
+    if (!FillBlocks(writer, "a record", 2)) {
         return 105;
     }
     FacilityStatus status;
@@ -263,17 +266,27 @@ int CopyGoodAndBrokenBlocks()
     }
     uint32_t oldest = (status.fillingBlock + status.blockCount - status.completeBlocks) %
                       status.blockCount;
+    TraceBlockHeader broken;
+    memcpy(&broken, TraceBufferBlock(writer, oldest), sizeof broken);
     uint16_t overrun = 65535;
     memcpy(TraceBufferBlock(writer, oldest) + offsetof(TraceBlockHeader, lastOffset), &overrun,
            sizeof overrun);
-    std::vector<UCHAR> before(buffers.block, buffers.block + LOCAL_TRACE_BUFFER_SIZE);
-    if (TraceCopy(buffers.controlAddress, 0) != TRACE_INVALID_DATA) {
+    if (TraceCopy(buffers.controlAddress, 0) != 0 || buffers.control->defined != 1) {
         return 107;
     }
-    return std::equal(before.begin(), before.end(), buffers.block) ? 0 : 108;
+    header = DeliveredHeader(buffers);
+    if (header.blockNumber != 2 || header.lostMark != TRACE_BLOCK_LOST ||
+        header.recordsLost != broken.recordCount ||
+        header.firstSequence != broken.firstSequence + broken.recordCount) {
+        return 108;
+    }
+    return IsTraceBlockSound(buffers.block, LOCAL_TRACE_BUFFER_SIZE) &&
+                   IsTraceBlockChecksumValid(buffers.block, LOCAL_TRACE_BUFFER_SIZE)
+               ? 0
+               : 109;
 }
 
-TEST_F(SynchronousCopy, BlocksArriveWholeInTheSegmentAndABrokenOneIsRefusedWithItsCode)
+TEST_F(SynchronousCopy, BlocksArriveWholeInTheSegmentAndABrokenOneIsDroppedAndCountedLost)
 {
     int error = 0;
     ASSERT_EQ(DefineTraceBufferWithBlocks(FACILITY_DEFAULT_STDA_SIZE, 4, 60000, nullptr, &error),

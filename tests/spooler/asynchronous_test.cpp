@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -350,8 +351,12 @@ TEST_F(AsynchronousSpooling, EveryFailurePrintsItsLineAndReturnsItsCode)
 // before stay as they were, and a hint on standard error says what to do where it can.
 TEST_F(AsynchronousSpooling, ASetUpCopyThatFailsLeavesTheEarlierFilesAndHints)
 {
-    const std::string sharing = "this user may not use it; 'keltrace on --group GROUP', run by "
-                                "its owner, defines one that a group shares\n";
+    // Root is told that it takes only root's buffer; another user, that a group may share one.
+    const std::string sharing =
+        geteuid() == 0 ? "root's spooler uses only a buffer of root's; 'keltrace off' removes "
+                         "this one and 'keltrace on' defines root's\n"
+                       : "this user may not use it; 'keltrace on --group GROUP', run by its "
+                         "owner, defines one that a group shares\n";
     struct Case {
         const char* what;
         APIRET16 code;

@@ -229,9 +229,12 @@ TEST_F(SynchronousSpooling, ABufferThatCannotBeSpooledLeavesTheEarlierFilesAndHi
         {"no buffer", 21, 8, noBuffer,
          "kelvard: no system trace buffer is defined; define one with 'keltrace on'\n"},
         {"another user's", 5, 5, "Unable get STDA. rc=5\n",
-         "kelvard: the system trace buffer belongs to user nobody (uid 65534) and this user may "
-         "not use it; 'keltrace on --group GROUP', run by its owner, defines one that a group "
-         "shares\n"},
+         "kelvard: the system trace buffer belongs to user nobody (uid 65534) and " +
+             std::string(geteuid() == 0
+                             ? "root's spooler uses only a buffer of root's; 'keltrace off' "
+                               "removes this one and 'keltrace on' defines root's\n"
+                             : "this user may not use it; 'keltrace on --group GROUP', run by "
+                               "its owner, defines one that a group shares\n")},
         {"not the facility's", 13, 13, "Unable get STDA. rc=13\n", ""},
     };
     for (const Case& c : cases) {

@@ -1,11 +1,13 @@
 // Shared ring state that breaks the layout: a complete block whose header does not fit its
-// place is refused and never copied, a broken ring is emptied rather than written outside, and
-// in both cases the records lost are reported with the next block. A writer killed half-way
+// place is dropped and never copied while delivery goes on with the next one, a broken ring is
+// emptied rather than written outside, and in both cases the records lost are reported with the
+// next block. A writer killed half-way
 // through a block's record leaves no sequence number given out twice.
 #include "tests/tracefacility/buffertest.h"
 
 #include "kerneltrace/kerneltrace.h"
 #include "tracefacility/layout.h"
+#include "tracefacility/lock.h"
 
 #include <fcntl.h>
 
@@ -39,7 +41,7 @@ const BrokenField BROKEN_HEADERS[] = {
 
 using BlockCorrupt = SynchronousReaderTest;
 
-TEST_F(BlockCorrupt, ABlockThatDoesNotFitItsPlaceIsRefusedUncopiedAndItsRecordsCountedLost)
+TEST_F(BlockCorrupt, ADamagedBlockIsDroppedUncopiedCountedLostAndDeliveryGoesOn)
 {
     for (const BrokenField& field : BROKEN_HEADERS) {
         SCOPED_TRACE(field.name);
@@ -53,12 +55,16 @@ TEST_F(BlockCorrupt, ABlockThatDoesNotFitItsPlaceIsRefusedUncopiedAndItsRecordsC
         memcpy(&header, block, sizeof header);
         Break(block, field);
 
+        // The damaged block is passed over in the same call: the next one arrives, and nothing
+        // behind it in the destination was touched.
         std::vector<uint8_t> destination(LOCAL_TRACE_BUFFER_SIZE, 0xA5);
-        EXPECT_EQ(TakeTraceBlock(reader, destination.data(), destination.size(), -1, false),
-                  FACILITY_CORRUPT);
-        EXPECT_EQ(destination, std::vector<uint8_t>(LOCAL_TRACE_BUFFER_SIZE, 0xA5));
-
-        std::vector<uint8_t> next = TakeBlock();
+        ASSERT_EQ(TakeTraceBlock(reader, destination.data(), destination.size(), -1, false),
+                  FACILITY_OK);
+        std::vector<uint8_t> next(destination.begin(),
+                                  destination.begin() + BlockHeaderOf(destination).lastOffset + 1);
+        EXPECT_EQ(std::vector<uint8_t>(destination.begin() + static_cast<long>(next.size()),
+                                       destination.end()),
+                  std::vector<uint8_t>(destination.size() - next.size(), 0xA5));
         TraceBlockHeader nextHeader = BlockHeaderOf(next);
         std::vector<DecodedRecord> records = DecodeBlock(next);
         ASSERT_FALSE(records.empty());
@@ -68,10 +74,36 @@ TEST_F(BlockCorrupt, ABlockThatDoesNotFitItsPlaceIsRefusedUncopiedAndItsRecordsC
         EXPECT_EQ(records[0].header.sequence, header.recordCount);
         EXPECT_TRUE(IsTraceBlockChecksumValid(next.data(), next.size()));
         EXPECT_EQ(header.recordCount + nextHeader.recordCount + 1, written);
+        FacilityStatus after = Status();
+        EXPECT_EQ(after.blocksDropped, 1u);
+        EXPECT_EQ(after.recordsDropped, header.recordCount);
+        EXPECT_EQ(after.blocksDelivered, 1u);
         ASSERT_EQ(EndSynchronousReader(reader), FACILITY_OK);
         DetachTraceBuffer(trace);
         ASSERT_EQ(RemoveTraceBuffer(nullptr), FACILITY_OK);
     }
+}
+
+TEST_F(BlockCorrupt, AStopWithOnlyDamagedBlocksDeliversTheBlockInProgressWithTheirLoss)
+{
+    DefineRing(4, 60000);
+    Register();
+    FillBlocks(trace, 1, "a record of the block");
+    FacilityStatus status = Status();
+    uint32_t oldest = (status.fillingBlock + 4 - status.completeBlocks) % 4;
+    uint8_t* block = TraceBufferBlock(trace, oldest);
+    TraceBlockHeader header;
+    memcpy(&header, block, sizeof header);
+    Break(block, BROKEN_HEADERS[0]);
+
+    std::vector<uint8_t> taken = TakeBlock(true);
+    TraceBlockHeader takenHeader = BlockHeaderOf(taken);
+    EXPECT_EQ(takenHeader.flags, TRACE_BLOCK_FLAG_INTERRUPTED);
+    EXPECT_EQ(takenHeader.lostMark, TRACE_BLOCK_LOST);
+    EXPECT_EQ(takenHeader.recordsLost, header.recordCount);
+    std::vector<DecodedRecord> records = DecodeBlock(taken);
+    ASSERT_EQ(records.size(), 1u); // the record that completed the damaged block
+    EXPECT_EQ(records[0].header.sequence, header.recordCount);
 }
 
 const BrokenField BROKEN_RINGS[] = {
@@ -129,7 +161,7 @@ pid_t StartHalfWayWriter()
         close(ready[0]);
         FacilityAttachment attachment{};
         if (AttachTraceBuffer(attachment) != FACILITY_OK ||
-            pthread_mutex_lock(&TraceBufferControl(attachment)->lock) != 0) {
+            LockTraceBuffer(attachment) != FACILITY_OK) {
             return 100;
         }
         BlockRingControl* ring = TraceBufferRing(attachment);

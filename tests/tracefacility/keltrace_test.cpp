@@ -1,13 +1,17 @@
 // The installed keltrace as a user runs it: on, status, emit, generate, off, and each failure
 // with its one line and exit status.
+#include "tests/support/lockholder.h"
 #include "tests/support/runprogram.h"
 #include "tests/support/startprogram.h"
+#include "tests/support/tempdir.h"
 #include "tests/tracefacility/buffertest.h"
 
 #include "tracefacility/generated.h"
+#include "tracefacility/layout.h"
 
 #include <csignal>
 #include <fcntl.h>
+#include <pwd.h>
 
 namespace {
 
@@ -364,6 +368,132 @@ TEST_F(KeltraceErrors, AnotherUserIsDeniedInOneLine)
         EXPECT_EQ(result.exitStatus, 1);
     }
     EXPECT_EQ(Status().recordsWritten, 0u);
+}
+
+// keltrace run as nobody, with `arguments`.
+ProgramResult KeltraceAsNobody(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                    StagedProgram("keltrace")};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return RunProgram("/usr/bin/setpriv", all);
+}
+
+TEST_F(KeltraceErrors, ABufferOfAnotherUserIsNamedAndNeitherFedNorReadByRoot)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    ProgramResult on = KeltraceAsNobody({"on"});
+    ASSERT_EQ(on.exitStatus, 0) << on.errors;
+    struct passwd* nobody = getpwuid(NOBODY);
+    std::string owner = (nobody != nullptr ? std::string(nobody->pw_name) + " (65534)" : "65534");
+    const std::string whose = "it belongs to " + owner + ", not to this user or root\n";
+    const struct {
+        std::vector<std::string> arguments;
+        std::string line;
+    } cases[] = {
+        {{"status"}, "keltrace: cannot read the system trace buffer: " + whose},
+        {{"status", "--json"}, "keltrace: cannot read the system trace buffer: " + whose},
+        {{"emit", "root's", "secret"}, "keltrace: cannot write the event: " + whose},
+        {{"generate", "--rate", "0", "--size", "8", "--count", "5"},
+         "keltrace: cannot write events: " + whose},
+        {{"on"}, "keltrace: cannot define the system trace buffer: one is already defined\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments[0]);
+        ProgramResult result = RunKeltrace(c.arguments);
+        EXPECT_EQ(result.errors, c.line);
+        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(result.exitStatus, 1);
+    }
+    // Nor does root's spooler take it, in either mode: code 5, and standard error says whose.
+    const std::string hint = "kelvard: the system trace buffer belongs to user " +
+                             (nobody != nullptr ? std::string(nobody->pw_name) : "") +
+                             " (uid 65534) and root's spooler uses only a buffer of root's; "
+                             "'keltrace off' removes this one and 'keltrace on' defines root's\n";
+    for (const char* mode : {"/T50", "/B64"}) {
+        SCOPED_TRACE(mode);
+        std::string directory = MakeTempDir();
+        ProgramResult spooler = RunProgram(StagedProgram("kelvard"), {mode, "/F2"}, directory);
+        RemoveTree(directory);
+        EXPECT_EQ(spooler.exitStatus, 5) << spooler.output;
+        EXPECT_NE(spooler.output.find("Unable get STDA. rc=5\n"), std::string::npos)
+            << spooler.output;
+        EXPECT_EQ(spooler.errors, hint);
+    }
+    ProgramResult seen = KeltraceAsNobody({"status", "--json"});
+    EXPECT_EQ(seen.exitStatus, 0) << seen.errors;
+    EXPECT_EQ(JsonField(seen.output, "recordsWritten"), "0");
+    EXPECT_EQ(JsonField(seen.output, "synchronousReader"), "null");
+    EXPECT_EQ(JsonField(seen.output, "owner"), "65534");
+    // Root may still remove it.
+    ProgramResult off = RunKeltrace({"off"});
+    EXPECT_EQ(off.exitStatus, 0) << off.errors;
+    EXPECT_EQ(RunKeltrace({"status"}).output, "defined: no\n");
+}
+
+TEST_F(KeltraceErrors, AWedgedLockIsNamedInOneLineAndOffRemovesTheBufferAnyway)
+{
+    const std::string write = "keltrace: cannot write the event: its lock is held by process ";
+    const std::string read = "keltrace: cannot read the system trace buffer: its lock is held by "
+                             "process ";
+    // A holder stopped inside the lock.
+    Define();
+    pid_t holder = StartStoppedLockHolder();
+    ASSERT_GT(holder, 0) << "the child did not stop inside the lock";
+    const std::string stopped = std::to_string(holder) + ", which is stopped\n";
+    ProgramResult emit = RunKeltrace({"emit", "x"});
+    EXPECT_EQ(emit.errors, write + stopped);
+    EXPECT_EQ(emit.exitStatus, 1);
+    ProgramResult status = RunKeltrace({"status"});
+    EXPECT_EQ(status.errors, read + stopped);
+    EXPECT_EQ(status.output, "");
+    EXPECT_EQ(status.exitStatus, 1);
+    ProgramResult off = RunKeltrace({"off"});
+    EXPECT_EQ(off.errors, "");
+    EXPECT_EQ(off.exitStatus, 0);
+    EXPECT_EQ(RunKeltrace({"status"}).output, "defined: no\n");
+    EXPECT_EQ(ContinueLockHolder(holder), 0);
+
+    // Words written over the lock: one naming a live process that never lets go, one naming
+    // no thread at all, and garbage in the offsets too.
+    const struct {
+        uint32_t word;
+        bool breakOffsets;
+        int emitStatus;
+        const char* name;
+    } words[] = {
+        {1, false, 1, "process 1"},
+        {0xFFFFFFFFu, false, 0, "every bit"},
+        {0xFFFFFFFFu, true, 0, "every bit, and the offsets broken"},
+    };
+    for (const auto& w : words) {
+        SCOPED_TRACE(w.name);
+        Define();
+        ASSERT_EQ(AttachTraceBuffer(trace), FACILITY_OK);
+        __atomic_store_n(&TraceBufferControl(trace)->lockWord, w.word, __ATOMIC_RELAXED);
+        if (w.breakOffsets) {
+            memset(TraceBufferStda(trace) + 8, 0xFF, 8);
+            TraceBufferRing(trace)->fillingBlock = 0xFFFFFFFFu;
+        }
+        DetachTraceBuffer(trace);
+        emit = RunKeltrace({"emit", "x"});
+        EXPECT_EQ(emit.exitStatus, w.emitStatus) << emit.errors;
+        if (w.emitStatus != 0) {
+            EXPECT_EQ(emit.errors.rfind(write + "1 for ", 0), 0u) << emit.errors;
+            EXPECT_EQ(emit.errors.substr(emit.errors.size() - 4), " ms\n") << emit.errors;
+        } else {
+            EXPECT_EQ(emit.errors, "");
+            status = RunKeltrace({"status"});
+            EXPECT_EQ(status.exitStatus, 0) << status.errors;
+            EXPECT_NE(status.output.find("records written: 1\n"), std::string::npos)
+                << status.output;
+        }
+        off = RunKeltrace({"off"});
+        EXPECT_EQ(off.errors, "");
+        EXPECT_EQ(off.exitStatus, 0);
+    }
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 // area. A reader that registers takes over what the area gathered.
 #include "tests/tracefacility/buffertest.h"
 
+#include "tracefacility/layout.h"
+
 #include <fcntl.h>
 
 namespace {
@@ -63,7 +65,9 @@ TEST_F(SynchronousRegistration, ASecondProcessIsRefusedUntilTheFirstIsKilled)
         EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
         holder.running.clear();
         if (defined) {
-            // Its writers notice that the reader is gone and write into the area again.
+            // Its writers notice that the reader is gone, at the latest when the status is
+            // read (or a block is completed or begun), and write into the area again.
+            EXPECT_EQ(Status().readerPid, 0u);
             WriteText("into the area");
             FacilityStatus status = Status();
             EXPECT_EQ(status.readerPid, 0u);
@@ -130,6 +134,35 @@ TEST_F(SynchronousRegistration, TheRecordsTheAreaGatheredComeFirstAndItsLossesAr
         DetachTraceBuffer(trace);
         ASSERT_EQ(RemoveTraceBuffer(nullptr), FACILITY_OK);
     }
+}
+
+TEST_F(SynchronousRegistration, WritersNoticeAKilledReaderWithinABlockAndGoBackToTheArea)
+{
+    DefineRing(4, 60000);
+    ChildProcesses holder;
+    pid_t child = StartRegisteredChild();
+    ASSERT_GT(child, 0) << "the child did not register";
+    holder.running.push_back(child);
+    WriteText("into a block");
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
+    holder.running.clear();
+
+    // Nothing but writes: the one that completes the block finds the reader gone.
+    ASSERT_EQ(AttachTraceBuffer(trace), FACILITY_OK);
+    const std::string text(200, 'w');
+    const uint64_t perBlock = (FACILITY_BLOCK_SIZE - TRACE_BLOCK_HEADER_SIZE) /
+                              (TRACE_RECORD_HEADER_SIZE + text.size());
+    uint64_t written = 1;
+    while (TraceBufferControl(trace)->areaRecords == 0) {
+        WriteText(text);
+        ASSERT_LE(++written, perBlock + 2) << "the writers kept filling blocks for a dead reader";
+    }
+    FacilityStatus status = Status();
+    EXPECT_EQ(status.readerPid, 0u);
+    EXPECT_EQ(status.completeBlocks, 1u);
+    EXPECT_EQ(status.areaRecords, 1u);
+    EXPECT_EQ(status.recordsInBlocks + status.areaRecords, written);
 }
 
 } // namespace

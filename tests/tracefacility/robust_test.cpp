@@ -1,8 +1,10 @@
 // A process killed while it holds the buffer's lock: the next writer goes on, and what the dead
-// one left half done is recounted or repaired.
+// one left half done is recounted or repaired. (Stopped holders and lock words that name no
+// holder: lockwait_test.cpp.)
 #include "tests/tracefacility/buffertest.h"
 
 #include "tracefacility/layout.h"
+#include "tracefacility/lock.h"
 
 #include <cerrno>
 #include <csignal>
@@ -17,7 +19,7 @@ enum HolderAction {
     BREAK_OFFSETS,       // leaves next-write behind end
 };
 
-// Starts a child that attaches, takes the buffer's lock with pthread_mutex_lock, does `action`,
+// Starts a child that attaches, takes the buffer's lock, does `action`,
 // and waits for ever. Returns once the child holds the lock.
 pid_t StartLockHolder(HolderAction action)
 {
@@ -29,7 +31,7 @@ pid_t StartLockHolder(HolderAction action)
         close(ready[0]);
         FacilityAttachment attachment{};
         if (AttachTraceBuffer(attachment) != FACILITY_OK ||
-            pthread_mutex_lock(&TraceBufferControl(attachment)->lock) != 0) {
+            LockTraceBuffer(attachment) != FACILITY_OK) {
             return 100;
         }
         StdaHeader* header = TraceBufferStdaHeader(attachment);
@@ -107,32 +109,6 @@ TEST_F(FacilityRobustLock, AHolderKilledWithTheLockDoesNotWedgeTheNextWriter)
         DetachTraceBuffer(trace);
         ASSERT_EQ(RemoveTraceBuffer(nullptr), FACILITY_OK);
     }
-}
-
-TEST_F(FacilityRobustLock, ALockLeftUnrecoverableMakesTheBufferDamagedButRemovable)
-{
-    Define();
-    ChildProcesses holder;
-    pid_t child = StartLockHolder(HOLD_ONLY);
-    ASSERT_GT(child, 0);
-    holder.running.push_back(child);
-    ASSERT_EQ(kill(child, SIGKILL), 0);
-    EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
-    holder.running.clear();
-    // A process that takes over the dead holder's lock and lets it go without repairing it.
-    ASSERT_EQ(AttachTraceBuffer(trace), FACILITY_OK);
-    pthread_mutex_t* lock = &TraceBufferControl(trace)->lock;
-    ASSERT_EQ(pthread_mutex_lock(lock), EOWNERDEAD);
-    ASSERT_EQ(pthread_mutex_unlock(lock), 0);
-
-    EXPECT_EQ(WriteTraceRecord(trace, RECORD_KIND_USER, 0, 0, "x", 1), FACILITY_CORRUPT);
-    std::vector<uint8_t> copy(STDA_MAX_SIZE);
-    EXPECT_EQ(CopyTraceArea(trace, copy.data(), copy.size()), FACILITY_CORRUPT);
-    EXPECT_EQ(RemoveTraceBuffer(nullptr), FACILITY_OK);
-    DetachTraceBuffer(trace);
-    Define();
-    WriteText("fresh");
-    EXPECT_EQ(DecodeStda(Copy()).size(), 1u);
 }
 
 } // namespace

@@ -11,7 +11,7 @@ int RunEmit(const KeltraceOptions& options)
                                            options.text.data(), options.text.size());
     DetachTraceBuffer(attachment);
     if (result != FACILITY_OK) {
-        return ReportFailure("write the event", result, attachment.lastErrno);
+        return ReportBufferFailure("write the event", result, attachment);
     }
     return 0;
 }

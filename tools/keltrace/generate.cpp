@@ -85,7 +85,7 @@ int RunGenerate(const KeltraceOptions& options)
     FacilityAttachment attachment{};
     FacilityResult result = AttachTraceBuffer(attachment);
     if (result != FACILITY_OK) {
-        return ReportFailure("write events", result, attachment.lastErrno);
+        return ReportBufferFailure("write events", result, attachment);
     }
     std::vector<uint8_t> payload(options.payloadSize);
     PrintStartLine(options);
@@ -115,7 +115,7 @@ int RunGenerate(const KeltraceOptions& options)
         result = WriteTraceRecord(attachment, RECORD_KIND_GENERATED, 0, 0, payload.data(),
                                   payload.size());
         if (result != FACILITY_OK) {
-            ReportFailure("write an event", result, attachment.lastErrno);
+            ReportBufferFailure("write an event", result, attachment);
             DetachTraceBuffer(attachment);
             return PrintCount(written, KELTRACE_FAILED);
         }

@@ -110,7 +110,7 @@ int RunKernel(const KeltraceOptions& options)
     FacilityAttachment attachment{};
     FacilityResult result = AttachTraceBuffer(attachment);
     if (result != FACILITY_OK) {
-        return ReportFailure("write kernel events", result, attachment.lastErrno);
+        return ReportBufferFailure("write kernel events", result, attachment);
     }
     if (!CatchStopSignals()) {
         DetachTraceBuffer(attachment);

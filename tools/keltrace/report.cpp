@@ -1,10 +1,12 @@
 #include "tools/keltrace/report.h"
 
 #include "tools/keltrace/keltrace.h"
+#include "tools/keltrace/names.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 // Why a facility call failed, in words.
 static const char* ReasonOf(FacilityResult result, int error)
@@ -28,6 +30,10 @@ static const char* ReasonOf(FacilityResult result, int error)
         return strerror(error);
     case FACILITY_READER_BUSY:
         return "another process is the synchronous reader";
+    case FACILITY_FOREIGN_BUFFER:
+        return "the system trace buffer belongs to another user";
+    case FACILITY_LOCK_HELD:
+        return "another process holds the system trace buffer's lock";
     }
     return "unknown error";
 }
@@ -35,6 +41,27 @@ static const char* ReasonOf(FacilityResult result, int error)
 int ReportFailure(const char* action, FacilityResult result, int error)
 {
     fprintf(stderr, "keltrace: cannot %s: %s\n", action, ReasonOf(result, error));
+    fflush(stderr);
+    return KELTRACE_FAILED;
+}
+
+int ReportBufferFailure(const char* action, FacilityResult result,
+                        const FacilityAttachment& attachment)
+{
+    std::string reason;
+    if (result == FACILITY_FOREIGN_BUFFER) {
+        reason = "it belongs to " +
+                 NamedId(UserName(attachment.owner), static_cast<unsigned>(attachment.owner)) +
+                 ", not to this user or root";
+    } else if (result == FACILITY_LOCK_HELD) {
+        reason = "its lock is held by process " + std::to_string(attachment.lockHolderProcess) +
+                 (attachment.lockHolderStopped
+                      ? ", which is stopped"
+                      : " for " + std::to_string(attachment.lockHeldMs) + " ms");
+    } else {
+        return ReportFailure(action, result, attachment.lastErrno);
+    }
+    fprintf(stderr, "keltrace: cannot %s: %s\n", action, reason.c_str());
     fflush(stderr);
     return KELTRACE_FAILED;
 }

@@ -6,5 +6,10 @@
 // Prints "keltrace: cannot ACTION: REASON" for a facility result and returns KELTRACE_FAILED.
 int ReportFailure(const char* action, FacilityResult result, int error);
 
+// The same for a result of a call on `attachment`, whose record says more: whose a buffer of
+// another user is, who holds its lock.
+int ReportBufferFailure(const char* action, FacilityResult result,
+                        const FacilityAttachment& attachment);
+
 // Prints "keltrace: MESSAGE (see 'keltrace --help')" and returns KELTRACE_USAGE_ERROR.
 int ReportUsage(const char* format, ...) __attribute__((format(printf, 1, 2)));

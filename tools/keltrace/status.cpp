@@ -3,42 +3,14 @@
 #include "tools/keltrace/keltrace.h"
 
 #include "kerneltrace/stda.h"
+#include "tools/keltrace/names.h"
 #include "tools/keltrace/report.h"
 #include "tracefacility/facility.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <grp.h>
-#include <pwd.h>
-#include <unistd.h>
-#include <vector>
+#include <string>
 
 namespace {
-
-// The name of a user or group, empty when it has none.
-std::string UserName(uid_t user)
-{
-    std::vector<char> buffer(4096);
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    int rc;
-    while ((rc = getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found)) == ERANGE) {
-        buffer.resize(buffer.size() * 2);
-    }
-    return rc == 0 && found != nullptr ? std::string(entry.pw_name) : std::string();
-}
-
-std::string GroupName(gid_t group)
-{
-    std::vector<char> buffer(4096);
-    struct group entry;
-    struct group* found = nullptr;
-    int rc;
-    while ((rc = getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found)) == ERANGE) {
-        buffer.resize(buffer.size() * 2);
-    }
-    return rc == 0 && found != nullptr ? std::string(entry.gr_name) : std::string();
-}
 
 // A JSON string: quotes, backslashes and control characters escaped.
 std::string JsonString(const std::string& text)
@@ -57,12 +29,6 @@ std::string JsonString(const std::string& text)
         }
     }
     return quoted + "\"";
-}
-
-// "name (number)", or the number alone for an id without a name.
-std::string NamedId(const std::string& name, unsigned id)
-{
-    return name.empty() ? std::to_string(id) : name + " (" + std::to_string(id) + ")";
 }
 
 void PrintStatusLines(const FacilityStatus& status)
@@ -168,7 +134,7 @@ int RunStatus(const KeltraceOptions& options)
         return KELTRACE_FAILED;
     }
     if (result != FACILITY_OK) {
-        return ReportFailure("read the system trace buffer", result, attachment.lastErrno);
+        return ReportBufferFailure("read the system trace buffer", result, attachment);
     }
     if (options.json) {
         PrintStatusJson(status);

@@ -1,0 +1,59 @@
+#include "tracefacility/readerrecord.h"
+
+#include "tracefacility/layout.h"
+#include "tracefacility/threadlook.h"
+
+// Clears the registration that no live thread backs.
+static void ClearReader(BlockRingControl* ring)
+{
+    ring->readerPid = 0;
+    ring->readerTid = 0;
+    ring->readerStartTime = 0;
+    ring->readerWaiting = READER_NOT_WAITING;
+}
+
+bool IsSynchronousReaderRecorded(const FacilityAttachment& attachment)
+{
+    return TraceBufferRing(attachment)->readerTid != 0;
+}
+
+bool IsSynchronousReaderAlive(FacilityAttachment& attachment)
+{
+    BlockRingControl* ring = TraceBufferRing(attachment);
+    uint32_t tid = ring->readerTid;
+    if (tid == 0) {
+        if (ring->readerPid != 0) {
+            ClearReader(ring); // half a registration is none
+        }
+        return false;
+    }
+    if (tid == CurrentThreadId() || !attachment.threadIdsShared) {
+        return true;
+    }
+    if (LookAtThread(tid, ring->readerStartTime).gone) {
+        ClearReader(ring);
+        return false;
+    }
+    return true;
+}
+
+FacilityResult TakeReaderRecord(FacilityAttachment& attachment)
+{
+    BlockRingControl* ring = TraceBufferRing(attachment);
+    if (ring->readerTid != CurrentThreadId() && IsSynchronousReaderAlive(attachment)) {
+        return FACILITY_READER_BUSY;
+    }
+    ring->readerTid = CurrentThreadId();
+    ring->readerPid = CurrentProcessId();
+    ring->readerStartTime = CurrentThreadStartTime();
+    ring->readerWaiting = READER_NOT_WAITING;
+    return FACILITY_OK;
+}
+
+void ReleaseReaderRecord(FacilityAttachment& attachment)
+{
+    BlockRingControl* ring = TraceBufferRing(attachment);
+    if (ring->readerTid == CurrentThreadId()) {
+        ClearReader(ring);
+    }
+}

@@ -1,0 +1,21 @@
+// The synchronous reader's registration inside the buffer: the thread recorded in the ring.
+// All calls with the buffer's lock held.
+#pragma once
+
+#include "tracefacility/facility.h"
+
+// True when a reader is registered: what every write asks, without a system call.
+bool IsSynchronousReaderRecorded(const FacilityAttachment& attachment);
+
+// True when a registered reader's thread is alive: kill(tid, 0), and /proc where it shows the
+// thread, so that a zombie, or another thread that got the dead reader's id, is not taken for
+// it. A reader found dead (also when it was killed) is registered no more: its registration is
+// cleared here. Asked when a block is completed or begun, at registration and by the status.
+bool IsSynchronousReaderAlive(FacilityAttachment& attachment);
+
+// Records the calling thread as the buffer's reader: FACILITY_READER_BUSY when another live
+// one is recorded.
+FacilityResult TakeReaderRecord(FacilityAttachment& attachment);
+
+// Ends the calling thread's registration in the buffer (another's is left as it is).
+void ReleaseReaderRecord(FacilityAttachment& attachment);
