@@ -3,13 +3,13 @@
 // until --seconds have passed or SIGINT, SIGTERM or SIGHUP arrives. The ring buffers are read in
 // passes (each drains what is there, oldest first over all CPUs, and hands it to the facility
 // in large batches), a short pause apart.
-#include "tools/keltrace/kernelsource.h"
-
 #include "tools/keltrace/keltrace.h"
+
+#include "tools/keltrace/kernelpayload.h"
+#include "tools/keltrace/kernelsession.h"
 #include "tools/keltrace/report.h"
 #include "tools/keltrace/stopsignals.h"
 #include "tracefacility/clock.h"
-#include "tracefacility/record.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -27,8 +27,6 @@ constexpr uint64_t CHECK_EVERY = 256;        // events between looks at the cloc
 // What one run works with.
 struct KernelRun {
     KernelSession* session;
-    FacilityAttachment* attachment;
-    KernelCounts* counts;
     uint64_t deadline;    // monotonic nanoseconds; UINT64_MAX without --seconds
     bool draining;        // the last pass after the events were disabled: read all
 };
@@ -44,11 +42,11 @@ bool RunIsOver(const KernelRun& run)
 bool ReadKernelPass(KernelRun& run)
 {
     KernelSession& session = *run.session;
-    LoadKernelCommandNames(session);
+    RenewKernelNames(session.names);
     std::vector<KernelCpuReader*> ready;
-    for (KernelCpuReader& cpu : session.cpus) {
+    for (KernelCpuReader& cpu : session.cpus.cpus) {
         cpu.pagesInPass = 0;
-        if (cpu.data != nullptr || NextKernelEvent(session, cpu)) {
+        if (cpu.data != nullptr || NextKernelEvent(session.cpus, cpu)) {
             ready.push_back(&cpu);
         }
     }
@@ -61,8 +59,8 @@ bool ReadKernelPass(KernelRun& run)
             }
         }
         KernelCpuReader& cpu = *ready[oldest];
-        AddKernelEvent(session, cpu, *run.attachment, *run.counts);
-        if (!NextKernelEvent(session, cpu)) {
+        AddKernelEvent(session, cpu);
+        if (!NextKernelEvent(session.cpus, cpu)) {
             ready[oldest] = ready.back();
             ready.pop_back();
         }
@@ -71,19 +69,19 @@ bool ReadKernelPass(KernelRun& run)
             break;
         }
     }
-    AddKernelLosses(session, *run.attachment, *run.counts, run.draining);
-    WriteKernelBatch(session, *run.attachment, *run.counts);
-    return !session.readFailed;
+    AddKernelLosses(session.cpus, session.instance, session.batch, run.draining);
+    WriteKernelBatch(session.batch);
+    return !session.cpus.readFailed;
 }
 
 void PauseBetweenPasses(const KernelSession& session, uint64_t deadline)
 {
     uint64_t fullest = 0;
-    for (const KernelCpuReader& cpu : session.cpus) {
+    for (const KernelCpuReader& cpu : session.cpus.cpus) {
         uint64_t bytes = cpu.pagesInPass * static_cast<uint64_t>(cpu.page.size());
         fullest = bytes > fullest ? bytes : fullest;
     }
-    bool busy = fullest * 4 >= session.cpuBufferBytes;
+    bool busy = fullest * 4 >= session.instance.cpuBufferBytes;
     uint64_t until = MonotonicNanoseconds() + (busy ? BUSY_PASS_PAUSE_NS : PASS_PAUSE_NS);
     until = until < deadline ? until : deadline;
     struct timespec due;
@@ -103,6 +101,33 @@ void PrintEventList(const KeltraceOptions& options)
     fflush(stdout);
 }
 
+// Prints the run's last line, and the line of a failure when records were refused or a ring
+// buffer could not be read; the exit status.
+int ReportKernelRun(const KernelSession& session, bool readable)
+{
+    const KernelBatch& batch = session.batch;
+    printf("keltrace: read %llu events, wrote %llu records, kernel lost %llu events",
+           static_cast<unsigned long long>(session.cpus.eventsRead),
+           static_cast<unsigned long long>(batch.recordsWritten),
+           static_cast<unsigned long long>(session.cpus.eventsLost));
+    if (batch.recordsNotWritten != 0) {
+        printf(", could not write %llu records",
+               static_cast<unsigned long long>(batch.recordsNotWritten));
+    }
+    fputs("\n", stdout);
+    fflush(stdout);
+    if (batch.recordsNotWritten != 0) {
+        return ReportFailure("write kernel records", batch.firstRefusal, batch.firstRefusalErrno);
+    }
+    if (!readable) {
+        fprintf(stderr, "keltrace: cannot read the kernel's ring buffers: %s\n",
+                strerror(session.cpus.readErrno));
+        fflush(stderr);
+        return KELTRACE_FAILED;
+    }
+    return 0;
+}
+
 } // namespace
 
 int RunKernel(const KeltraceOptions& options)
@@ -116,8 +141,8 @@ int RunKernel(const KeltraceOptions& options)
         DetachTraceBuffer(attachment);
         return ReportFailure("catch SIGINT, SIGTERM and SIGHUP", FACILITY_SYSTEM_ERROR, errno);
     }
-    static KernelSession session; // static: it holds buffers of some size
-    int rc = OpenKernelSession(options.kernelEvents, attachment.stdaSize, session);
+    KernelSession session;
+    int rc = OpenKernelSession(options.kernelEvents, attachment, session);
     if (rc != 0) {
         DetachTraceBuffer(attachment);
         return rc;
@@ -125,10 +150,7 @@ int RunKernel(const KeltraceOptions& options)
     PrintEventList(options);
 
     KernelRun run;
-    KernelCounts counts{0, 0, 0, 0, FACILITY_OK, 0};
     run.session = &session;
-    run.attachment = &attachment;
-    run.counts = &counts;
     run.deadline = options.timed ? MonotonicNanoseconds() + options.durationNs : UINT64_MAX;
     run.draining = false;
     bool readable = true;
@@ -139,31 +161,10 @@ int RunKernel(const KeltraceOptions& options)
         }
     }
     // What the kernel recorded until the events were disabled is still taken.
-    StopKernelEvents(session);
+    DisableKernelEvents(session.instance);
     run.draining = true;
     readable = readable && ReadKernelPass(run);
     CloseKernelSession(session);
     DetachTraceBuffer(attachment);
-
-    printf("keltrace: read %llu events, wrote %llu records, kernel lost %llu events",
-           static_cast<unsigned long long>(counts.eventsRead),
-           static_cast<unsigned long long>(counts.recordsWritten),
-           static_cast<unsigned long long>(counts.eventsLost));
-    if (counts.recordsNotWritten != 0) {
-        printf(", could not write %llu records",
-               static_cast<unsigned long long>(counts.recordsNotWritten));
-    }
-    fputs("\n", stdout);
-    fflush(stdout);
-    if (counts.recordsNotWritten != 0) {
-        return ReportFailure("write kernel records", counts.firstRefusal,
-                             counts.firstRefusalErrno);
-    }
-    if (!readable) {
-        fprintf(stderr, "keltrace: cannot read the kernel's ring buffers: %s\n",
-                strerror(session.readErrno));
-        fflush(stderr);
-        return KELTRACE_FAILED;
-    }
-    return 0;
+    return ReportKernelRun(session, readable);
 }

@@ -5,7 +5,9 @@
 // exactly keltrace- and the decimal pid as keltrace writes it belongs to some other tool and
 // is left alone, and so is one whose pid is in use, whatever process has it now. The kernel
 // itself refuses to remove an instance whose files are open (a run in another pid namespace).
-#include "tools/keltrace/kernelinstances.h"
+#include "tools/keltrace/kernelstale.h"
+
+#include "tools/keltrace/kernelinstance.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -19,14 +21,13 @@
 
 namespace {
 
-constexpr char INSTANCE_PREFIX[] = "keltrace-";
-constexpr size_t INSTANCE_PREFIX_LENGTH = sizeof INSTANCE_PREFIX - 1;
+constexpr size_t INSTANCE_PREFIX_LENGTH = sizeof KERNEL_INSTANCE_PREFIX - 1;
 
-// The pid of an instance name written as keltrace writes its own ("keltrace-%ld" of a pid
-// above 0); 0 for any other name.
+// The pid of an instance name written as keltrace writes its own (the prefix and "%ld" of a
+// pid above 0); 0 for any other name.
 pid_t PidOfInstanceName(const char* name)
 {
-    if (strncmp(name, INSTANCE_PREFIX, INSTANCE_PREFIX_LENGTH) != 0) {
+    if (strncmp(name, KERNEL_INSTANCE_PREFIX, INSTANCE_PREFIX_LENGTH) != 0) {
         return 0;
     }
     const char* digits = name + INSTANCE_PREFIX_LENGTH;
