@@ -315,6 +315,37 @@ TEST_F(KeltraceKernel, StopSignalsEndTheRunAndRemoveTheInstance)
     }
 }
 
+// Records that the buffer refuses, once it was removed under the run, are counted in the last
+// line; the run ends with the reason of the first refusal, exit 1, and the instance removed.
+TEST_F(KeltraceKernel, RecordsRefusedByARemovedBufferAreCountedAndTheRunFails)
+{
+    ASSERT_EQ(RunProgram(StagedProgram("keltrace"), {"on"}).exitStatus, 0);
+    StartedProgram keltrace;
+    StartProgram(keltrace, StagedProgram("keltrace"), {"kernel", "-e", "sched:sched_switch"});
+    ASSERT_EQ(ReadLine(keltrace), "keltrace: reading kernel events sched:sched_switch");
+    pid_t keltracePid = keltrace.pid;
+    ASSERT_EQ(RunProgram(StagedProgram("keltrace"), {"off"}).exitStatus, 0);
+    // Switches after the removal, which the run reads at the latest in its last pass.
+    EXPECT_GT(PingPong(200), 0);
+    ASSERT_EQ(kill(keltrace.pid, SIGTERM), 0);
+    std::string rest;
+    EXPECT_EQ(FinishProgram(keltrace, &rest), 1) << rest;
+
+    unsigned long long read = 0;
+    unsigned long long written = 0;
+    unsigned long long lost = 0;
+    unsigned long long refused = 0;
+    int consumed = 0;
+    ASSERT_EQ(sscanf(rest.c_str(), "keltrace: read %llu events, wrote %llu records, kernel lost "
+                                   "%llu events, could not write %llu records\n%n",
+                     &read, &written, &lost, &refused, &consumed), 4) << rest;
+    EXPECT_GT(refused, 0u);
+    EXPECT_GE(read + lost, 400u) << "the ping-pong switched 400 times";
+    EXPECT_EQ(rest.substr(static_cast<size_t>(consumed)),
+              "keltrace: cannot write kernel records: no system trace buffer is defined\n");
+    EXPECT_FALSE(InstanceExists(keltracePid)) << "the instance is removed at the end";
+}
+
 // Ftrace instances made by the test under chosen names, removed when it ends, also when it
 // fails.
 struct PlantedInstances {

@@ -97,6 +97,9 @@ int OpenKernelNames(KernelNames& names)
     if (names.saved == nullptr) {
         return ReportFailure("keep the names of processes", FACILITY_SYSTEM_ERROR, ENOMEM);
     }
+    // The names saved before the run began, for processes that end before their first events
+    // are read. A pid's first name read is kept: later reads add only pids not yet known.
+    ReadSavedNames(names, MonotonicNanoseconds());
     return 0;
 }
 
