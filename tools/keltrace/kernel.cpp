@@ -44,9 +44,9 @@ bool ReadKernelPass(KernelRun& run)
     KernelSession& session = *run.session;
     RenewKernelNames(session.names);
     std::vector<KernelCpuReader*> ready;
-    for (KernelCpuReader& cpu : session.cpus.cpus) {
+    for (KernelCpuReader& cpu : session.readers.cpus) {
         cpu.pagesInPass = 0;
-        if (cpu.data != nullptr || NextKernelEvent(session.cpus, cpu)) {
+        if (cpu.data != nullptr || NextKernelEvent(session.readers, cpu)) {
             ready.push_back(&cpu);
         }
     }
@@ -60,7 +60,7 @@ bool ReadKernelPass(KernelRun& run)
         }
         KernelCpuReader& cpu = *ready[oldest];
         AddKernelEvent(session, cpu);
-        if (!NextKernelEvent(session.cpus, cpu)) {
+        if (!NextKernelEvent(session.readers, cpu)) {
             ready[oldest] = ready.back();
             ready.pop_back();
         }
@@ -69,15 +69,15 @@ bool ReadKernelPass(KernelRun& run)
             break;
         }
     }
-    AddKernelLosses(session.cpus, session.instance, session.batch, run.draining);
+    AddKernelLosses(session.readers, session.instance, session.batch, run.draining);
     WriteKernelBatch(session.batch);
-    return !session.cpus.readFailed;
+    return !session.readers.readFailed;
 }
 
 void PauseBetweenPasses(const KernelSession& session, uint64_t deadline)
 {
     uint64_t fullest = 0;
-    for (const KernelCpuReader& cpu : session.cpus.cpus) {
+    for (const KernelCpuReader& cpu : session.readers.cpus) {
         uint64_t bytes = cpu.pagesInPass * static_cast<uint64_t>(cpu.page.size());
         fullest = bytes > fullest ? bytes : fullest;
     }
@@ -107,9 +107,9 @@ int ReportKernelRun(const KernelSession& session, bool readable)
 {
     const KernelBatch& batch = session.batch;
     printf("keltrace: read %llu events, wrote %llu records, kernel lost %llu events",
-           static_cast<unsigned long long>(session.cpus.eventsRead),
+           static_cast<unsigned long long>(session.readers.eventsRead),
            static_cast<unsigned long long>(batch.recordsWritten),
-           static_cast<unsigned long long>(session.cpus.eventsLost));
+           static_cast<unsigned long long>(session.readers.eventsLost));
     if (batch.recordsNotWritten != 0) {
         printf(", could not write %llu records",
                static_cast<unsigned long long>(batch.recordsNotWritten));
@@ -121,7 +121,7 @@ int ReportKernelRun(const KernelSession& session, bool readable)
     }
     if (!readable) {
         fprintf(stderr, "keltrace: cannot read the kernel's ring buffers: %s\n",
-                strerror(session.cpus.readErrno));
+                strerror(session.readers.readErrno));
         fflush(stderr);
         return KELTRACE_FAILED;
     }

@@ -7,19 +7,12 @@
 
 void OpenKernelBatch(KernelBatch& batch, FacilityAttachment& attachment)
 {
-    batch.attachment = &attachment;
     // A batch takes at most half the area, so that one batch does not overwrite another
     // before the spooler's copy.
-    uint32_t half = attachment.stdaSize / 2;
-    batch.limit = half < KERNEL_BATCH_BYTES ? half : KERNEL_BATCH_BYTES;
-    batch.bytes.assign(batch.limit, 0);
-    batch.used = 0;
-    batch.count = 0;
-    batch.bytesBuilt = 0;
-    batch.recordsWritten = 0;
-    batch.recordsNotWritten = 0;
-    batch.firstRefusal = FACILITY_OK;
-    batch.firstRefusalErrno = 0;
+    size_t half = attachment.stdaSize / 2;
+    size_t limit = half < KERNEL_BATCH_BYTES ? half : KERNEL_BATCH_BYTES;
+    batch = KernelBatch{&attachment, std::vector<uint8_t>(limit, 0), limit, 0, 0, 0, 0, 0,
+                        FACILITY_OK, 0};
 }
 
 void CloseKernelBatch(KernelBatch& batch)

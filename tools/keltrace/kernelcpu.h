@@ -30,7 +30,7 @@ struct KernelCpuReader {
 
 // The readers of every CPU whose ring buffer could be opened, and what they took.
 struct KernelCpuReaders {
-    std::vector<KernelCpuReader> cpus;
+    std::vector<KernelCpuReader> cpus; // one per CPU whose ring buffer could be opened
     bool readFailed;       // a ring buffer could not be read (not: was empty)
     int readErrno;
     uint64_t lossesReadAt; // monotonic nanoseconds of the last look at losses

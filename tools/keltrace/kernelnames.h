@@ -24,14 +24,15 @@ struct KernelCommSlot {
 
 // The cache of names and the kernel's saved names behind it.
 struct KernelNames {
-    struct tep_handle* saved;          // the kernel's saved names, as last read
+    struct tep_handle* saved;          // the kernel's saved names read so far
     std::vector<KernelCommSlot> slots; // KERNEL_COMM_SLOTS
-    uint32_t generation;               // moves on with every renewal of the cache; 0: unread
+    uint32_t generation;               // moves on with every renewal; 0 before the first pass
     uint64_t savedReadAt;              // monotonic nanoseconds of the last read of saved names
     uint64_t renewedAt;                // and of the last new generation of the cache
 };
 
-// Makes the empty cache; 0, or KELTRACE_FAILED once its one line has been printed.
+// Makes the empty cache and reads the names the kernel saved so far; 0, or KELTRACE_FAILED
+// once its one line has been printed.
 int OpenKernelNames(KernelNames& names);
 
 // Frees the names; safe on names half opened and more than once.

@@ -74,5 +74,5 @@ void AddKernelEvent(KernelSession& session, KernelCpuReader& cpu)
     memcpy(payload + at + 2, type.name.data(), type.name.size());
     at += 2 + type.name.size();
     memcpy(payload + at, cpu.data, fieldsSize);
-    session.cpus.eventsRead++;
+    session.readers.eventsRead++;
 }

@@ -25,7 +25,7 @@ int OpenConcerns(const std::vector<std::string>& events, FacilityAttachment& att
     if (rc != 0) {
         return rc;
     }
-    rc = OpenKernelCpuReaders(session.cpus, session.instance, session.formats.tep);
+    rc = OpenKernelCpuReaders(session.readers, session.instance, session.formats.tep);
     if (rc != 0) {
         return rc;
     }
@@ -49,7 +49,7 @@ int OpenKernelSession(const std::vector<std::string>& events, FacilityAttachment
 void CloseKernelSession(KernelSession& session)
 {
     CloseKernelBatch(session.batch);
-    CloseKernelCpuReaders(session.cpus);
+    CloseKernelCpuReaders(session.readers);
     CloseKernelNames(session.names);
     CloseKernelFormats(session.formats);
     CloseKernelInstance(session.instance);

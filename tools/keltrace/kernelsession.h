@@ -18,12 +18,12 @@
 
 // What a run of keltrace kernel works with.
 struct KernelSession {
-    KernelInstance instance; // tracefs and keltrace's ftrace instance, its events enabled
-    KernelClock clock;       // the instance's trace clock and its offset to the wall clock
-    KernelFormats formats;   // the event formats and when each is written
-    KernelNames names;       // the names of the processes events belong to
-    KernelCpuReaders cpus;   // the readers of the ring buffers
-    KernelBatch batch;       // the records on their way into the system trace buffer
+    KernelInstance instance;  // tracefs and keltrace's ftrace instance, its events enabled
+    KernelClock clock;        // the instance's trace clock and its offset to the wall clock
+    KernelFormats formats;    // the event formats and when each is written
+    KernelNames names;        // the names of the processes events belong to
+    KernelCpuReaders readers; // the readers of the ring buffers
+    KernelBatch batch;        // the records on their way into the system trace buffer
 };
 
 // Opens the session: the instance, its clock, the formats of the requested systems, the name
