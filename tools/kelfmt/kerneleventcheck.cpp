@@ -309,14 +309,14 @@ bool IsEventPrintable(const KernelFormat& format, const uint8_t* data, uint32_t 
         int count = 1;
         if (conversion.starArgument != nullptr) {
             count = static_cast<int>(EvaluateArgument(check, conversion.starArgument));
-            // A width pads the text; a number's precision does too. A string's precision only
-            // limits it, and a pointer's star counts bytes.
+            // The library passes a negative value on as no value at all, and printf then takes
+            // the next argument for it. A width pads the text, a number's precision does too; a
+            // string's precision only limits it, and a pointer's star counts bytes.
             bool pads = conversion.star == STAR_WIDTH ||
                         (conversion.star == STAR_PRECISION &&
                          conversion.kind == CONVERSION_NUMBER);
-            if (conversion.kind != CONVERSION_POINTER && pads &&
-                (count > static_cast<int>(MAX_CONVERSION_WIDTH) ||
-                 count < -static_cast<int>(MAX_CONVERSION_WIDTH))) {
+            if (conversion.kind != CONVERSION_POINTER &&
+                (count < 0 || (pads && count > static_cast<int>(MAX_CONVERSION_WIDTH)))) {
                 return false;
             }
             check.textBytes += MAX_CONVERSION_WIDTH;

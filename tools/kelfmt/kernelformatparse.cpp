@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include <cerrno>
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +42,14 @@ bool DoesParseEndWell(uint8_t longSize, bool bigEndian, const char* system, cons
         return false;
     }
     if (child == 0) {
+        // A fault ends the child by its signal, whatever handlers and mask this process has.
+        sigset_t faults;
+        sigemptyset(&faults);
+        for (int signalNumber : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGALRM}) {
+            signal(signalNumber, SIG_DFL);
+            sigaddset(&faults, signalNumber);
+        }
+        sigprocmask(SIG_UNBLOCK, &faults, nullptr);
         alarm(PARSE_SECONDS);
         struct tep_handle* tep = NewFormatHandle(longSize, bigEndian);
         struct tep_event* event = nullptr;
@@ -58,6 +67,15 @@ bool DoesParseEndWell(uint8_t longSize, bool bigEndian, const char* system, cons
 }
 
 } // namespace
+
+// The parser leaks the tokens of some texts it gives up on, while still returning an event (one
+// parse per event id at most, and not this program's to mend). Builds with LeakSanitizer are
+// told so here, in the file every program that parses formats links.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libtraceevent.so\nleak:tep_parse_format\n";
+}
 
 bool ParseFormatText(uint8_t longSize, bool bigEndian, const std::string& system,
                      const char* text, size_t length, KernelFormat& format)
