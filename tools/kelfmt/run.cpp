@@ -200,8 +200,10 @@ int RunKelfmt(const KelfmtOptions& options, OutputSink& out, OutputSink& err)
     for (InputFile& input : inputs) {
         input.fd = -1;
     }
+    // All inputs are read at once, merged by time; their windows share one budget.
+    size_t windowLimit = InputWindowLimit(options.files.size());
     for (size_t i = 0; i < options.files.size() && !run.stopped; i++) {
-        opened[i] = OpenInputFile(inputs[i], options.files[i], run);
+        opened[i] = OpenInputFile(inputs[i], options.files[i], windowLimit, run);
         if (!opened[i]) {
             run.totals.badFiles++;
         }
