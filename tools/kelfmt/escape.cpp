@@ -53,13 +53,27 @@ static void PutHexEscape(OutputSink& sink, uint8_t byte)
     PutHexByte(sink, byte);
 }
 
-void PutEscapedText(OutputSink& sink, const uint8_t* bytes, size_t size)
+// Printable characters as they are (quotes and backslashes escaped where the text stands
+// between quotes, backslashes always, so that an escape can be told from text), \n \r \t for
+// those, \xHH for every other control character and for bytes that are not UTF-8.
+static void PutEscaped(OutputSink& sink, const uint8_t* bytes, size_t size, bool quoted)
 {
     size_t at = 0;
     while (at < size) {
+        // Plain printable text goes out in one piece.
+        size_t plain = at;
+        while (plain < size && bytes[plain] >= 0x20 && bytes[plain] < 0x7F &&
+               bytes[plain] != '\\' && (bytes[plain] != '"' || !quoted)) {
+            plain++;
+        }
+        if (plain > at) {
+            PutBytes(sink, bytes + at, plain - at);
+            at = plain;
+            continue;
+        }
         uint8_t byte = bytes[at];
         if (byte >= 0x20 && byte < 0x7F) {
-            if (byte == '"' || byte == '\\') {
+            if ((byte == '"' && quoted) || byte == '\\') {
                 PutChar(sink, '\\');
             }
             PutChar(sink, static_cast<char>(byte));
@@ -91,6 +105,16 @@ void PutEscapedText(OutputSink& sink, const uint8_t* bytes, size_t size)
         PutBytes(sink, bytes + at, length);
         at += length;
     }
+}
+
+void PutEscapedText(OutputSink& sink, const uint8_t* bytes, size_t size)
+{
+    PutEscaped(sink, bytes, size, true);
+}
+
+void PutEscapedKernelText(OutputSink& sink, const uint8_t* bytes, size_t size)
+{
+    PutEscaped(sink, bytes, size, false);
 }
 
 bool PutJsonString(OutputSink& sink, const uint8_t* bytes, size_t size)
@@ -134,6 +158,14 @@ bool PutJsonString(OutputSink& sink, const uint8_t* bytes, size_t size)
             PutText(sink, "\\ufffd");
             wellFormed = false;
             at++;
+            continue;
+        }
+        // C1 controls are escaped as C0 ones are: valid JSON either way, but not to be shown raw.
+        if (codePoint < 0xA0) {
+            PutText(sink, "\\u00");
+            PutChar(sink, hexDigits[codePoint >> 4]);
+            PutChar(sink, hexDigits[codePoint & 0x0F]);
+            at += length;
             continue;
         }
         PutBytes(sink, bytes + at, length);
