@@ -63,47 +63,55 @@ bool DrainUntil(int* fds, std::string* texts[], int64_t deadline)
 
 } // namespace
 
+// A pipe to read what the child writes, or the file it writes to instead; *ours is the end
+// to read (-1 for a file), *theirs the child's.
+static bool OpenStream(const char* path, int* ours, int* theirs)
+{
+    if (path != nullptr) {
+        *ours = -1;
+        *theirs = open(path, O_WRONLY | O_CLOEXEC);
+        return *theirs >= 0;
+    }
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        return false;
+    }
+    *ours = ends[0];
+    *theirs = ends[1];
+    return true;
+}
+
 ProgramResult KelfmtWithOutput(const std::vector<std::string>& arguments,
-                               const char* outputPath, int seconds)
+                               const char* outputPath, const char* errorsPath, int seconds)
 {
     ProgramResult result{-1, std::string(), std::string()};
-    int outPipe[2] = {-1, -1};
-    int errPipe[2];
-    if ((outputPath == nullptr && pipe2(outPipe, O_CLOEXEC) != 0) ||
-        pipe2(errPipe, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe failed";
+    int fds[2];
+    int childFds[2];
+    if (!OpenStream(outputPath, &fds[0], &childFds[0])) {
+        ADD_FAILURE() << "cannot set up standard output";
         return result;
     }
-    int outputFile = -1;
-    if (outputPath != nullptr) {
-        outputFile = open(outputPath, O_WRONLY | O_CLOEXEC);
-        if (outputFile < 0) {
-            ADD_FAILURE() << "cannot open " << outputPath;
-            return result;
-        }
+    if (!OpenStream(errorsPath, &fds[1], &childFds[1])) {
+        ADD_FAILURE() << "cannot set up standard error";
+        return result;
     }
     int64_t deadline = MonotonicMilliseconds() + static_cast<int64_t>(seconds) * 1000;
     pid_t child = fork();
     if (child == 0) {
         int devNull = open("/dev/null", O_RDONLY);
-        ExecInChild(KELFMT_PROGRAM, arguments, std::string(), devNull,
-                    outputPath != nullptr ? outputFile : outPipe[1], errPipe[1]);
+        ExecInChild(KELFMT_PROGRAM, arguments, std::string(), devNull, childFds[0], childFds[1]);
     }
-    if (outputPath != nullptr) {
-        close(outputFile);
-    } else {
-        close(outPipe[1]);
-    }
-    close(errPipe[1]);
+    close(childFds[0]);
+    close(childFds[1]);
     if (child < 0) {
         ADD_FAILURE() << "fork failed";
-        if (outPipe[0] >= 0) {
-            close(outPipe[0]);
+        for (int fd : fds) {
+            if (fd >= 0) {
+                close(fd);
+            }
         }
-        close(errPipe[0]);
         return result;
     }
-    int fds[2] = {outPipe[0], errPipe[0]};
     std::string* texts[2] = {&result.output, &result.errors};
     if (!DrainUntil(fds, texts, deadline)) {
         ADD_FAILURE() << "kelfmt did not end within " << seconds << " s";

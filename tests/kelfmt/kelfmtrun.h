@@ -16,9 +16,11 @@ constexpr int KELFMT_SECONDS = 60;
 ProgramResult Kelfmt(const std::vector<std::string>& arguments);
 
 // The same with standard output going to the file `outputPath` (for example /dev/full)
-// instead of a pipe, and `seconds` to end in.
+// instead of a pipe when it is not null, standard error to `errorsPath` likewise, and
+// `seconds` to end in.
 ProgramResult KelfmtWithOutput(const std::vector<std::string>& arguments,
-                               const char* outputPath, int seconds = KELFMT_SECONDS);
+                               const char* outputPath, const char* errorsPath = nullptr,
+                               int seconds = KELFMT_SECONDS);
 
 // The lines of a text, without their line ends.
 std::vector<std::string> Lines(const std::string& text);

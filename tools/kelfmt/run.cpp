@@ -185,7 +185,9 @@ int FormatInputs(FormatRun& run, std::vector<InputFile>& inputs, std::vector<boo
         PutSummary(run);
     }
     FreeKernelFormats(run.kernelFormats);
-    return run.badInput ? KELFMT_BAD_INPUT : KELFMT_OK;
+    // Failure lines and the summary that could not be written leave nothing to say it with;
+    // the status says it.
+    return run.badInput || run.err->failed ? KELFMT_BAD_INPUT : KELFMT_OK;
 }
 
 } // namespace
