@@ -38,7 +38,7 @@ void PrintKelfmtHelp()
         "failure lines, which name the file and the offset of the bad data.\n"
         "\n"
         "Exit status: 0 when all input was sound; 1 when a file could not be read or held\n"
-        "bad data (without --keep-going reading stops there, and no summary is printed);\n"
-        "2 when the command line is wrong.\n",
+        "bad data (without --keep-going reading stops there, and no summary is printed),\n"
+        "or the output could not be written; 2 when the command line is wrong.\n",
         stdout);
 }
