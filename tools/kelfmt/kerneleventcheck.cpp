@@ -26,8 +26,7 @@ bool IsReadable(const EventCheck& check, const struct tep_format_field* field, u
     if (IsWithinEvent(check, offset, length)) {
         return true;
     }
-    return field != nullptr && (field->flags & TEP_FIELD_IS_DYNAMIC) == 0 &&
-           offset == static_cast<uint64_t>(field->offset) &&
+    return field != nullptr && offset == static_cast<uint64_t>(field->offset) &&
            length <= static_cast<uint64_t>(field->size);
 }
 
@@ -102,7 +101,8 @@ void CheckArray(EventCheck& check, const struct tep_print_arg* argument)
                     start, count * step)) {
         Refuse(check);
     }
-    check.textBytes += (NUMBER_TEXT + 1) * static_cast<uint64_t>(count);
+    // A number, a blank, or the library's "BAD SIZE:%d 0x%x" for a size it does not know.
+    check.textBytes += 32 * static_cast<uint64_t>(count);
 }
 
 // __get_str(): the text from its location up to its zero byte. A relative location is not

@@ -15,8 +15,11 @@ extern "C" {
 namespace {
 
 // Deeper argument trees than this are not in any kernel format; refusing them keeps the
-// recursion here and in the library short.
+// recursion here and in the library short. A format text of a record's size holds fewer
+// arguments than MAX_ARGUMENT_VISITS, so that no shape the parser could make of them (were
+// one argument reached twice) makes the walks long.
 constexpr int MAX_ARGUMENT_DEPTH = 200;
+constexpr int MAX_ARGUMENT_VISITS = 20000;
 
 // Every field lies within the largest record; the end of the farthest is kept.
 bool AreFieldsWithinRecord(KernelFormat& format)
@@ -46,20 +49,26 @@ bool IsFieldOrDynamicArray(const struct tep_print_arg* argument)
             (argument->type == TEP_PRINT_DYNAMIC_ARRAY && argument->dynarray.field != nullptr));
 }
 
-bool IsArgumentKnown(struct tep_event* event, struct tep_print_arg* argument, int depth);
+// What the walk over the arguments carries: their event, and how many visits are left.
+struct ArgumentWalk {
+    struct tep_event* event;
+    int visitsLeft;
+};
 
-bool AreArgumentsKnown(struct tep_event* event, struct tep_print_arg* arguments, int depth)
+bool IsArgumentKnown(ArgumentWalk& walk, struct tep_print_arg* argument, int depth);
+
+bool AreArgumentsKnown(ArgumentWalk& walk, struct tep_print_arg* arguments)
 {
     for (struct tep_print_arg* argument = arguments; argument != nullptr;
          argument = argument->next) {
-        if (!IsArgumentKnown(event, argument, depth)) {
+        if (!IsArgumentKnown(walk, argument, 0)) {
             return false;
         }
     }
     return true;
 }
 
-bool IsOperatorKnown(struct tep_event* event, struct tep_print_arg* argument, int depth)
+bool IsOperatorKnown(ArgumentWalk& walk, struct tep_print_arg* argument, int depth)
 {
     const struct tep_print_arg_op& op = argument->op;
     if (op.op == nullptr || op.left == nullptr || op.right == nullptr) {
@@ -74,8 +83,8 @@ bool IsOperatorKnown(struct tep_event* event, struct tep_print_arg* argument, in
             return false;
         }
     }
-    return IsArgumentKnown(event, op.left, depth + 1) &&
-           IsArgumentKnown(event, op.right, depth + 1);
+    return IsArgumentKnown(walk, op.left, depth + 1) &&
+           IsArgumentKnown(walk, op.right, depth + 1);
 }
 
 // Names the library looks up when it first prints an event are looked up here, as it would.
@@ -99,11 +108,12 @@ void ResolveBitmaskField(struct tep_event* event, struct tep_print_arg* argument
     }
 }
 
-bool IsArgumentKnown(struct tep_event* event, struct tep_print_arg* argument, int depth)
+bool IsArgumentKnown(ArgumentWalk& walk, struct tep_print_arg* argument, int depth)
 {
-    if (argument == nullptr || depth > MAX_ARGUMENT_DEPTH) {
+    if (argument == nullptr || depth > MAX_ARGUMENT_DEPTH || --walk.visitsLeft < 0) {
         return false;
     }
+    struct tep_event* event = walk.event;
     switch (argument->type) {
     case TEP_PRINT_NULL:
     case TEP_PRINT_ATOM:
@@ -113,22 +123,22 @@ bool IsArgumentKnown(struct tep_event* event, struct tep_print_arg* argument, in
         return argument->field.name != nullptr;
     case TEP_PRINT_TYPE:
         return argument->typecast.type != nullptr &&
-               IsArgumentKnown(event, argument->typecast.item, depth + 1);
+               IsArgumentKnown(walk, argument->typecast.item, depth + 1);
     case TEP_PRINT_FLAGS:
-        return IsArgumentKnown(event, argument->flags.field, depth + 1);
+        return IsArgumentKnown(walk, argument->flags.field, depth + 1);
     case TEP_PRINT_SYMBOL:
-        return IsArgumentKnown(event, argument->symbol.field, depth + 1);
+        return IsArgumentKnown(walk, argument->symbol.field, depth + 1);
     case TEP_PRINT_HEX:
     case TEP_PRINT_HEX_STR:
         // The library reads the dumped bytes from a field or a dynamic array only.
         return IsFieldOrDynamicArray(argument->hex.field) &&
-               IsArgumentKnown(event, argument->hex.field, depth + 1) &&
-               IsArgumentKnown(event, argument->hex.size, depth + 1);
+               IsArgumentKnown(walk, argument->hex.field, depth + 1) &&
+               IsArgumentKnown(walk, argument->hex.size, depth + 1);
     case TEP_PRINT_INT_ARRAY:
         return IsFieldOrDynamicArray(argument->int_array.field) &&
-               IsArgumentKnown(event, argument->int_array.field, depth + 1) &&
-               IsArgumentKnown(event, argument->int_array.count, depth + 1) &&
-               IsArgumentKnown(event, argument->int_array.el_size, depth + 1);
+               IsArgumentKnown(walk, argument->int_array.field, depth + 1) &&
+               IsArgumentKnown(walk, argument->int_array.count, depth + 1) &&
+               IsArgumentKnown(walk, argument->int_array.el_size, depth + 1);
     case TEP_PRINT_STRING:
         ResolveStringField(event, argument);
         return true;
@@ -146,7 +156,7 @@ bool IsArgumentKnown(struct tep_event* event, struct tep_print_arg* argument, in
         return argument->dynarray.field != nullptr &&
                (argument->dynarray.field->flags & TEP_FIELD_IS_RELATIVE) == 0;
     case TEP_PRINT_OP:
-        return IsOperatorKnown(event, argument, depth);
+        return IsOperatorKnown(walk, argument, depth);
     case TEP_PRINT_FUNC:
     default:
         // Functions print what no check here can bound; none is registered anyway.
@@ -172,8 +182,8 @@ bool VetKernelFormat(KernelFormat& format)
         format.printsFieldsRaw = true;
         return true;
     }
-    if (event->print_fmt.format == nullptr ||
-        !AreArgumentsKnown(event, event->print_fmt.args, 0)) {
+    ArgumentWalk walk{event, MAX_ARGUMENT_VISITS};
+    if (event->print_fmt.format == nullptr || !AreArgumentsKnown(walk, event->print_fmt.args)) {
         return false;
     }
     return ListPrintConversions(format);
