@@ -60,6 +60,14 @@ std::string FileOf(const std::string& text, const uint8_t* events, size_t size)
 
 } // namespace
 
+// Each format is parsed in a child process first; a small quarantine keeps this process small,
+// and its forks quick.
+extern "C" const char* __asan_default_options();
+extern "C" const char* __asan_default_options()
+{
+    return "quarantine_size_mb=16";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static OutputSink out;

@@ -53,6 +53,30 @@ static void PutHexEscape(OutputSink& sink, uint8_t byte)
     PutHexByte(sink, byte);
 }
 
+// Bytes that go out as they are: printable ASCII but for the backslash (and the quote, in
+// quoted text). Bit 0: in quoted text, bit 1: in text without quotes.
+struct PlainBytes {
+    uint8_t kinds[256];
+};
+
+static constexpr PlainBytes MakePlainBytes()
+{
+    PlainBytes plain{};
+    for (int byte = 0x20; byte < 0x7F; byte++) {
+        if (byte != '\\') {
+            plain.kinds[byte] = byte == '"' ? 2 : 3;
+        }
+    }
+    return plain;
+}
+
+static constexpr PlainBytes PLAIN_BYTES = MakePlainBytes();
+
+static inline bool IsPlain(uint8_t byte, bool quoted)
+{
+    return (PLAIN_BYTES.kinds[byte] & (quoted ? 1 : 2)) != 0;
+}
+
 // Printable characters as they are (quotes and backslashes escaped where the text stands
 // between quotes, backslashes always, so that an escape can be told from text), \n \r \t for
 // those, \xHH for every other control character and for bytes that are not UTF-8.
@@ -62,8 +86,7 @@ static void PutEscaped(OutputSink& sink, const uint8_t* bytes, size_t size, bool
     while (at < size) {
         // Plain printable text goes out in one piece.
         size_t plain = at;
-        while (plain < size && bytes[plain] >= 0x20 && bytes[plain] < 0x7F &&
-               bytes[plain] != '\\' && (bytes[plain] != '"' || !quoted)) {
+        while (plain < size && IsPlain(bytes[plain], quoted)) {
             plain++;
         }
         if (plain > at) {

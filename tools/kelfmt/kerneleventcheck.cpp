@@ -1,6 +1,6 @@
-// One event checked before it is printed: each conversion of its format is followed the way
-// libtraceevent follows it, and every read whose place or length comes from the data is held
-// to the event's bytes. Reads of fixed fields need no check: their place is the format's and
+// One event checked before it is printed: each conversion of its format that takes anything
+// from the data but fixed fields is followed the way libtraceevent follows it, and every read
+// whose place or length comes from the data is held to the event's bytes. Reads of fixed fields need no check: their place is the format's and
 // lies in the copy (fields beyond short data read as the zeros behind it). The text the fields
 // may become is added up too, so that an event cannot ask for megabytes of output.
 #include "tools/kelfmt/kernelformat.h"
@@ -12,11 +12,6 @@ extern "C" {
 #include <cstring>
 
 namespace {
-
-// Bounds of what conversions of fixed size print: a number, an address, a MAC or IP address,
-// a UUID, "0x" and a value of flags that have no name.
-constexpr uint64_t NUMBER_TEXT = 24;
-constexpr uint64_t POINTER_TEXT = 64;
 
 // Whether `length` bytes at `offset` may be read: within the event, or within the fixed field
 // they start in (which lies in the copy even where the data is short).
@@ -306,6 +301,10 @@ bool IsEventPrintable(const KernelFormat& format, const uint8_t* data, uint32_t 
         return AreRawFieldsPrintable(check);
     }
     for (const PrintConversion& conversion : format.conversions) {
+        if (!conversion.checked) {
+            check.textBytes += conversion.textBytes;
+            continue;
+        }
         int count = 1;
         if (conversion.starArgument != nullptr) {
             count = static_cast<int>(EvaluateArgument(check, conversion.starArgument));

@@ -49,7 +49,15 @@ struct PrintConversion {
     char pointerVariant;               // 'I'/'i' pointers: '4', '6' or 'S'
     struct tep_print_arg* argument;    // the value converted
     struct tep_print_arg* starArgument; // the '*' value, or null
+    bool checked;      // takes a place, length, index, divisor or width from the data: each
+                       // event is checked for it; otherwise it reads fixed fields only
+    uint32_t textBytes; // not checked: the most text it prints
 };
+
+// Bounds of what conversions of fixed size print: a number, an address, a MAC or IP address,
+// a UUID, "0x" and a value of flags that have no name.
+constexpr uint64_t NUMBER_TEXT = 24;
+constexpr uint64_t POINTER_TEXT = 64;
 
 // Zero bytes behind the event's data in the copy it is printed from: a string that the data
 // does not end is ended there, and fixed fields beyond short data are read as zeros.
