@@ -94,20 +94,10 @@ uint64_t ApplyCast(uint64_t value, const struct tep_print_arg* cast, bool pointe
     return ApplyTypeName(value, cast->typecast.type, pointer);
 }
 
-// The field a field argument names, looked up as the library does when it has none yet.
-const struct tep_format_field* FieldOf(const EventCheck& check,
-                                       const struct tep_print_arg* argument)
-{
-    if (argument->field.field != nullptr) {
-        return argument->field.field;
-    }
-    return tep_find_any_field(check.format->event, argument->field.name);
-}
-
 // A fixed field as a number: zero when it lies beyond the data, as the library has it.
 uint64_t EvaluateField(const EventCheck& check, const struct tep_print_arg* argument)
 {
-    const struct tep_format_field* field = FieldOf(check, argument);
+    const struct tep_format_field* field = FieldOfArgument(check, argument);
     if (field == nullptr || field->offset + field->size > static_cast<int>(check.size)) {
         return 0;
     }
@@ -137,7 +127,7 @@ uint64_t EvaluateIndex(EventCheck& check, const struct tep_print_arg* argument)
             elementSize = array->dynarray.field->elementsize;
         }
     } else if (array->type == TEP_PRINT_FIELD) {
-        const struct tep_format_field* field = FieldOf(check, array);
+        const struct tep_format_field* field = FieldOfArgument(check, array);
         if (field == nullptr) {
             return 0;
         }
@@ -214,6 +204,15 @@ uint64_t EvaluateOperator(EventCheck& check, const struct tep_print_arg* argumen
 }
 
 } // namespace
+
+const struct tep_format_field* FieldOfArgument(const EventCheck& check,
+                                               const struct tep_print_arg* argument)
+{
+    if (argument->field.field != nullptr) {
+        return argument->field.field;
+    }
+    return tep_find_any_field(check.format->event, argument->field.name);
+}
 
 uint64_t ReadEventNumber(const EventCheck& check, uint32_t offset, int size)
 {

@@ -1,8 +1,9 @@
 // One event checked before it is printed: each conversion of its format that takes anything
 // from the data but fixed fields is followed the way libtraceevent follows it, and every read
-// whose place or length comes from the data is held to the event's bytes. Reads of fixed fields need no check: their place is the format's and
-// lies in the copy (fields beyond short data read as the zeros behind it). The text the fields
-// may become is added up too, so that an event cannot ask for megabytes of output.
+// whose place or length comes from the data is held to the event's bytes. Reads of fixed
+// fields need no check: their place is the format's and lies in the copy (fields beyond short
+// data read as the zeros behind it). The text the fields may become is added up too, so that
+// an event cannot ask for megabytes of output.
 #include "tools/kelfmt/kernelformat.h"
 
 extern "C" {
@@ -30,15 +31,6 @@ void Refuse(EventCheck& check)
     check.sound = false;
 }
 
-const struct tep_format_field* FieldOf(const EventCheck& check,
-                                       const struct tep_print_arg* argument)
-{
-    if (argument->field.field != nullptr) {
-        return argument->field.field;
-    }
-    return tep_find_any_field(check.format->event, argument->field.name);
-}
-
 // Where the bytes of a dump or array start: a field, or a dynamic array. Null field with
 // *found false when the library finds no field and prints nothing.
 uint32_t DumpStart(const EventCheck& check, const struct tep_print_arg* source,
@@ -51,7 +43,7 @@ uint32_t DumpStart(const EventCheck& check, const struct tep_print_arg* source,
         *field = source->dynarray.field;
         return offset;
     }
-    *field = FieldOf(check, source);
+    *field = FieldOfArgument(check, source);
     if (*field == nullptr) {
         *found = false;
         return 0;
@@ -147,7 +139,7 @@ void CheckMask(EventCheck& check, const struct tep_print_arg* argument)
 // the rest of the data).
 void CheckFieldText(EventCheck& check, const struct tep_print_arg* argument)
 {
-    const struct tep_format_field* field = FieldOf(check, argument);
+    const struct tep_format_field* field = FieldOfArgument(check, argument);
     if (field == nullptr) {
         return;
     }

@@ -105,9 +105,17 @@ bool VetKernelFormat(KernelFormat& format);
 // conversion is not of a shape whose output can be bounded.
 bool ListPrintConversions(KernelFormat& format);
 
+// Marks the conversions that need no check for each event (PrintConversion::checked) and
+// the most text each of those prints.
+void MarkConversionsToCheck(KernelFormat& format);
+
 // The value the library works out for a number argument; check.sound is cleared when working
 // it out would read outside the event or divide by zero.
 uint64_t EvaluateArgument(EventCheck& check, const struct tep_print_arg* argument);
+
+// The field a field argument names, looked up as the library does when it has none yet.
+const struct tep_format_field* FieldOfArgument(const EventCheck& check,
+                                               const struct tep_print_arg* argument);
 
 // The offset and length of a dynamic array as the library takes them from the event.
 void LocateDynamicArray(const EventCheck& check, const struct tep_format_field* field,
