@@ -100,7 +100,7 @@ void PrintEventList(const KeltraceOptions& options)
         printf("%s%s", i == 0 ? " " : ", ", options.kernelEvents[i].c_str());
     }
     fputs("\n", stdout);
-    fflush(stdout);
+    FlushStandardOutput();
 }
 
 } // namespace
@@ -154,7 +154,7 @@ int RunKernel(const KeltraceOptions& options)
                static_cast<unsigned long long>(counts.recordsNotWritten));
     }
     fputs("\n", stdout);
-    fflush(stdout);
+    FlushStandardOutput();
     if (counts.recordsNotWritten != 0) {
         return ReportFailure("write kernel records", counts.firstRefusal,
                              counts.firstRefusalErrno);
