@@ -83,6 +83,14 @@ std::string WithForeignStamp(std::string file)
     return file;
 }
 
+// The arguments with `option` in front.
+std::vector<std::string> WithOption(const char* option, const std::vector<std::string>& names)
+{
+    std::vector<std::string> arguments = {option};
+    arguments.insert(arguments.end(), names.begin(), names.end());
+    return arguments;
+}
+
 struct BadInputCase {
     const char* description;
     std::vector<std::pair<std::string, std::string>> files; // name, contents; read in order
@@ -198,7 +206,7 @@ TEST_F(KelfmtBadInput, EachFaultIsOneLineWithFileAndOffset)
         EXPECT_EQ(stopped.errors, bad.line + "\n") << "one line, no summary";
         EXPECT_EQ(ShownTexts(stopped.output), bad.shownWithout) << stopped.output;
 
-        names.insert(names.begin(), "--keep-going");
+        names = WithOption("--keep-going", names);
         ProgramResult going = Kelfmt(names);
         EXPECT_EQ(going.exitStatus, 1);
         std::vector<std::string> lines = Lines(going.errors);
@@ -242,6 +250,22 @@ TEST_F(KelfmtBadInput, FilesThatCannotBeReadAreReported)
     ProgramResult notFile = Kelfmt({"TRACEBUF.001"});
     EXPECT_EQ(notFile.exitStatus, 1);
     EXPECT_EQ(notFile.errors, "kelfmt: TRACEBUF.001: not a regular file\n");
+}
+
+// A FIFO that no one writes would block a plain open for ever: it is refused at once, and with
+// --keep-going the other files are still shown.
+TEST_F(KelfmtBadInput, AFifoIsRefusedWithoutWaiting)
+{
+    ASSERT_EQ(mkfifo("TRACEBUF.002", 0600), 0);
+    WriteWholeFile("TRACEBUF.003", AsyncSpoolFile(Chunk(0, "one")));
+    ProgramResult fifo = Kelfmt({"TRACEBUF.002", "TRACEBUF.003"});
+    EXPECT_EQ(fifo.exitStatus, 1);
+    EXPECT_EQ(fifo.errors, "kelfmt: TRACEBUF.002: not a regular file\n");
+    EXPECT_EQ(fifo.output, "");
+    ProgramResult going = Kelfmt({"--keep-going", "TRACEBUF.002", "TRACEBUF.003"});
+    EXPECT_EQ(going.exitStatus, 1);
+    EXPECT_EQ(Lines(going.errors).at(0), "kelfmt: TRACEBUF.002: not a regular file");
+    EXPECT_EQ(ShownTexts(going.output), Texts{"one"});
 }
 
 } // namespace

@@ -54,7 +54,6 @@ TEST_F(KelfmtFilters, OnlyTheSelectedEventsAreShown)
         {{}, {"user:a", "generated", "user:b", "user:c", "loss"}},
         {{"--event", "user"}, {"user:a", "user:b", "user:c"}},
         {{"-e", "generated", "--event", "loss"}, {"generated", "loss"}},
-        {{"--event", "nothing"}, {}},
         {{"--pid", "200"}, {"user:b"}},
         {{"-p", "200", "-p", "100", "--event", "user"}, {"user:a", "user:b", "user:c"}},
         {{"--since", "2026-12-22 15:49:27.002"}, {"user:b", "user:c", "loss"}},
@@ -118,6 +117,13 @@ TEST_F(KelfmtFilters, CommandLineErrorsAreUsageErrors)
         {{"--since", "2", "--until", "1", "TRACEBUF.TRC"},
          "kelfmt: --since lies after --until (see 'kelfmt --help')"},
         {{"--event=", "TRACEBUF.TRC"}, "kelfmt: --event needs a name (see 'kelfmt --help')"},
+        // A name no event has would show nothing and look like an empty trace.
+        {{"--event", "nothing", "TRACEBUF.TRC"},
+         "kelfmt: --event must be user, generated, kernel or loss: 'nothing' (see 'kelfmt "
+         "--help')"},
+        {{"-e", "user", "-e", "Kernel", "TRACEBUF.TRC"},
+         "kelfmt: --event must be user, generated, kernel or loss: 'Kernel' (see 'kelfmt "
+         "--help')"},
     };
     for (const auto& usage : cases) {
         SCOPED_TRACE(testing::PrintToString(usage.first));

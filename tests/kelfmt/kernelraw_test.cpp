@@ -3,6 +3,7 @@
 // that would lead the printing outside the event, shown in hexadecimal instead.
 #include "tests/kelfmt/fixtures.h"
 #include "tests/kelfmt/kelfmtrun.h"
+#include "tests/kelfmt/kernelfixtures.h"
 #include "tests/support/files.h"
 #include "tracefacility/record.h"
 
@@ -16,75 +17,42 @@
 namespace {
 
 constexpr uint16_t TICK_ID = 700;
-constexpr uint64_t EVENT_TIME = 1797956515453943123ull;
 
 // A small event in ftrace's format syntax: a name and a count after the common fields.
 std::string TickFormat(uint16_t id = TICK_ID, int countOffset = 24)
 {
-    return "name: tick\nID: " + std::to_string(id) +
-           "\nformat:\n"
-           "\tfield:unsigned short common_type;\toffset:0;\tsize:2;\tsigned:0;\n"
-           "\tfield:unsigned char common_flags;\toffset:2;\tsize:1;\tsigned:0;\n"
-           "\tfield:unsigned char common_preempt_count;\toffset:3;\tsize:1;\tsigned:0;\n"
-           "\tfield:int common_pid;\toffset:4;\tsize:4;\tsigned:1;\n\n"
-           "\tfield:char name[16];\toffset:8;\tsize:16;\tsigned:0;\n"
-           "\tfield:int count;\toffset:" +
-           std::to_string(countOffset) +
-           ";\tsize:4;\tsigned:1;\n\n"
-           "print fmt: \"name=%s count=%d\", REC->name, REC->count\n";
+    return FormatText("tick", id,
+                      "\tfield:char name[16];\toffset:8;\tsize:16;\tsigned:0;\n"
+                      "\tfield:int count;\toffset:" +
+                          std::to_string(countOffset) + ";\tsize:4;\tsigned:1;\n",
+                      "\"name=%s count=%d\", REC->name, REC->count");
 }
 
 // A format record: long size, flags, system, the text; `id` goes into major.
 std::string FormatRecord(uint64_t sequence, const std::string& text, uint16_t id = TICK_ID,
                          uint8_t longSize = 8)
 {
-    std::string payload;
-    payload += static_cast<char>(longSize);
-    payload += '\0';
-    std::string system = "sample";
-    uint16_t length = static_cast<uint16_t>(system.size());
-    payload.append(reinterpret_cast<const char*>(&length), 2);
-    payload += system + text;
-    return MakeRecord(RecordFields{RECORD_KIND_KERNEL_FORMAT, 2, id, 0, 100, 101, sequence,
-                                   BASE_TIME + sequence * MILLISECOND},
-                      payload);
+    return KernelFormatRecord(sequence, text, id, longSize);
+}
+
+// The data of a tick event: common fields, name, count.
+std::string TickData(const std::string& name, int32_t count, uint16_t id = TICK_ID)
+{
+    std::string fixedName = name.substr(0, 15);
+    fixedName.resize(16, '\0');
+    return EventData(id, fixedName + Bytes32(static_cast<uint32_t>(count)));
 }
 
 // A kernel record whose fields are the event's data: common fields, name, count.
 std::string TickRecord(uint64_t sequence, const std::string& name, int32_t count,
                        uint16_t id = TICK_ID)
 {
-    std::string data(28, '\0');
-    memcpy(&data[0], &id, 2);
-    int32_t pid = 812;
-    memcpy(&data[4], &pid, 4);
-    memcpy(&data[8], name.data(), name.size() < 15 ? name.size() : 15);
-    memcpy(&data[24], &count, 4);
-    std::string payload;
-    uint64_t time = EVENT_TIME + sequence * 1000;
-    uint32_t eventPid = 812;
-    uint16_t cpu = 3;
-    uint16_t flags = 2; // raw fields
-    payload.append(reinterpret_cast<const char*>(&time), 8);
-    payload.append(reinterpret_cast<const char*>(&eventPid), 4);
-    payload.append(reinterpret_cast<const char*>(&cpu), 2);
-    payload.append(reinterpret_cast<const char*>(&flags), 2);
-    for (std::string text : {std::string("bash"), std::string("sample:tick")}) {
-        uint16_t length = static_cast<uint16_t>(text.size());
-        payload.append(reinterpret_cast<const char*>(&length), 2);
-        payload += text;
-    }
-    return KindRecord(sequence, RECORD_KIND_KERNEL, payload + data);
+    return RawKernelRecord(sequence, TickData(name, count, id));
 }
 
 std::string TickLine(uint64_t sequence, const std::string& fields)
 {
-    uint64_t time = EVENT_TIME + sequence * 1000;
-    char stamp[32];
-    snprintf(stamp, sizeof stamp, "%llu.%06llu",
-             static_cast<unsigned long long>(time / 1000000000),
-             static_cast<unsigned long long>(time % 1000000000 / 1000));
-    return "            bash-812 [003] " + std::string(stamp) + ": tick: " + fields + "\n";
+    return KernelLine(sequence, "tick", fields);
 }
 
 const std::string TICK_HEX = "bc0200002c030000776f726b6572000000000000000000002a000000";
@@ -215,6 +183,42 @@ TEST_F(KelfmtRawKernel, FiltersGoByTheEventsOwnProcessAndTime)
         ProgramResult run = Kelfmt(arguments);
         EXPECT_EQ(run.exitStatus, 0) << run.errors;
         EXPECT_EQ(run.output, c.shown);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Text of a kernel event (its process name, event name, fields as ftrace prints them and
+// strings printed by its format) can hold any bytes: control bytes are escaped as in user
+// text, so that no line holds another or drives the terminal; quotes stay as ftrace has them.
+TEST_F(KelfmtRawKernel, ControlBytesOfKernelTextAreEscaped)
+{
+    std::string textFields = "flag=\"on\"\nfake-1 [000] 1.000000: evil: x";
+    std::string textPayload = Bytes64(EVENT_TIME + 2000) + Bytes32(812) + Bytes16(3) +
+                              Bytes16(0) + Bytes16(4) + "bash" + Bytes16(11) + "sample:text" +
+                              textFields;
+    WriteWholeFile("TRACEBUF.000",
+                   AsyncSpoolFile(PlainStda(
+                       {FormatRecord(0, TickFormat()),
+                        RawKernelRecord(1, TickData("w\x1b[2J\tx", 42), "sample:ti\x07" "ck",
+                                        "ba\x1b]0;x\x07sh"),
+                        KindRecord(2, RECORD_KIND_KERNEL, textPayload)})));
+    ProgramResult run = Kelfmt({"TRACEBUF.000"});
+    EXPECT_EQ(run.exitStatus, 0) << run.errors;
+    // The name is aligned by its bytes, as ftrace aligns it.
+    EXPECT_EQ(run.output,
+              "      ba\\x1b]0;x\\x07sh-812 [003] 1797956515.453944: ti\\x07ck: name=w\\x1b[2J\\tx "
+              "count=42\n" +
+                  KernelLine(2, "text", "flag=\"on\"\\nfake-1 [000] 1.000000: evil: x"));
+    ProgramResult json = Kelfmt({"--json", "TRACEBUF.000"});
+    EXPECT_EQ(json.exitStatus, 0) << json.errors;
+    for (const char* escaped : {"\"comm\":\"ba\\u001b]0;x\\u0007sh\"",
+                                "\"event\":\"sample:ti\\u0007ck\"",
+                                "\"fields\":\"name=w\\u001b[2J\\tx count=42\"",
+                                "\"fields\":\"flag=\\\"on\\\"\\nfake-1 [000] 1.000000: evil: x\""}) {
+        EXPECT_NE(json.output.find(escaped), std::string::npos) << escaped << "\n" << json.output;
     }
 }
 

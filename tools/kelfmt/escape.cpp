@@ -53,13 +53,50 @@ static void PutHexEscape(OutputSink& sink, uint8_t byte)
     PutHexByte(sink, byte);
 }
 
-void PutEscapedText(OutputSink& sink, const uint8_t* bytes, size_t size)
+// Bytes that go out as they are: printable ASCII but for the backslash (and the quote, in
+// quoted text). Bit 0: in quoted text, bit 1: in text without quotes.
+struct PlainBytes {
+    uint8_t kinds[256];
+};
+
+static constexpr PlainBytes MakePlainBytes()
+{
+    PlainBytes plain{};
+    for (int byte = 0x20; byte < 0x7F; byte++) {
+        if (byte != '\\') {
+            plain.kinds[byte] = byte == '"' ? 2 : 3;
+        }
+    }
+    return plain;
+}
+
+static constexpr PlainBytes PLAIN_BYTES = MakePlainBytes();
+
+static inline bool IsPlain(uint8_t byte, bool quoted)
+{
+    return (PLAIN_BYTES.kinds[byte] & (quoted ? 1 : 2)) != 0;
+}
+
+// Printable characters as they are (quotes and backslashes escaped where the text stands
+// between quotes, backslashes always, so that an escape can be told from text), \n \r \t for
+// those, \xHH for every other control character and for bytes that are not UTF-8.
+static void PutEscaped(OutputSink& sink, const uint8_t* bytes, size_t size, bool quoted)
 {
     size_t at = 0;
     while (at < size) {
+        // Plain printable text goes out in one piece.
+        size_t plain = at;
+        while (plain < size && IsPlain(bytes[plain], quoted)) {
+            plain++;
+        }
+        if (plain > at) {
+            PutBytes(sink, bytes + at, plain - at);
+            at = plain;
+            continue;
+        }
         uint8_t byte = bytes[at];
         if (byte >= 0x20 && byte < 0x7F) {
-            if (byte == '"' || byte == '\\') {
+            if ((byte == '"' && quoted) || byte == '\\') {
                 PutChar(sink, '\\');
             }
             PutChar(sink, static_cast<char>(byte));
@@ -91,6 +128,16 @@ void PutEscapedText(OutputSink& sink, const uint8_t* bytes, size_t size)
         PutBytes(sink, bytes + at, length);
         at += length;
     }
+}
+
+void PutEscapedText(OutputSink& sink, const uint8_t* bytes, size_t size)
+{
+    PutEscaped(sink, bytes, size, true);
+}
+
+void PutEscapedKernelText(OutputSink& sink, const uint8_t* bytes, size_t size)
+{
+    PutEscaped(sink, bytes, size, false);
 }
 
 bool PutJsonString(OutputSink& sink, const uint8_t* bytes, size_t size)
@@ -134,6 +181,14 @@ bool PutJsonString(OutputSink& sink, const uint8_t* bytes, size_t size)
             PutText(sink, "\\ufffd");
             wellFormed = false;
             at++;
+            continue;
+        }
+        // C1 controls are escaped as C0 ones are: valid JSON either way, but not to be shown raw.
+        if (codePoint < 0xA0) {
+            PutText(sink, "\\u00");
+            PutChar(sink, hexDigits[codePoint >> 4]);
+            PutChar(sink, hexDigits[codePoint & 0x0F]);
+            at += length;
             continue;
         }
         PutBytes(sink, bytes + at, length);

@@ -14,8 +14,12 @@ size_t Utf8SequenceLength(const uint8_t* bytes, size_t left, uint32_t* codePoint
 // those, \xHH for every other control character and for bytes that are not UTF-8.
 void PutEscapedText(OutputSink& sink, const uint8_t* bytes, size_t size);
 
-// Appends the bytes as a JSON string with its quotes. Bytes that are not UTF-8 become U+FFFD;
-// returns false when there were any.
+// The same for text of kernel events, which stands in ftrace's layout without quotes: quotes
+// are left as they are, as ftrace prints them.
+void PutEscapedKernelText(OutputSink& sink, const uint8_t* bytes, size_t size);
+
+// Appends the bytes as a JSON string with its quotes, control characters (C0 and C1) escaped.
+// Bytes that are not UTF-8 become U+FFFD; returns false when there were any.
 bool PutJsonString(OutputSink& sink, const uint8_t* bytes, size_t size);
 
 // PutJsonString for a zero-terminated text.

@@ -41,7 +41,7 @@ void PrintKelfmtHelp()
         "re-used; they are not counted as lost.\n"
         "\n"
         "Exit status: 0 when all input was sound; 1 when a file could not be read or held\n"
-        "bad data (without --keep-going reading stops there, and no summary is printed);\n"
-        "2 when the command line is wrong.\n",
+        "bad data (without --keep-going reading stops there, and no summary is printed),\n"
+        "or the output could not be written; 2 when the command line is wrong.\n",
         stdout);
 }

@@ -8,14 +8,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-bool OpenInputFile(InputFile& input, const std::string& name, FormatRun& run)
+size_t InputWindowLimit(size_t inputCount)
+{
+    size_t share = INPUT_WINDOWS_TOTAL / (inputCount > 0 ? inputCount : 1);
+    return share < INPUT_WINDOW_MIN ? INPUT_WINDOW_MIN
+           : share > INPUT_WINDOW_MAX ? INPUT_WINDOW_MAX
+                                      : share;
+}
+
+bool OpenInputFile(InputFile& input, const std::string& name, size_t windowLimit,
+                   FormatRun& run)
 {
     input.name = name;
     input.image = nullptr;
+    input.window.clear();
     input.windowStart = 0;
     input.windowLength = 0;
+    input.windowLimit = windowLimit < INPUT_WINDOW_MIN ? INPUT_WINDOW_MIN : windowLimit;
+    // Non-blocking, so that opening a FIFO without a writer returns at once; it is refused
+    // below as what it is.
     int fd;
-    while ((fd = open(name.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
+    while ((fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) < 0 &&
+           errno == EINTR) {
     }
     input.fd = fd;
     if (fd < 0) {
@@ -33,9 +47,14 @@ bool OpenInputFile(InputFile& input, const std::string& name, FormatRun& run)
         CloseInputFile(input, run);
         return false;
     }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ReportFile(run, name.c_str(), true, "cannot set it to blocking reads: %s",
+                   strerror(errno));
+        CloseInputFile(input, run);
+        return false;
+    }
     input.size = static_cast<uint64_t>(status.st_size);
-    input.window.resize(input.size < INPUT_WINDOW_SIZE ? static_cast<size_t>(input.size)
-                                                       : INPUT_WINDOW_SIZE);
     return true;
 }
 
@@ -45,8 +64,25 @@ void OpenInputImage(InputFile& input, const InputImage& image)
     input.fd = -1;
     input.size = image.size;
     input.image = image.bytes;
+    input.window.clear();
     input.windowStart = 0;
     input.windowLength = 0;
+    input.windowLimit = 0;
+}
+
+// Makes the window at least `wanted` bytes long: twice as long as before, at least the
+// smallest window, at most the limit, and never longer than what is left of the file.
+static void GrowWindow(InputFile& input, uint64_t offset, size_t wanted)
+{
+    size_t size = input.window.size() * 2;
+    size = size < INPUT_WINDOW_MIN ? INPUT_WINDOW_MIN : size;
+    size = size > input.windowLimit ? input.windowLimit : size;
+    size = size < wanted ? wanted : size;
+    uint64_t left = input.size - offset;
+    size = left < size ? static_cast<size_t>(left) : size;
+    if (size > input.window.size()) {
+        input.window.resize(size);
+    }
 }
 
 // Fills the window from `offset` on with as many bytes as it holds (at least `length`),
@@ -61,6 +97,8 @@ static bool FillWindow(InputFile& input, uint64_t offset, size_t length, FormatR
     }
     input.windowStart = offset;
     input.windowLength = kept;
+    // A reader that needed more than the window held will want more again.
+    GrowWindow(input, offset, length);
     uint64_t left = input.size - offset;
     size_t wanted = left < input.window.size() ? static_cast<size_t>(left) : input.window.size();
     while (input.windowLength < wanted) {

@@ -11,46 +11,75 @@ extern "C" {
 
 namespace {
 
-
-bool StartFormats(KernelFormats& formats, uint8_t longSize, uint8_t flags)
+void FreeKernelFormat(KernelFormat& format)
 {
-    formats.tep = tep_alloc();
-    if (formats.tep == nullptr) {
-        return false;
+    if (format.tep != nullptr) {
+        tep_free(format.tep);
     }
-    tep_set_long_size(formats.tep, longSize);
-    tep_set_file_bigendian(formats.tep,
-                           (flags & KERNEL_FORMAT_FLAG_BIG_ENDIAN) != 0 ? TEP_BIG_ENDIAN
-                                                                : TEP_LITTLE_ENDIAN);
-    tep_set_local_bigendian(formats.tep, __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-                                             ? TEP_BIG_ENDIAN
-                                             : TEP_LITTLE_ENDIAN);
-    return true;
+    format.tep = nullptr;
+    format.event = nullptr;
 }
 
-// Every field of the format lies within the largest payload.
-bool AreFieldsWithinRecord(const struct tep_event* event)
+// The common_type field that tells events apart; every format taken keeps it in one place, so
+// that an event's id can be read before its format is known.
+bool TakeTypeField(KernelFormats& formats, const KernelFormat& format)
 {
-    const struct tep_format_field* lists[] = {event->format.common_fields, event->format.fields};
-    for (const struct tep_format_field* field : lists) {
-        for (; field != nullptr; field = field->next) {
-            if (field->offset < 0 || field->size < 0 ||
-                static_cast<size_t>(field->offset) + static_cast<size_t>(field->size) >
-                    TRACE_RECORD_MAX_SIZE) {
-                return false;
-            }
-        }
+    const struct tep_format_field* type = tep_find_common_field(format.event, "common_type");
+    if (type == nullptr || (type->size != 1 && type->size != 2 && type->size != 4 &&
+                            type->size != 8)) {
+        return false;
     }
-    return true;
+    if (formats.formats.empty()) {
+        formats.typeOffset = type->offset;
+        formats.typeSize = type->size;
+        return true;
+    }
+    return type->offset == formats.typeOffset && type->size == formats.typeSize;
+}
+
+// Reads the format from the record's payload and parses it: false when any part of it is
+// damaged, crafted or not understood.
+bool ParseFormatRecord(KernelFormats& formats, const EventRecord& event, KernelFormat& format)
+{
+    uint16_t systemLength = 0;
+    if (event.payloadSize >= KERNEL_FORMAT_FIXED_SIZE) {
+        memcpy(&systemLength, event.payload + 2, sizeof systemLength);
+    }
+    uint8_t longSize = event.payloadSize >= 1 ? event.payload[0] : 0;
+    if (event.payloadSize < KERNEL_FORMAT_FIXED_SIZE + systemLength || systemLength == 0 ||
+        (longSize != 4 && longSize != 8)) {
+        return false;
+    }
+    bool bigEndian = (event.payload[1] & KERNEL_FORMAT_FLAG_BIG_ENDIAN) != 0;
+    // The events of all formats are read in one long size and byte order.
+    if (!formats.formats.empty() &&
+        (longSize != formats.longSize || bigEndian != formats.bigEndian)) {
+        return false;
+    }
+    const uint8_t* system = event.payload + KERNEL_FORMAT_FIXED_SIZE;
+    const uint8_t* text = system + systemLength;
+    size_t textLength = event.payloadSize - KERNEL_FORMAT_FIXED_SIZE - systemLength;
+    if (!IsFormatTextPrintable(system, systemLength) ||
+        !IsFormatTextPrintable(text, textLength)) {
+        return false;
+    }
+    return ParseFormatText(longSize, bigEndian,
+                           std::string(reinterpret_cast<const char*>(system), systemLength),
+                           reinterpret_cast<const char*>(text), textLength, format);
 }
 
 } // namespace
 
 void InitKernelFormats(KernelFormats& formats)
 {
-    formats.tep = nullptr;
+    formats.formats.clear();
+    formats.formatById.clear();
+    formats.longSize = 0;
+    formats.bigEndian = false;
+    formats.typeOffset = 0;
+    formats.typeSize = 0;
     formats.text = nullptr;
-    formats.taken.clear();
+    formats.scratch = KernelScratch{nullptr, 0, nullptr, nullptr};
     formats.badFormats = 0;
 }
 
@@ -60,73 +89,68 @@ void FreeKernelFormats(KernelFormats& formats)
         trace_seq_destroy(formats.text);
         delete formats.text;
     }
-    if (formats.tep != nullptr) {
-        tep_free(formats.tep);
+    for (KernelFormat& format : formats.formats) {
+        FreeKernelFormat(format);
     }
+    FreeKernelScratch(formats.scratch);
     InitKernelFormats(formats);
 }
 
 void TakeKernelFormat(KernelFormats& formats, const EventRecord& event)
 {
     uint16_t id = event.major;
-    if (id < formats.taken.size() && formats.taken[id] != FORMAT_NOT_SEEN) {
+    if (id < formats.formatById.size() && formats.formatById[id] != FORMAT_NOT_SEEN) {
         return;
     }
-    if (id >= formats.taken.size()) {
-        formats.taken.resize(static_cast<size_t>(id) + 1, FORMAT_NOT_SEEN);
+    if (id >= formats.formatById.size()) {
+        formats.formatById.resize(static_cast<size_t>(id) + 1, FORMAT_NOT_SEEN);
     }
-    formats.taken[id] = FORMAT_REFUSED;
-    uint16_t systemLength = 0;
-    if (event.payloadSize >= KERNEL_FORMAT_FIXED_SIZE) {
-        memcpy(&systemLength, event.payload + 2, sizeof systemLength);
-    }
-    uint8_t longSize = event.payloadSize >= 1 ? event.payload[0] : 0;
-    if (event.payloadSize < KERNEL_FORMAT_FIXED_SIZE + systemLength || systemLength == 0 ||
-        (longSize != 4 && longSize != 8) ||
-        (formats.tep != nullptr && tep_get_long_size(formats.tep) != longSize)) {
+    formats.formatById[id] = FORMAT_REFUSED;
+    KernelFormat format{nullptr, nullptr, 0, false, false, 0, 0, {}};
+    if (!ParseFormatRecord(formats, event, format)) {
         formats.badFormats++;
         return;
     }
-    if (formats.tep == nullptr && !StartFormats(formats, longSize, event.payload[1])) {
-        formats.badFormats++;
-        return;
-    }
-    std::string system(reinterpret_cast<const char*>(event.payload) + KERNEL_FORMAT_FIXED_SIZE,
-                       systemLength);
-    const char* text = reinterpret_cast<const char*>(event.payload) + KERNEL_FORMAT_FIXED_SIZE +
-                       systemLength;
-    size_t textLength = event.payloadSize - KERNEL_FORMAT_FIXED_SIZE - systemLength;
-    struct tep_event* parsed = nullptr;
     // The description must name the id the record gives, or events would be printed by the
     // format of another.
-    if (tep_parse_format(formats.tep, &parsed, text, textLength, system.c_str()) != 0 ||
-        parsed == nullptr || parsed->id != id || !AreFieldsWithinRecord(parsed)) {
+    if (format.event->id != id || !VetKernelFormat(format) || !TakeTypeField(formats, format)) {
+        FreeKernelFormat(format);
         formats.badFormats++;
         return;
     }
-    formats.taken[id] = FORMAT_TAKEN;
+    if (formats.formats.empty()) {
+        formats.longSize = static_cast<uint8_t>(format.longSize);
+        formats.bigEndian = format.bigEndian;
+    }
+    formats.formatById[id] = static_cast<int32_t>(formats.formats.size());
+    formats.formats.push_back(std::move(format));
 }
 
 bool PrintRawKernelFields(KernelFormats& formats, const KernelEvent& kernel, const char** text,
                           size_t* length)
 {
-    if (formats.tep == nullptr || kernel.fieldsLength < sizeof(uint16_t)) {
+    if (formats.formats.empty() || kernel.fieldsLength < sizeof(uint16_t)) {
         return false;
     }
-    if (formats.scratch.size() != FORMAT_SCRATCH_SIZE) {
-        formats.scratch.assign(FORMAT_SCRATCH_SIZE, 0);
+    uint32_t size = kernel.fieldsLength < TRACE_RECORD_MAX_SIZE
+                        ? static_cast<uint32_t>(kernel.fieldsLength)
+                        : static_cast<uint32_t>(TRACE_RECORD_MAX_SIZE);
+    // The id, read as the library reads it: bytes the data lacks count as zeros.
+    uint8_t typeBytes[8] = {};
+    for (int i = 0; i < formats.typeSize; i++) {
+        uint32_t at = static_cast<uint32_t>(formats.typeOffset + i);
+        typeBytes[i] = at < size ? kernel.fields[at] : 0;
     }
-    size_t size = kernel.fieldsLength < TRACE_RECORD_MAX_SIZE ? kernel.fieldsLength
-                                                              : TRACE_RECORD_MAX_SIZE;
-    memcpy(formats.scratch.data(), kernel.fields, size);
-    struct tep_record record;
-    memset(&record, 0, sizeof record);
-    record.data = formats.scratch.data();
-    record.size = static_cast<int>(size);
-    record.cpu = kernel.cpu;
-    int id = tep_data_type(formats.tep, &record);
-    if (id < 0 || static_cast<size_t>(id) >= formats.taken.size() ||
-        formats.taken[static_cast<size_t>(id)] != FORMAT_TAKEN) {
+    EventCheck typeCheck{nullptr, formats.bigEndian, typeBytes, static_cast<uint32_t>(formats.typeSize), true, 0};
+    uint64_t id = ReadEventNumber(typeCheck, 0, formats.typeSize);
+    if (id >= formats.formatById.size() || formats.formatById[id] < 0) {
+        return false;
+    }
+    const KernelFormat& format = formats.formats[static_cast<size_t>(formats.formatById[id])];
+    uint32_t region = (size > format.fixedEnd ? size : format.fixedEnd) + EVENT_PADDING;
+    region = (region + 7) & ~7u;
+    uint8_t* data = PlaceEventData(formats.scratch, kernel.fields, size, region);
+    if (data == nullptr || !IsEventPrintable(format, data, size)) {
         return false;
     }
     if (formats.text == nullptr) {
@@ -134,8 +158,12 @@ bool PrintRawKernelFields(KernelFormats& formats, const KernelEvent& kernel, con
         trace_seq_init(formats.text);
     }
     trace_seq_reset(formats.text);
-    tep_print_event(formats.tep, formats.text, &record, "%s", TEP_PRINT_INFO);
-    memset(formats.scratch.data(), 0, size);
+    struct tep_record record;
+    memset(&record, 0, sizeof record);
+    record.data = data;
+    record.size = static_cast<int>(size);
+    record.cpu = kernel.cpu;
+    tep_print_event(format.tep, formats.text, &record, "%s", TEP_PRINT_INFO);
     if (formats.text->state != TRACE_SEQ__GOOD) {
         return false;
     }

@@ -13,7 +13,8 @@ bool ReopenInput(const InputFile& input, InputFile& again, FormatRun& walk)
         OpenInputImage(again, InputImage{input.name.c_str(), input.image, input.size});
         return true;
     }
-    return OpenInputFile(again, input.name, walk);
+    // One input at a time, beside the windows of the walk showing the events: a small window.
+    return OpenInputFile(again, input.name, INPUT_WINDOW_MIN, walk);
 }
 
 void TakeKernelFormatsOfInputs(FormatRun& run)

@@ -1,6 +1,6 @@
 // Kernel events in the JSON output: the event's own time, process, CPU, name and fields as
-// arguments; a damaged payload, or raw fields whose format is missing (fields null, data),
-// go out in hexadecimal.
+// arguments, control characters escaped; a damaged payload, or raw fields whose format is
+// missing or cannot print them safely (fields null, data), go out in hexadecimal.
 #include "tools/kelfmt/jsonoutput.h"
 
 #include "tools/kelfmt/escape.h"
@@ -44,7 +44,7 @@ void PutKernelEventJsonArgs(FormatRun& run, const EventRecord& event)
         PutJsonString(out, reinterpret_cast<const uint8_t*>(text), length);
         return;
     }
-    // Without its format the event's data goes out as it is.
+    // Without a format that can print it, the event's data goes out as it is.
     PutText(out, "null");
     PutJsonKey(out, "data", false);
     PutChar(out, '"');

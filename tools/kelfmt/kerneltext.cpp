@@ -1,9 +1,13 @@
 // Kernel events in the default output, in the ftrace text layout
 // "comm-pid [cpu] seconds.microseconds: event: fields", so that tools that read ftrace's text
 // can read these lines too. Fields kept raw are printed by their event's format; a damaged
-// payload, or raw fields whose format is missing, are shown in hexadecimal.
+// payload, or raw fields whose format is missing or cannot print them safely, are shown in
+// hexadecimal. Text from the event (its process name, event name and fields) comes from the
+// kernel or from a crafted file: control bytes in it are escaped, so that no line can hold
+// another or drive the terminal.
 #include "tools/kelfmt/textoutput.h"
 
+#include "tools/kelfmt/escape.h"
 #include "tools/kelfmt/kernelformatscan.h"
 #include "tools/kelfmt/kernelpayload.h"
 #include "tools/kelfmt/outputsink.h"
@@ -42,7 +46,7 @@ void PutKernelEventLine(FormatRun& run, const EventRecord& event)
     for (size_t pad = kernel.commLength; pad < TASK_COLUMN; pad++) {
         PutChar(out, ' ');
     }
-    PutBytes(out, kernel.comm, kernel.commLength);
+    PutEscapedKernelText(out, kernel.comm, kernel.commLength);
     PutChar(out, '-');
     PutDecimal(out, kernel.pid);
     PutText(out, " [");
@@ -59,17 +63,17 @@ void PutKernelEventLine(FormatRun& run, const EventRecord& event)
             eventStart = i + 1;
         }
     }
-    PutBytes(out, kernel.name + eventStart, kernel.nameLength - eventStart);
+    PutEscapedKernelText(out, kernel.name + eventStart, kernel.nameLength - eventStart);
     PutText(out, ": ");
     if ((kernel.flags & KERNEL_FLAG_RAW_FIELDS) == 0) {
-        PutBytes(out, kernel.fields, kernel.fieldsLength);
+        PutEscapedKernelText(out, kernel.fields, kernel.fieldsLength);
     } else {
         const char* text;
         size_t length;
         if (PrintKernelFields(run, kernel, &text, &length)) {
-            PutBytes(out, text, length);
+            PutEscapedKernelText(out, reinterpret_cast<const uint8_t*>(text), length);
         } else {
-            // Without its format the event's data is shown as it is.
+            // Without a format that can print it, the event's data is shown as it is.
             PutText(out, "[format not in the input] ");
             size_t shown = kernel.fieldsLength < KERNEL_HEX_BYTES ? kernel.fieldsLength
                                                                    : KERNEL_HEX_BYTES;

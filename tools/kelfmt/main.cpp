@@ -3,7 +3,9 @@
 
 #include "tools/kelfmt/outputsink.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 int main(int argc, char** argv)
 {
@@ -14,7 +16,13 @@ int main(int argc, char** argv)
     }
     if (options.help) {
         PrintKelfmtHelp();
-        return fflush(stdout) == 0 ? KELFMT_OK : KELFMT_BAD_INPUT;
+        errno = 0;
+        if (fflush(stdout) != 0 || ferror(stdout)) {
+            fprintf(stderr, "kelfmt: standard output: cannot write: %s\n",
+                    strerror(errno != 0 ? errno : EIO));
+            return KELFMT_BAD_INPUT;
+        }
+        return KELFMT_OK;
     }
     static OutputSink out;
     static OutputSink err;

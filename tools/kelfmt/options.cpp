@@ -50,6 +50,18 @@ bool ParsePid(const char* text, uint32_t* pid)
     return true;
 }
 
+// The names events are shown and filtered by.
+bool IsEventName(const char* name)
+{
+    static const char* const names[] = {"user", "generated", "kernel", "loss"};
+    for (const char* known : names) {
+        if (strcmp(name, known) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int TakeOption(int code, const char* value, KelfmtOptions& options)
 {
     switch (code) {
@@ -68,6 +80,9 @@ int TakeOption(int code, const char* value, KelfmtOptions& options)
     case OPTION_EVENT:
         if (value[0] == '\0') {
             return ReportUsage("--event needs a name");
+        }
+        if (!IsEventName(value)) {
+            return ReportUsage("--event must be user, generated, kernel or loss: '%s'", value);
         }
         options.eventNames.push_back(value);
         break;

@@ -187,7 +187,9 @@ int FormatInputs(FormatRun& run, std::vector<InputFile>& inputs, std::vector<boo
         PutSummary(run);
     }
     FreeKernelFormats(run.kernelFormats);
-    return run.badInput ? KELFMT_BAD_INPUT : KELFMT_OK;
+    // Failure lines and the summary that could not be written leave nothing to say it with;
+    // the status says it.
+    return run.badInput || run.err->failed ? KELFMT_BAD_INPUT : KELFMT_OK;
 }
 
 } // namespace
@@ -202,8 +204,10 @@ int RunKelfmt(const KelfmtOptions& options, OutputSink& out, OutputSink& err)
     for (InputFile& input : inputs) {
         input.fd = -1;
     }
+    // All inputs are read at once, merged by time; their windows share one budget.
+    size_t windowLimit = InputWindowLimit(options.files.size());
     for (size_t i = 0; i < options.files.size() && !run.stopped; i++) {
-        opened[i] = OpenInputFile(inputs[i], options.files[i], run);
+        opened[i] = OpenInputFile(inputs[i], options.files[i], windowLimit, run);
         if (!opened[i]) {
             run.totals.badFiles++;
         }

@@ -65,13 +65,13 @@ void PrintStartLine(const KeltraceOptions& options)
                static_cast<unsigned long long>(options.durationNs / NANOSECONDS_PER_SECOND),
                fraction, rate);
     }
-    fflush(stdout);
+    FlushStandardOutput();
 }
 
 int PrintCount(uint64_t written, int rc)
 {
     printf("keltrace: wrote %llu records\n", static_cast<unsigned long long>(written));
-    fflush(stdout);
+    FlushStandardOutput();
     return rc;
 }
 

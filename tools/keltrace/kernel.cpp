@@ -98,7 +98,7 @@ void PrintEventList(const KeltraceOptions& options)
         printf("%s%s", i == 0 ? " " : ", ", options.kernelEvents[i].c_str());
     }
     fputs("\n", stdout);
-    fflush(stdout);
+    FlushStandardOutput();
 }
 
 // Prints the run's last line, and the line of a failure when records were refused or a ring
@@ -115,7 +115,7 @@ int ReportKernelRun(const KernelSession& session, bool readable)
                static_cast<unsigned long long>(batch.recordsNotWritten));
     }
     fputs("\n", stdout);
-    fflush(stdout);
+    FlushStandardOutput();
     if (batch.recordsNotWritten != 0) {
         return ReportFailure("write kernel records", batch.firstRefusal, batch.firstRefusalErrno);
     }

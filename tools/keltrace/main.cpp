@@ -1,13 +1,11 @@
 // keltrace: the command that defines, removes and shows the system trace buffer and feeds it.
 #include "tools/keltrace/keltrace.h"
 
-int main(int argc, char** argv)
+#include "tools/keltrace/report.h"
+
+// Runs the command the options name and returns its exit status.
+static int RunCommand(const KeltraceOptions& options)
 {
-    KeltraceOptions options;
-    int rc = ParseKeltraceOptions(argc, argv, options);
-    if (rc != 0) {
-        return rc;
-    }
     switch (options.command) {
     case COMMAND_HELP:
         PrintKeltraceHelp();
@@ -26,4 +24,15 @@ int main(int argc, char** argv)
         return RunKernel(options);
     }
     return KELTRACE_FAILED;
+}
+
+int main(int argc, char** argv)
+{
+    KeltraceOptions options;
+    int rc = ParseKeltraceOptions(argc, argv, options);
+    if (rc != 0) {
+        return rc;
+    }
+    // What a command printed is part of its result: output that could not be written fails it.
+    return FinishStandardOutput(RunCommand(options));
 }

@@ -3,6 +3,7 @@
 #include "tools/keltrace/keltrace.h"
 #include "tools/keltrace/names.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -76,4 +77,28 @@ int ReportUsage(const char* format, ...)
     va_end(arguments);
     fflush(stderr);
     return KELTRACE_USAGE_ERROR;
+}
+
+// errno of the first write of standard output that failed; 0 while none has.
+static int outputError = 0;
+
+void FlushStandardOutput()
+{
+    errno = 0;
+    if (fflush(stdout) != 0 && outputError == 0) {
+        outputError = errno != 0 ? errno : EIO;
+    }
+}
+
+int FinishStandardOutput(int status)
+{
+    FlushStandardOutput();
+    if (ferror(stdout) == 0 && outputError == 0) {
+        return status;
+    }
+    // A failure in a printf that filled the buffer leaves no errno to tell.
+    fprintf(stderr, "keltrace: cannot write standard output: %s\n",
+            strerror(outputError != 0 ? outputError : EIO));
+    fflush(stderr);
+    return status != 0 ? status : KELTRACE_FAILED;
 }

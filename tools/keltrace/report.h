@@ -13,3 +13,10 @@ int ReportBufferFailure(const char* action, FacilityResult result,
 
 // Prints "keltrace: MESSAGE (see 'keltrace --help')" and returns KELTRACE_USAGE_ERROR.
 int ReportUsage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// fflush(stdout) that remembers why the first failed write of standard output failed.
+void FlushStandardOutput();
+
+// Writes out what standard output still holds. A write to it that failed, now or earlier, is a
+// failure: one line on standard error, and KELTRACE_FAILED unless `status` is a failure already.
+int FinishStandardOutput(int status);

@@ -130,7 +130,7 @@ int RunStatus(const KeltraceOptions& options)
     if (result == FACILITY_NOT_DEFINED) {
         // Not a failure to report but the answer, which scripts also get from the exit status.
         fputs(options.json ? "{\"defined\":false}\n" : "defined: no\n", stdout);
-        fflush(stdout);
+        FlushStandardOutput();
         return KELTRACE_FAILED;
     }
     if (result != FACILITY_OK) {
@@ -141,6 +141,6 @@ int RunStatus(const KeltraceOptions& options)
     } else {
         PrintStatusLines(status);
     }
-    fflush(stdout);
+    FlushStandardOutput();
     return 0;
 }
