@@ -18,7 +18,7 @@ constexpr ULONG WORKING_OPEN_MODE = OPEN_ACCESS_WRITEONLY | OPEN_SHARE_DENYWRITE
 void InitSpoolFileSet(SpoolFileSet& set, LONG fileCount)
 {
     for (HFILE& handle : set.handles) {
-        handle = 0;
+        handle = SPOOL_FILE_NOT_OPEN;
     }
     set.currentFile = 0;
     set.cycleCount = 1;
@@ -81,6 +81,7 @@ ULONG OpenSpoolFiles(SpoolFileSet& set, bool preallocate, bool writeThrough, con
                 return ReportFailure(rc, "Unable to write output buffer. rc=%u\n");
             }
             rc = DosClose(set.handles[n]);
+            set.handles[n] = SPOOL_FILE_NOT_OPEN;
             if (rc != NO_ERROR) {
                 return ReportFailure(rc, "Unable to close output buffer. rc=%u\n");
             }
@@ -129,10 +130,30 @@ void AdvanceSpoolFile(SpoolFileSet& set, bool recycle)
 ULONG CloseSpoolFiles(SpoolFileSet& set)
 {
     for (LONG n = 0; n < set.fileCount; n++) {
+        if (set.handles[n] == SPOOL_FILE_NOT_OPEN) {
+            continue;
+        }
         APIRET rc = DosClose(set.handles[n]);
+        // Never closed twice: the descriptor may belong to another open by now.
+        set.handles[n] = SPOOL_FILE_NOT_OPEN;
         if (rc != NO_ERROR) {
             return ReportFailure(rc, "Unable to close output buffer. rc=%u\n");
         }
     }
     return NO_ERROR;
+}
+
+void ReleaseSpoolFiles(SpoolFileSet& set)
+{
+    for (LONG n = 0; n < set.fileCount; n++) {
+        if (set.handles[n] == SPOOL_FILE_NOT_OPEN) {
+            continue;
+        }
+        APIRET rc = DosClose(set.handles[n]);
+        set.handles[n] = SPOOL_FILE_NOT_OPEN;
+        if (rc != NO_ERROR) {
+            // The failure that ended the run is its result and has its line; a close that
+            // fails now adds nothing a user could act on.
+        }
+    }
 }
