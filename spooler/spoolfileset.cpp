@@ -127,33 +127,42 @@ void AdvanceSpoolFile(SpoolFileSet& set, bool recycle)
     }
 }
 
-ULONG CloseSpoolFiles(SpoolFileSet& set)
+// Closes the files still open, in ascending order; with stopAtFailure only up to the first close
+// that fails. A file whose close was tried counts as closed, failed or not: Linux has released
+// the descriptor either way, and it may belong to another open by now. Returns the first
+// failing close's code.
+static APIRET CloseOpenFiles(SpoolFileSet& set, bool stopAtFailure)
 {
+    APIRET firstFailure = NO_ERROR;
     for (LONG n = 0; n < set.fileCount; n++) {
         if (set.handles[n] == SPOOL_FILE_NOT_OPEN) {
             continue;
         }
         APIRET rc = DosClose(set.handles[n]);
-        // Never closed twice: the descriptor may belong to another open by now.
         set.handles[n] = SPOOL_FILE_NOT_OPEN;
-        if (rc != NO_ERROR) {
-            return ReportFailure(rc, "Unable to close output buffer. rc=%u\n");
+        if (rc != NO_ERROR && firstFailure == NO_ERROR) {
+            firstFailure = rc;
+            if (stopAtFailure) {
+                break;
+            }
         }
+    }
+    return firstFailure;
+}
+
+ULONG CloseSpoolFiles(SpoolFileSet& set)
+{
+    APIRET rc = CloseOpenFiles(set, true);
+    if (rc != NO_ERROR) {
+        return ReportFailure(rc, "Unable to close output buffer. rc=%u\n");
     }
     return NO_ERROR;
 }
 
 void ReleaseSpoolFiles(SpoolFileSet& set)
 {
-    for (LONG n = 0; n < set.fileCount; n++) {
-        if (set.handles[n] == SPOOL_FILE_NOT_OPEN) {
-            continue;
-        }
-        APIRET rc = DosClose(set.handles[n]);
-        set.handles[n] = SPOOL_FILE_NOT_OPEN;
-        if (rc != NO_ERROR) {
-            // The failure that ended the run is its result and has its line; a close that
-            // fails now adds nothing a user could act on.
-        }
+    if (CloseOpenFiles(set, false) != NO_ERROR) {
+        // The failure that ended the run is its result and has its line; a close that fails
+        // now adds nothing a user could act on.
     }
 }

@@ -35,8 +35,7 @@ ULONG WriteSpoolFile(SpoolFileSet& set, const void* data, ULONG length);
 // Steps to the next file; at the wrap counts a cycle and, without recycling, clears running.
 void AdvanceSpoolFile(SpoolFileSet& set, bool recycle);
 
-// Closes every file of the ring, stopping at the first failure. A file whose close was tried
-// counts as closed, failed or not: Linux has released the descriptor either way.
+// Closes every file of the ring, stopping at the first failure. A file is never closed twice.
 ULONG CloseSpoolFiles(SpoolFileSet& set);
 
 // Closes, without a word, every file still open: after a failure, whose line is the run's.
