@@ -45,7 +45,7 @@ static void PrintSleepTime(const AdaptiveState& state, const SpoolOptions& optio
 static ULONG SetUpAsynchronousSpooling(SpoolingRun& run, AdaptiveState& state,
                                        const SpoolOptions& options)
 {
-    ULONG rc = AcquireSpoolingBuffers(run, 0);
+    ULONG rc = AcquireSpoolingBuffers(run, NO_FILE_BUFFER);
     if (rc != NO_ERROR) {
         return rc;
     }

@@ -71,7 +71,7 @@ static ULONG AllocateControlRecord(SpoolingRun& run)
 
 ULONG AcquireSpoolingBuffers(SpoolingRun& run, ULONG fileBufferSize)
 {
-    bool synchronous = fileBufferSize != 0;
+    bool synchronous = fileBufferSize != NO_FILE_BUFFER;
     ULONG rc = NO_ERROR;
     if (synchronous) {
         rc = AllocateFileBuffer(run, fileBufferSize);

@@ -19,15 +19,18 @@ struct SpoolingRun {
     SpoolFileSet files;          // the ring; entries without an open file say so
 };
 
+// The file buffer size of asynchronous spooling, which has none.
+constexpr ULONG NO_FILE_BUFFER = 0;
+
 // Nothing held yet; the ring will have fileCount files.
 void InitSpoolingRun(SpoolingRun& run, LONG fileCount);
 
-// The buffers, in the order the modes take them. With a fileBufferSize (synchronous spooling)
-// the file buffer comes first, named in the RAS block and by "File Buffer segment: %x", then
-// the local trace buffer and the control record that names it. Without one (asynchronous
-// spooling) the local trace buffer alone, which the RAS block then names. Each segment line is
-// printed and flushed as soon as its buffer is had. 0, or the failing call's code after its
-// one line.
+// The buffers, in the order the modes take them. With a file buffer of fileBufferSize bytes
+// (synchronous spooling) that comes first, named in the RAS block and by "File Buffer segment:
+// %x", then the local trace buffer and the control record that names it. Without one
+// (asynchronous spooling) the local trace buffer alone, which the RAS block then names. Each
+// segment line is printed and flushed as soon as its buffer is had. 0, or the failing call's
+// code after its one line.
 ULONG AcquireSpoolingBuffers(SpoolingRun& run, ULONG fileBufferSize);
 
 // Raises the handle limit by the ring's file count and creates and opens the ring.
