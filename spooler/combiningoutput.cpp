@@ -31,7 +31,7 @@ void InitCombinedOutput(CombinedOutput& output)
              static_cast<long>(getpid()), TEMPORARY_NAME_SUFFIX);
     output.temporaryCreated = false;
     output.totalLength = 0;
-    output.output = 0;
+    output.handle = 0;
     output.fileBuffer = nullptr;
 }
 
@@ -65,8 +65,8 @@ static APIRET CreateTemporaryFile(CombinedOutput& output, const FileProtection& 
         return rc;
     }
     ULONG action = 0;
-    rc = DosOpen(output.temporaryName, &output.output, &action, 0, FILE_NORMAL, COMBINED_OPEN_ACTION,
-                 COMBINED_OPEN_MODE, nullptr);
+    rc = DosOpen(output.temporaryName, &output.handle, &action, 0, FILE_NORMAL,
+                 COMBINED_OPEN_ACTION, COMBINED_OPEN_MODE, nullptr);
     if (rc != NO_ERROR) {
         return rc;
     }
@@ -98,7 +98,7 @@ ULONG CopyLoneSpoolFile(CombinedOutput& output, CombineInput& input)
         printf("DosCopy failed, rc=%ul\n", rc);
         return rc;
     }
-    rc = DosClose(output.output);
+    rc = DosClose(output.handle);
     if (rc != NO_ERROR) {
         printf("DosCopy failed, rc=%ul\n", rc);
         return rc;
@@ -127,7 +127,7 @@ ULONG OpenCombinedFile(CombinedOutput& output, const FileProtection& protection)
     }
     // The header is written last, once the total length is known.
     ULONG position = 0;
-    rc = DosSetFilePtr(output.output, SPOOL_HEADER_SIZE, FILE_BEGIN, &position);
+    rc = DosSetFilePtr(output.handle, SPOOL_HEADER_SIZE, FILE_BEGIN, &position);
     if (rc != NO_ERROR) {
         return ReportFailure(rc, "Unable to reset file pointer. rc=%u\n");
     }
@@ -138,14 +138,14 @@ ULONG OpenCombinedFile(CombinedOutput& output, const FileProtection& protection)
 // Reads spool file n whole into a new file buffer and appends its payload.
 static ULONG AppendSpoolFile(CombinedOutput& output, CombineInput& input, USHORT n)
 {
-    HFILE handle = 0;
-    APIRET rc = OpenInputFile(input, n, &handle);
+    HFILE spoolFile = 0;
+    APIRET rc = OpenInputFile(input, n, &spoolFile);
     if (rc != NO_ERROR) {
         return ReportNamedFailure("Unable to Open input file %s. rc=%u\n", input.bareName, rc);
     }
     ULONG length = 0;
     ULONG bytesRead = 0;
-    rc = DosRead(handle, &length, sizeof length, &bytesRead);
+    rc = DosRead(spoolFile, &length, sizeof length, &bytesRead);
     if (rc != NO_ERROR) {
         return ReportFailure(rc, "Unable to read input buffer. rc=%u\n");
     }
@@ -173,15 +173,15 @@ static ULONG AppendSpoolFile(CombinedOutput& output, CombineInput& input, USHORT
     }
     output.fileBuffer = static_cast<UCHAR*>(buffer);
     ULONG position = 0;
-    rc = DosSetFilePtr(handle, 0, FILE_BEGIN, &position);
+    rc = DosSetFilePtr(spoolFile, 0, FILE_BEGIN, &position);
     if (rc != NO_ERROR) {
         return ReportFailure(rc, "Unable to reset file pointer. rc=%u\n");
     }
-    rc = DosRead(handle, output.fileBuffer, SPOOL_HEADER_SIZE + length, &bytesRead);
+    rc = DosRead(spoolFile, output.fileBuffer, SPOOL_HEADER_SIZE + length, &bytesRead);
     if (rc != NO_ERROR) {
         return ReportFailure(rc, "Unable to read input buffer. rc=%u\n");
     }
-    rc = DosClose(handle);
+    rc = DosClose(spoolFile);
     if (rc != NO_ERROR) {
         return ReportFailure(rc, "Unable to close input buffer. rc=%u\n");
     }
@@ -189,7 +189,7 @@ static ULONG AppendSpoolFile(CombinedOutput& output, CombineInput& input, USHORT
     // rewritten behind the share mode; the write never leaves the buffer.
     output.totalLength += length;
     ULONG written = 0;
-    rc = DosWrite(output.output, output.fileBuffer + SPOOL_HEADER_SIZE, length, &written);
+    rc = DosWrite(output.handle, output.fileBuffer + SPOOL_HEADER_SIZE, length, &written);
     if (rc != NO_ERROR) {
         return ReportFailure(rc, "Unable to write output buffer. rc=%u\n");
     }
@@ -215,24 +215,24 @@ ULONG AppendRunOfFiles(CombinedOutput& output, CombineInput& input, USHORT start
 ULONG FinishCombinedFile(CombinedOutput& output)
 {
     ULONG position = 0;
-    APIRET rc = DosSetFilePtr(output.output, 0, FILE_BEGIN, &position);
+    APIRET rc = DosSetFilePtr(output.handle, 0, FILE_BEGIN, &position);
     if (rc != NO_ERROR) {
         return ReportFailure(rc, "Unable to reset file pointer. rc=%u\n");
     }
     // The header of the last file appended, the newest, with the size of the whole file.
     memcpy(output.fileBuffer, &output.totalLength, sizeof output.totalLength);
     ULONG written = 0;
-    rc = DosWrite(output.output, output.fileBuffer, SPOOL_HEADER_SIZE, &written);
+    rc = DosWrite(output.handle, output.fileBuffer, SPOOL_HEADER_SIZE, &written);
     if (rc != NO_ERROR) {
         return ReportFailure(rc, "Unable to write output buffer. rc=%u\n");
     }
     // To the end, totalLength: moved from the end, since a position from the beginning is a
     // signed 32-bit offset, which cannot reach past 2 GB.
-    rc = DosSetFilePtr(output.output, 0, FILE_END, &position);
+    rc = DosSetFilePtr(output.handle, 0, FILE_END, &position);
     if (rc != NO_ERROR) {
         return ReportFailure(rc, "Unable to reset file pointer. rc=%u\n");
     }
-    rc = DosClose(output.output);
+    rc = DosClose(output.handle);
     if (rc != NO_ERROR) {
         return ReportFailure(rc, "Unable to close output buffer. rc=%u\n");
     }

@@ -16,7 +16,7 @@ struct CombinedOutput {
     char temporaryName[TEMPORARY_NAME_SIZE]; // TRACEBUF.TRC is written under this name first
     bool temporaryCreated;                   // a file of that name is this run's to remove
     ULONG totalLength;                       // bytes of TRACEBUF.TRC so far, header included
-    HFILE output;                            // TRACEBUF.TRC, open under its temporary name
+    HFILE handle;                            // TRACEBUF.TRC, open under its temporary name
     UCHAR* fileBuffer;                       // one whole spool file; null while none is held
 };
 

@@ -54,9 +54,8 @@ static void ForgetFilesScanned(CombineSelection& selection)
     selection.oldestFile = 0;
     memset(selection.tied, 0, sizeof selection.tied);
     selection.combinedSize = SPOOL_HEADER_SIZE;
-    selection.protection = FileProtection{FILE_PROTECTION_OWNER | FILE_PROTECTION_GROUP_READ |
-                                        FILE_PROTECTION_OTHERS_READ,
-                                    0};
+    selection.protection = FileProtection{
+        FILE_PROTECTION_OWNER | FILE_PROTECTION_GROUP_READ | FILE_PROTECTION_OTHERS_READ, 0};
 }
 
 // TRACEBUF.TRC lets no more users read it than every file joined into it does: the read bits

@@ -12,10 +12,10 @@ constexpr HFILE SPOOL_FILE_NOT_OPEN = 0xFFFFFFFF; // an entry of `handles` witho
 
 // The ring of spool files: open handles, the file written next, and the pass through the ring.
 struct SpoolFileSet {
-    HFILE handles[MAX_FILE_COUNT]; // entry n: the open handle of TRACEBUF.nnn, or SPOOL_FILE_NOT_OPEN
-    USHORT currentFile;             // number of the file the next write goes to
-    ULONG cycleCount;               // pass through the ring in progress, from 1
-    LONG fileCount;                 // files in the ring, 1 ... 999
+    HFILE handles[MAX_FILE_COUNT]; // entry n: the handle of TRACEBUF.nnn, or SPOOL_FILE_NOT_OPEN
+    USHORT currentFile;            // number of the file the next write goes to
+    ULONG cycleCount;              // pass through the ring in progress, from 1
+    LONG fileCount;                // files in the ring, 1 ... 999
 };
 
 // Not prepared: no file open, file 0 next, first pass.
