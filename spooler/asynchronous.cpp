@@ -4,9 +4,9 @@
 #include "kerneltrace/stda.h"
 #include "platform/doscalls.h"
 #include "spooler/hints.h"
-#include "spooler/rasdata.h"
 #include "spooler/report.h"
 #include "spooler/spoolfileset.h"
+#include "spooler/spoolingrun.h"
 #include "spooler/startup.h"
 #include "spooler/termination.h"
 #include "tracefile/spoolheader.h"
@@ -14,19 +14,13 @@
 #include <cstdio>
 #include <cstring>
 
-// One ring for the process; its handle table is too large for the stack.
-static SpoolFileSet spoolFiles;
-
-// The copy call, checked once more here: whatever the facility handed over, the loop reads
-// only inside the buffer and never divides by zero.
-static APIRET16 CopyStda(SEL selector, const UCHAR* stda)
+// Entry 119 into the local trace buffer, behind its header slot. The copy call refuses a copy
+// whose offsets break start <= next-write <= end < 64548, or whose end lies below the tail
+// window, with 13: the loop then reads only inside the buffer and never divides by zero.
+static APIRET16 CopyStda(const SpoolingRun& run)
 {
-    APIRET16 rc16 = TraceCopy((static_cast<ULONG>(selector) << 16) | STDA_COPY_OFFSET,
-                              STDA_COPY_LENGTH);
-    if (rc16 == 0 && !IsStdaSound(stda, STDA_COPY_LENGTH)) {
-        rc16 = TRACE_INVALID_DATA;
-    }
-    return rc16;
+    return TraceCopy((static_cast<ULONG>(run.localSelector) << 16) | STDA_COPY_OFFSET,
+                     STDA_COPY_LENGTH);
 }
 
 static void ClampSleepTime(AdaptiveState& state, const SpoolOptions& options)
@@ -47,6 +41,77 @@ static void PrintSleepTime(const AdaptiveState& state, const SpoolOptions& optio
     }
 }
 
+// The buffer, the first copy, the ring, and the empty mark that the first copy sets.
+static ULONG SetUpAsynchronousSpooling(SpoolingRun& run, AdaptiveState& state,
+                                       const SpoolOptions& options)
+{
+    ULONG rc = AcquireSpoolingBuffers(run, NO_FILE_BUFFER);
+    if (rc != NO_ERROR) {
+        return rc;
+    }
+    // The first copy comes before the spool files are opened: opening replaces the files of the
+    // run before, which a run that cannot copy the buffer must leave as they are. The records
+    // written while the files are opened then go into the first pass's copy.
+    APIRET16 rc16 = CopyStda(run);
+    if (rc16 != 0) {
+        ReportFailure(rc16, "Unable get STDA. rc=%u\n");
+        HintAtUnusableTraceBuffer(rc16);
+        return rc16;
+    }
+    rc = OpenRing(run, options);
+    if (rc != NO_ERROR) {
+        return rc;
+    }
+    const UCHAR* stda = run.localBuffer + STDA_COPY_OFFSET;
+    state.initialNextWrite =
+        static_cast<USHORT>(ReadStdaWord(stda, offsetof(StdaHeader, start)) + STDA_EMPTY_MARK_SIZE);
+    PrintSleepTime(state, options);
+    return NO_ERROR;
+}
+
+// One pass: keep the tail window, sleep, copy, stamp, judge, and write unless judged empty.
+static ULONG SpoolAsynchronousPass(SpoolingRun& run, AdaptiveState& state,
+                                   const SpoolOptions& options)
+{
+    UCHAR* buffer = run.localBuffer;
+    const UCHAR* stda = buffer + STDA_COPY_OFFSET;
+    USHORT end = ReadStdaWord(stda, offsetof(StdaHeader, end));
+    memcpy(state.tailSnapshot, stda + end - STDA_TAIL_WINDOW_OFFSET, STDA_TAIL_WINDOW_SIZE);
+    // An early wake-up (a stop request) changes nothing but this pass's timing.
+    DosSleep(state.sleepTime);
+    APIRET16 rc16 = CopyStda(run);
+    if (rc16 != 0) {
+        return ReportFailure(rc16, "Unable get STDA. rc=%u\n");
+    }
+    DATETIME now;
+    ULONG rc = DosGetDateTime(&now);
+    if (rc != NO_ERROR) {
+        return ReportFailure(rc, "Unable to Get DateTime. rc=%u\n");
+    }
+    end = ReadStdaWord(stda, offsetof(StdaHeader, end));
+    BuildSpoolFileHeader(buffer, static_cast<ULONG>(end) + 1, now);
+    if (options.adaptive) {
+        JudgeTraceBuffer(state, stda, options);
+    }
+    if (!state.bufferEmpty) {
+        rc = WriteSpoolFile(run.files, buffer, LOCAL_TRACE_BUFFER_SIZE);
+        if (rc != NO_ERROR) {
+            return rc;
+        }
+        if (options.verbose) {
+            printf("Last file written: TRACEBUF.%03hu\n",
+                   static_cast<unsigned short>(run.files.currentFile));
+            fflush(stdout);
+        }
+        AdvanceSpoolFile(run.files, options.recycle);
+    }
+    if (options.adaptive) {
+        ClampSleepTime(state, options);
+    }
+    PrintSleepTime(state, options);
+    return NO_ERROR;
+}
+
 ULONG RunAsynchronousSpooling(SpoolOptions& options)
 {
     PrepareAsynchronousSpooling(options);
@@ -55,84 +120,14 @@ ULONG RunAsynchronousSpooling(SpoolOptions& options)
     state.emptyLimit = options.fileCount <= 10 ? 1 : 3;
     state.wrapLimit = state.emptyLimit;
 
-    SEL selector = 0;
-    APIRET16 rc16 = TraceAllocSegment(LOCAL_TRACE_BUFFER_SIZE, &selector, 0);
-    if (rc16 != 0) {
-        return ReportFailure(rc16, "Unable allocate a trace buffer. rc=%u\n");
+    SpoolingRun run;
+    InitSpoolingRun(run, options.fileCount);
+    ULONG rc = SetUpAsynchronousSpooling(run, state, options);
+    if (rc == NO_ERROR) {
+        // A pass that has begun runs to its end; running is tested once, after it.
+        do {
+            rc = SpoolAsynchronousPass(run, state, options);
+        } while (rc == NO_ERROR && running.load() != 0);
     }
-    rasData.traceBufferSelector = selector;
-    printf("Local trace buffer segment: %x\n", static_cast<unsigned>(selector));
-    fflush(stdout);
-    UCHAR* buffer = static_cast<UCHAR*>(DosSelToFlat(static_cast<ULONG>(selector) << 16));
-    UCHAR* stda = buffer + STDA_COPY_OFFSET;
-
-    // The first copy comes before the spool files are opened: opening replaces the files of the
-    // run before, which a run that cannot copy the buffer must leave as they are. The records
-    // written while the files are opened then go into the first pass's copy.
-    rc16 = CopyStda(selector, stda);
-    if (rc16 != 0) {
-        ReportFailure(rc16, "Unable get STDA. rc=%u\n");
-        HintAtUnusableTraceBuffer(rc16);
-        return rc16;
-    }
-    InitSpoolFileSet(spoolFiles, options.fileCount);
-    ULONG rc = ExtendFileHandles(options.fileCount);
-    if (rc != NO_ERROR) {
-        return rc;
-    }
-    rc = OpenSpoolFiles(spoolFiles, options.preallocate, options.writeThrough, buffer);
-    if (rc != NO_ERROR) {
-        return rc;
-    }
-    state.initialNextWrite =
-        static_cast<USHORT>(ReadStdaWord(stda, offsetof(StdaHeader, start)) + STDA_EMPTY_MARK_SIZE);
-    PrintSleepTime(state, options);
-
-    // A pass that has begun runs to its end; running is tested once, after it.
-    do {
-        USHORT end = ReadStdaWord(stda, offsetof(StdaHeader, end));
-        memcpy(state.tailSnapshot, stda + end - STDA_TAIL_WINDOW_OFFSET, STDA_TAIL_WINDOW_SIZE);
-        // An early wake-up (a stop request) changes nothing but this pass's timing.
-        DosSleep(state.sleepTime);
-        rc16 = CopyStda(selector, stda);
-        if (rc16 != 0) {
-            return ReportFailure(rc16, "Unable get STDA. rc=%u\n");
-        }
-        DATETIME now;
-        rc = DosGetDateTime(&now);
-        if (rc != NO_ERROR) {
-            return ReportFailure(rc, "Unable to Get DateTime. rc=%u\n");
-        }
-        end = ReadStdaWord(stda, offsetof(StdaHeader, end));
-        BuildSpoolFileHeader(buffer, static_cast<ULONG>(end) + 1, now);
-        if (options.adaptive) {
-            JudgeTraceBuffer(state, stda, options);
-        }
-        if (!state.bufferEmpty) {
-            rc = WriteSpoolFile(spoolFiles, buffer, LOCAL_TRACE_BUFFER_SIZE);
-            if (rc != NO_ERROR) {
-                return rc;
-            }
-            if (options.verbose) {
-                printf("Last file written: TRACEBUF.%03hu\n",
-                       static_cast<unsigned short>(spoolFiles.currentFile));
-                fflush(stdout);
-            }
-            AdvanceSpoolFile(spoolFiles, options.recycle);
-        }
-        if (options.adaptive) {
-            ClampSleepTime(state, options);
-        }
-        PrintSleepTime(state, options);
-    } while (running.load() != 0);
-
-    rc = CloseSpoolFiles(spoolFiles);
-    if (rc != NO_ERROR) {
-        return rc;
-    }
-    rc16 = TraceFreeSegment(selector);
-    if (rc16 != 0) {
-        return ReportFailure(rc16, "Unable to free segment. rc=%u\n");
-    }
-    return NO_ERROR;
+    return EndSpoolingRun(run, rc);
 }

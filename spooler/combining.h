@@ -5,6 +5,7 @@
 #include "platform/os2def.h"
 #include "spooler/options.h"
 
+// The run's results beside 0 and the failing calls' codes.
 constexpr ULONG EXIT_NO_SPOOL_FILES = 4;     // no TRACEBUF.000, or no used spool file
 constexpr ULONG EXIT_INVALID_SPOOL_FILE = 8; // a used spool file is not the spooler's own
 constexpr ULONG EXIT_PATH_TOO_LONG = 8;      // the /D directory leaves no room for a file name

@@ -7,10 +7,11 @@
 // both counted up by the facility as it hands them over. So when every file at the earliest
 // time carries a number of the same kind, the lowest number is the oldest; otherwise the
 // lowest file number is, as the dates alone say. Only tied files' payloads are read.
+#include "spooler/combiningselection.h"
+
 #include "kerneltrace/stda.h"
 #include "kerneltrace/traceblock.h"
 #include "platform/doscalls.h"
-#include "spooler/combiningsteps.h"
 #include "spooler/report.h"
 
 #include <cstring>
@@ -63,20 +64,20 @@ PayloadOrder OrderOfPayload(const UCHAR* bytes, ULONG got)
 }
 
 // Reads the order of spool file n.
-ULONG ReadPayloadOrder(CombineRun& run, USHORT n, PayloadOrder* order)
+ULONG ReadPayloadOrder(CombineInput& input, USHORT n, PayloadOrder* order)
 {
-    HFILE input = 0;
-    APIRET rc = OpenInputFile(run, n, &input);
+    HFILE handle = 0;
+    APIRET rc = OpenInputFile(input, n, &handle);
     if (rc != NO_ERROR) {
-        return ReportNamedFailure("Unable to Open input file %s. rc=%u\n", run.bareName, rc);
+        return ReportNamedFailure("Unable to Open input file %s. rc=%u\n", input.bareName, rc);
     }
     UCHAR bytes[ORDER_BYTES] = {};
     ULONG got = 0;
-    rc = DosRead(input, bytes, sizeof bytes, &got);
+    rc = DosRead(handle, bytes, sizeof bytes, &got);
     if (rc != NO_ERROR) {
         return ReportFailure(rc, "Unable to read input buffer. rc=%u\n");
     }
-    rc = DosClose(input);
+    rc = DosClose(handle);
     if (rc != NO_ERROR) {
         return ReportFailure(rc, "Unable to close input buffer. rc=%u\n");
     }
@@ -86,27 +87,27 @@ ULONG ReadPayloadOrder(CombineRun& run, USHORT n, PayloadOrder* order)
 
 } // namespace
 
-ULONG ResolveTiedOldest(CombineRun& run)
+ULONG ResolveTiedOldest(CombineInput& input, CombineSelection& selection)
 {
     ULONG tiedCount = 0;
-    for (ULONG n = 0; n <= run.highestFile; n++) {
-        tiedCount += run.tied[n] ? 1 : 0;
+    for (ULONG n = 0; n <= selection.highestFile; n++) {
+        tiedCount += selection.tied[n] ? 1 : 0;
     }
     if (tiedCount < 2) {
         return NO_ERROR;
     }
     // The scan has made the lowest tied number the oldest; the payloads may overrule it.
-    USHORT oldest = run.oldestFile;
+    USHORT oldest = selection.oldestFile;
     PayloadOrder oldestOrder = {PAYLOAD_UNNUMBERED, 0};
     PayloadKind commonKind = PAYLOAD_UNNUMBERED;
     bool first = true;
-    for (ULONG number = 0; number <= run.highestFile; number++) {
-        if (!run.tied[number]) {
+    for (ULONG number = 0; number <= selection.highestFile; number++) {
+        if (!selection.tied[number]) {
             continue;
         }
         USHORT n = static_cast<USHORT>(number);
         PayloadOrder order = {PAYLOAD_UNNUMBERED, 0};
-        ULONG rc = ReadPayloadOrder(run, n, &order);
+        ULONG rc = ReadPayloadOrder(input, n, &order);
         if (rc != NO_ERROR) {
             return rc;
         }
@@ -121,6 +122,6 @@ ULONG ResolveTiedOldest(CombineRun& run)
         commonKind = order.kind;
         first = false;
     }
-    run.oldestFile = oldest;
+    selection.oldestFile = oldest;
     return NO_ERROR;
 }

@@ -1,32 +1,34 @@
 #include "spooler/kelvard.h"
 
-#include "spooler/help.h"
-#include "spooler/options.h"
-#include "spooler/rasdata.h"
-#include "spooler/report.h"
 #include "spooler/asynchronous.h"
 #include "spooler/combining.h"
+#include "spooler/help.h"
+#include "spooler/rasdata.h"
 #include "spooler/synchronous.h"
 #include "spooler/termination.h"
 
-#include <cstdio>
-
-ULONG RunKelvard(int argc, char* argv[])
+bool StartKelvard(int argc, char* argv[], SpoolOptions& options, RunMode* mode, ULONG* exitCode)
 {
-    SpoolOptions options;
     SetDefaultSpoolOptions(options);
     WriteRasEyeCatcher();
     PrintBanner();
     if (argc <= 1) {
         PrintHelp();
-        return 0;
+        *exitCode = 0;
+        return false;
     }
+    if (!ReadArguments(argc, argv, options, exitCode)) {
+        return false;
+    }
+    return ChooseRunMode(options, mode, exitCode);
+}
+
+ULONG RunKelvard(int argc, char* argv[])
+{
+    SpoolOptions options;
+    RunMode mode = RUN_COMBINING;
     ULONG exitCode = 0;
-    if (!ReadArguments(argc, argv, options, &exitCode)) {
-        return exitCode;
-    }
-    RunMode mode;
-    if (!ChooseRunMode(options, &mode, &exitCode)) {
+    if (!StartKelvard(argc, argv, options, &mode, &exitCode)) {
         return exitCode;
     }
     if (mode == RUN_COMBINING) {

@@ -18,7 +18,7 @@ constexpr ULONG WORKING_OPEN_MODE = OPEN_ACCESS_WRITEONLY | OPEN_SHARE_DENYWRITE
 void InitSpoolFileSet(SpoolFileSet& set, LONG fileCount)
 {
     for (HFILE& handle : set.handles) {
-        handle = 0;
+        handle = SPOOL_FILE_NOT_OPEN;
     }
     set.currentFile = 0;
     set.cycleCount = 1;
@@ -81,6 +81,7 @@ ULONG OpenSpoolFiles(SpoolFileSet& set, bool preallocate, bool writeThrough, con
                 return ReportFailure(rc, "Unable to write output buffer. rc=%u\n");
             }
             rc = DosClose(set.handles[n]);
+            set.handles[n] = SPOOL_FILE_NOT_OPEN;
             if (rc != NO_ERROR) {
                 return ReportFailure(rc, "Unable to close output buffer. rc=%u\n");
             }
@@ -126,13 +127,42 @@ void AdvanceSpoolFile(SpoolFileSet& set, bool recycle)
     }
 }
 
-ULONG CloseSpoolFiles(SpoolFileSet& set)
+// Closes the files still open, in ascending order; with stopAtFailure only up to the first close
+// that fails. A file whose close was tried counts as closed, failed or not: Linux has released
+// the descriptor either way, and it may belong to another open by now. Returns the first
+// failing close's code.
+static APIRET CloseOpenFiles(SpoolFileSet& set, bool stopAtFailure)
 {
+    APIRET firstFailure = NO_ERROR;
     for (LONG n = 0; n < set.fileCount; n++) {
+        if (set.handles[n] == SPOOL_FILE_NOT_OPEN) {
+            continue;
+        }
         APIRET rc = DosClose(set.handles[n]);
-        if (rc != NO_ERROR) {
-            return ReportFailure(rc, "Unable to close output buffer. rc=%u\n");
+        set.handles[n] = SPOOL_FILE_NOT_OPEN;
+        if (rc != NO_ERROR && firstFailure == NO_ERROR) {
+            firstFailure = rc;
+            if (stopAtFailure) {
+                break;
+            }
         }
     }
+    return firstFailure;
+}
+
+ULONG CloseSpoolFiles(SpoolFileSet& set)
+{
+    APIRET rc = CloseOpenFiles(set, true);
+    if (rc != NO_ERROR) {
+        return ReportFailure(rc, "Unable to close output buffer. rc=%u\n");
+    }
     return NO_ERROR;
+}
+
+void ReleaseSpoolFiles(SpoolFileSet& set)
+{
+    if (CloseOpenFiles(set, false) != NO_ERROR) {
+        // The failure that ended the run is its result and has its line; a close that fails
+        // now adds nothing a user could act on.
+    }
 }

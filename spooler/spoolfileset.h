@@ -3,20 +3,22 @@
 // byte.
 #pragma once
 
+#include "kerneltrace/kerneltrace.h"
 #include "platform/os2def.h"
+#include "spooler/options.h"
 
-constexpr ULONG MAX_SPOOL_FILES = 999;
-constexpr ULONG SPOOL_FILE_INITIAL_SIZE = 64574; // the size of the local trace buffer
+constexpr ULONG SPOOL_FILE_INITIAL_SIZE = LOCAL_TRACE_BUFFER_SIZE;
+constexpr HFILE SPOOL_FILE_NOT_OPEN = 0xFFFFFFFF; // an entry of `handles` without an open file
 
 // The ring of spool files: open handles, the file written next, and the pass through the ring.
 struct SpoolFileSet {
-    HFILE handles[MAX_SPOOL_FILES]; // entry n: the open handle of TRACEBUF.nnn
-    USHORT currentFile;             // number of the file the next write goes to
-    ULONG cycleCount;               // pass through the ring in progress, from 1
-    LONG fileCount;                 // files in the ring, 1 ... 999
+    HFILE handles[MAX_FILE_COUNT]; // entry n: the handle of TRACEBUF.nnn, or SPOOL_FILE_NOT_OPEN
+    USHORT currentFile;            // number of the file the next write goes to
+    ULONG cycleCount;              // pass through the ring in progress, from 1
+    LONG fileCount;                // files in the ring, 1 ... 999
 };
 
-// Not prepared: no handles, file 0 next, first pass.
+// Not prepared: no file open, file 0 next, first pass.
 void InitSpoolFileSet(SpoolFileSet& set, LONG fileCount);
 
 // Raises the process's limit of open file handles by fileCount.
@@ -33,5 +35,8 @@ ULONG WriteSpoolFile(SpoolFileSet& set, const void* data, ULONG length);
 // Steps to the next file; at the wrap counts a cycle and, without recycling, clears running.
 void AdvanceSpoolFile(SpoolFileSet& set, bool recycle);
 
-// Closes every file of the ring, stopping at the first failure.
+// Closes every file of the ring, stopping at the first failure. A file is never closed twice.
 ULONG CloseSpoolFiles(SpoolFileSet& set);
+
+// Closes, without a word, every file still open: after a failure, whose line is the run's.
+void ReleaseSpoolFiles(SpoolFileSet& set);

@@ -4,9 +4,9 @@
 #include "kerneltrace/traceblock.h"
 #include "platform/doscalls.h"
 #include "spooler/hints.h"
-#include "spooler/rasdata.h"
 #include "spooler/report.h"
 #include "spooler/spoolfileset.h"
+#include "spooler/spoolingrun.h"
 #include "spooler/termination.h"
 #include "tracefile/spoolheader.h"
 
@@ -15,11 +15,11 @@
 
 constexpr LONG DEFAULT_SYNCHRONOUS_FILE_COUNT = 2;
 constexpr ULONG BLOCK_ALIGNMENT = 65536;
-constexpr ULONG TILED_BUFFER_FLAGS = PAG_READ | PAG_WRITE | PAG_COMMIT | OBJ_TILE;
 constexpr ULONG EXIT_NO_TRACE_BUFFER = 8;
 
-// One ring for the process; its handle table is too large for the stack.
-static SpoolFileSet spoolFiles;
+// A block is never longer than the local trace buffer, which is shorter than the 64 KB that the
+// file buffer has for each block: blockCount blocks always fit behind the header slot.
+static_assert(LOCAL_TRACE_BUFFER_SIZE <= BLOCK_ALIGNMENT, "a block fits its share of the buffer");
 
 FileBufferSizes FileBufferSizesFor(ULONG fileBufferBytes)
 {
@@ -30,61 +30,33 @@ FileBufferSizes FileBufferSizesFor(ULONG fileBufferBytes)
     return sizes;
 }
 
-static USHORT BlockWord(const UCHAR* block, size_t offset)
+// How the gathering of a pass ended.
+enum GatherEnd {
+    GATHER_DONE,            // the pass has its blocks, or running was cleared
+    GATHER_COPY_FAILED,     // the copy call failed, or handed over a block that is refused
+    GATHER_NO_TRACE_BUFFER, // the facility found no system trace buffer
+};
+
+// What the gathering of a pass brought.
+struct Gathering {
+    GatherEnd end;
+    APIRET16 rc16;  // GATHER_COPY_FAILED: the code, as the copy call's failure line shows it
+    ULONG gathered; // data bytes appended behind the header slot
+};
+
+// The run ends with 8, running cleared: there is no system trace buffer to spool.
+static ULONG ReportNoTraceBuffer()
 {
-    USHORT word;
-    memcpy(&word, block + offset, sizeof word);
-    return word;
+    PrintMessage("A System Trace buffer is not defined.\n");
+    running.store(0);
+    return EXIT_NO_TRACE_BUFFER;
 }
 
-// Stamps the blocks gathered in the pass and writes them as one spool file, with the pass's
-// progress line, and steps to the next file.
-static ULONG WritePass(SpoolFileSet& set, UCHAR* fileBuffer, ULONG gathered,
-                      const SpoolOptions& options)
+// Registration, the start-up lines, the buffers, the system trace buffer asked for, the ring.
+static ULONG SetUpSynchronousSpooling(SpoolingRun& run, const FileBufferSizes& sizes,
+                                      const SpoolOptions& options)
 {
-    DATETIME now;
-    ULONG rc = DosGetDateTime(&now);
-    if (rc != NO_ERROR) {
-        return ReportFailure(rc, "Unable to Get DateTime. rc=%u\n");
-    }
-    BuildSpoolFileHeader(fileBuffer, gathered, now);
-    rc = WriteSpoolFile(set, fileBuffer, SPOOL_HEADER_SIZE + gathered);
-    if (rc != NO_ERROR) {
-        return rc;
-    }
-    if (options.verbose) {
-        if (set.cycleCount <= 1) {
-            printf("TRACEBUF.%03hu written to disk for the first time.\n",
-                   static_cast<unsigned short>(set.currentFile));
-        } else {
-            printf("TRACEBUF.%03hu written to disk %u times\n",
-                   static_cast<unsigned short>(set.currentFile), set.cycleCount);
-        }
-        fflush(stdout);
-    }
-    AdvanceSpoolFile(set, options.recycle);
-    return NO_ERROR;
-}
-
-// A pass that ends on a failure of the copy call, or because the system trace buffer is gone,
-// first writes the blocks the facility has already handed over, as a stop does: the facility
-// counts them delivered, so nothing else would keep them. A pass without a block writes
-// nothing, which leaves the file it would have overwritten as it was.
-static void WriteDeliveredBlocks(SpoolFileSet& set, UCHAR* fileBuffer, ULONG gathered,
-                                 const SpoolOptions& options)
-{
-    if (gathered > 0 && WritePass(set, fileBuffer, gathered, options) != NO_ERROR) {
-        // The write's own line says what was lost; the failure that ended the pass is the
-        // run's result.
-    }
-}
-
-ULONG RunSynchronousSpooling(SpoolOptions& options)
-{
-    if (options.fileCount == 0) {
-        options.fileCount = DEFAULT_SYNCHRONOUS_FILE_COUNT;
-    }
-    APIRET16 rc16 = TraceEnterSynchronousMode(18, 0, 0);
+    APIRET16 rc16 = TraceEnterSynchronousMode(TRACE_SYNCHRONOUS_FUNCTION, 0, 0);
     if (rc16 != 0) {
         printf("Unable to operate in Synchronous Mode.\n");
         printf("Another process is using Synchronous Mode or Synchronous Mode is not available.\n");
@@ -92,129 +64,134 @@ ULONG RunSynchronousSpooling(SpoolOptions& options)
         return rc16;
     }
     PrintMessage("Synchronous polling mode active.\n");
-    FileBufferSizes sizes = FileBufferSizesFor(options.fileBufferBytes);
     printf("Maximum file size in use: %u bytes.\n", sizes.fileBufferSize);
     fflush(stdout);
-
-    PVOID fileBufferObject = nullptr;
-    APIRET rc = DosAllocMem(&fileBufferObject, sizes.fileBufferSize, TILED_BUFFER_FLAGS);
+    ULONG rc = AcquireSpoolingBuffers(run, sizes.fileBufferSize);
     if (rc != NO_ERROR) {
-        return ReportFailure(rc, "Unable allocate a trace buffer. rc=%u\n");
+        return rc;
     }
-    UCHAR* fileBuffer = static_cast<UCHAR*>(fileBufferObject);
-    // The selector of the buffer's first 64 KB tile.
-    USHORT fileBufferSelector = static_cast<USHORT>(DosFlatToSel(fileBuffer) >> 16);
-    rasData.traceBufferSelector = fileBufferSelector;
-    printf("File Buffer segment: %x\n", static_cast<unsigned>(fileBufferSelector));
-    fflush(stdout);
-
-    SEL selector = 0;
-    rc16 = TraceAllocSegment(LOCAL_TRACE_BUFFER_SIZE, &selector, 0);
-    if (rc16 != 0) {
-        return ReportFailure(rc16, "Unable allocate a trace buffer. rc=%u\n");
-    }
-    printf("Local trace buffer segment: %x\n", static_cast<unsigned>(selector));
-    fflush(stdout);
-    const UCHAR* block = static_cast<UCHAR*>(DosSelToFlat(static_cast<ULONG>(selector) << 16));
-
-    // The facility is given the control record by a 16:16 address, so it lives in tiled
-    // memory too (a stack or static address has no selector here).
-    PVOID controlObject = nullptr;
-    rc = DosAllocMem(&controlObject, sizeof(TraceControlRecord), TILED_BUFFER_FLAGS);
-    if (rc != NO_ERROR) {
-        return ReportFailure(rc, "Unable allocate a trace buffer. rc=%u\n");
-    }
-    TraceControlRecord* control = static_cast<TraceControlRecord*>(controlObject);
-    control->function = TRACE_CONTROL_FUNCTION;
-    control->selector = selector;
-    control->count = TRACE_CONTROL_COUNT;
-    ULONG controlAddress = DosFlatToSel(control);
-
     // Opening the ring replaces the files of the run before: a run that could not spool must
     // leave them as they are, so the facility is asked first, with what the first copy would
     // say. The copies still check, since the buffer may go meanwhile.
     rc16 = TraceQueryBuffer(nullptr);
     if (rc16 == TRACE_NOT_DEFINED) {
-        PrintMessage("A System Trace buffer is not defined.\n");
+        rc = ReportNoTraceBuffer();
         HintAtUnusableTraceBuffer(rc16);
-        running.store(0);
-        return EXIT_NO_TRACE_BUFFER;
+        return rc;
     }
     if (rc16 != 0) {
         ReportFailure(rc16, "Unable get STDA. rc=%u\n");
         HintAtUnusableTraceBuffer(rc16);
         return rc16;
     }
+    return OpenRing(run, options);
+}
 
-    InitSpoolFileSet(spoolFiles, options.fileCount);
-    rc = ExtendFileHandles(options.fileCount);
-    if (rc != NO_ERROR) {
-        return rc;
-    }
-    rc = OpenSpoolFiles(spoolFiles, options.preallocate, options.writeThrough, fileBuffer);
-    if (rc != NO_ERROR) {
-        return rc;
-    }
-
-    do {
-        UCHAR* append = fileBuffer + SPOOL_HEADER_SIZE;
-        const UCHAR* bufferEnd = fileBuffer + sizes.fileBufferSize;
-        USHORT blockIndex = 0;
-        while (running.load() != 0 && blockIndex < sizes.blockCount) {
-            ULONG gathered = static_cast<ULONG>(append - fileBuffer) - SPOOL_HEADER_SIZE;
-            rc16 = TraceCopy(controlAddress, 0);
-            if (rc16 != 0) {
-                WriteDeliveredBlocks(spoolFiles, fileBuffer, gathered, options);
-                return ReportFailure(rc16, "Unable get STDA. rc=%u\n");
-            }
-            if (control->defined == 0) {
-                WriteDeliveredBlocks(spoolFiles, fileBuffer, gathered, options);
-                PrintMessage("A System Trace buffer is not defined.\n");
-                running.store(0);
-                return EXIT_NO_TRACE_BUFFER;
-            }
-            ULONG blockLength = static_cast<ULONG>(BlockWord(block, 10)) + 1;
-            // A block that would overrun the local buffer or the room left in the file buffer
-            // is refused whole, never copied.
-            if (blockLength > LOCAL_TRACE_BUFFER_SIZE ||
-                blockLength > static_cast<ULONG>(bufferEnd - append)) {
-                WriteDeliveredBlocks(spoolFiles, fileBuffer, gathered, options);
-                return ReportFailure(TRACE_INVALID_DATA, "Unable get STDA. rc=%u\n");
-            }
-            if (options.verbose) {
-                if (BlockWord(block, 34) == TRACE_BLOCK_LOST) {
-                    PrintMessage("Trace events lost due to system buffers wrapping.\n");
-                }
-                // Not flushed by itself: it reaches the console with the pass's write message.
-                printf("File Buffer Usage: %u%%\n",
-                       (static_cast<ULONG>(blockIndex + 1) * 100) / sizes.blockCount);
-            }
-            memcpy(append, block, blockLength);
-            append += blockLength;
-            blockIndex++;
+// The gather step: one copy call per block, each block appended behind the one before, until
+// the pass has blockCount blocks or running is cleared. Prints the usage lines; a failure's
+// line is left to the caller, which first writes what was gathered.
+static Gathering GatherBlocks(SpoolingRun& run, USHORT blockCount, const SpoolOptions& options)
+{
+    Gathering pass = {GATHER_DONE, 0, 0};
+    UCHAR* append = run.fileBuffer + SPOOL_HEADER_SIZE;
+    for (USHORT blockIndex = 0; running.load() != 0 && blockIndex < blockCount; blockIndex++) {
+        APIRET16 rc16 = TraceCopy(run.controlAddress, 0);
+        if (rc16 != 0) {
+            pass.end = GATHER_COPY_FAILED;
+            pass.rc16 = rc16;
+            return pass;
         }
-        ULONG gathered = static_cast<ULONG>(append - fileBuffer) - SPOOL_HEADER_SIZE;
-        rc = WritePass(spoolFiles, fileBuffer, gathered, options);
-        if (rc != NO_ERROR) {
-            return rc;
+        if (run.control->defined == 0) {
+            pass.end = GATHER_NO_TRACE_BUFFER;
+            return pass;
         }
-    } while (running.load() != 0);
+        TraceBlockHeader header;
+        memcpy(&header, run.localBuffer, sizeof header);
+        ULONG blockLength = static_cast<ULONG>(header.lastOffset) + 1;
+        // A block that would overrun the local buffer is refused whole, never copied.
+        if (blockLength > LOCAL_TRACE_BUFFER_SIZE) {
+            pass.end = GATHER_COPY_FAILED;
+            pass.rc16 = TRACE_INVALID_DATA;
+            return pass;
+        }
+        if (options.verbose) {
+            if (header.lostMark == TRACE_BLOCK_LOST) {
+                PrintMessage("Trace events lost due to system buffers wrapping.\n");
+            }
+            // Not flushed by itself: it reaches the console with the pass's write message.
+            printf("File Buffer Usage: %u%%\n",
+                   (static_cast<ULONG>(blockIndex + 1) * 100) / blockCount);
+        }
+        memcpy(append, run.localBuffer, blockLength);
+        append += blockLength;
+        pass.gathered += blockLength;
+    }
+    return pass;
+}
 
-    rc = CloseSpoolFiles(spoolFiles);
+// The write step: stamps the blocks gathered in the pass and writes them as one spool file,
+// with the pass's progress line, and steps to the next file.
+static ULONG WritePass(SpoolingRun& run, ULONG gathered, const SpoolOptions& options)
+{
+    DATETIME now;
+    ULONG rc = DosGetDateTime(&now);
+    if (rc != NO_ERROR) {
+        return ReportFailure(rc, "Unable to Get DateTime. rc=%u\n");
+    }
+    BuildSpoolFileHeader(run.fileBuffer, gathered, now);
+    rc = WriteSpoolFile(run.files, run.fileBuffer, SPOOL_HEADER_SIZE + gathered);
     if (rc != NO_ERROR) {
         return rc;
     }
-    rc16 = TraceFreeSegment(selector);
-    if (rc16 != 0) {
-        return ReportFailure(rc16, "Unable to free segment. rc=%u\n");
+    if (options.verbose) {
+        if (run.files.cycleCount <= 1) {
+            printf("TRACEBUF.%03hu written to disk for the first time.\n",
+                   static_cast<unsigned short>(run.files.currentFile));
+        } else {
+            printf("TRACEBUF.%03hu written to disk %u times\n",
+                   static_cast<unsigned short>(run.files.currentFile), run.files.cycleCount);
+        }
+        fflush(stdout);
     }
-    rc = DosFreeMem(fileBuffer);
-    if (rc != NO_ERROR) {
-        return ReportFailure(rc, "Unable to free buffer. rc=%u\n");
-    }
-    rc = DosFreeMem(control);
-    if (rc != NO_ERROR) {
-        return ReportFailure(rc, "Unable to free buffer. rc=%u\n");
-    }
+    AdvanceSpoolFile(run.files, options.recycle);
     return NO_ERROR;
+}
+
+// One pass: gather, then write. A pass that ends on a failure of the copy call, or because the
+// system trace buffer is gone, first writes the blocks the facility has already handed over,
+// as a stop does: the facility counts them delivered, so nothing else would keep them. A pass
+// without a block then writes nothing, which leaves the file it would have overwritten as it
+// was. The failure's line follows, and its code is the run's.
+static ULONG SpoolSynchronousPass(SpoolingRun& run, const FileBufferSizes& sizes,
+                                  const SpoolOptions& options)
+{
+    Gathering pass = GatherBlocks(run, sizes.blockCount, options);
+    if (pass.end == GATHER_DONE) {
+        return WritePass(run, pass.gathered, options);
+    }
+    if (pass.gathered > 0 && WritePass(run, pass.gathered, options) != NO_ERROR) {
+        // The write's own line says what was lost; the failure that ended the pass is the
+        // run's result.
+    }
+    if (pass.end == GATHER_NO_TRACE_BUFFER) {
+        return ReportNoTraceBuffer();
+    }
+    return ReportFailure(pass.rc16, "Unable get STDA. rc=%u\n");
+}
+
+ULONG RunSynchronousSpooling(SpoolOptions& options)
+{
+    if (options.fileCount == 0) {
+        options.fileCount = DEFAULT_SYNCHRONOUS_FILE_COUNT;
+    }
+    FileBufferSizes sizes = FileBufferSizesFor(options.fileBufferBytes);
+    SpoolingRun run;
+    InitSpoolingRun(run, options.fileCount);
+    ULONG rc = SetUpSynchronousSpooling(run, sizes, options);
+    if (rc == NO_ERROR) {
+        do {
+            rc = SpoolSynchronousPass(run, sizes, options);
+        } while (rc == NO_ERROR && running.load() != 0);
+    }
+    return EndSpoolingRun(run, rc);
 }

@@ -10,6 +10,7 @@
 #include "spooler/options.h"
 #include "spooler/rasdata.h"
 #include "spooler/termination.h"
+#include "tests/spooler/spoolingfixture.h"
 #include "tests/support/files.h"
 #include "tests/support/tempdir.h"
 #include "tracefile/spoolheader.h"
@@ -66,36 +67,15 @@ std::string SetupLines(int files, int percent, ULONG sleepTime)
            "KELVARD.\n\n" + selectorLine + "Sleep time: " + std::to_string(sleepTime) + "\n";
 }
 
-class AsynchronousSpooling : public testing::Test {
+class AsynchronousSpooling : public SpoolingModeTest {
 protected:
-    ScopedTempCwd directory;
-    SpoolOptions options;
-    std::string printed;
-
     void SetUp() override
     {
-        // Ctrl+C raised by the script reaches the handler as it does in a spooling run.
-        static EXCEPTIONREGISTRATIONRECORD registration = {nullptr, InterruptHandler};
-        static bool registered = false;
-        if (!registered) {
-            ASSERT_EQ(DosSetExceptionHandler(&registration), 0u);
-            registered = true;
-        }
-        ResetPlatformTest();
-        ResetScriptedFacility();
+        SpoolingModeTest::SetUp();
         RecordSleeps(true);
-        running.store(1);
-        SetDefaultSpoolOptions(options);
         options.asyncMode = true;
     }
-    void TearDown() override
-    {
-        EXPECT_EQ(ScriptedCopiesLeft(), 0u) << "the run took fewer copies than scripted";
-        ResetScriptedFacility();
-        ResetPlatformTest();
-        running.store(1);
-    }
-    ULONG Run()
+    ULONG Run() override
     {
         testing::internal::CaptureStdout();
         ULONG rc = RunAsynchronousSpooling(options);
@@ -294,16 +274,7 @@ TEST_F(AsynchronousSpooling, AStopBeforeTheFirstPassStillLetsThatPassRun)
 
 TEST_F(AsynchronousSpooling, EveryFailurePrintsItsLineAndReturnsItsCode)
 {
-    struct Case {
-        const char* what;
-        bool traceEntry; // a kernel trace entry fails, else a platform call
-        TraceEntry entry;
-        PlatformCall call;
-        ULONG n;
-        ULONG code;
-        const char* line;
-    };
-    const Case cases[] = {
+    const std::vector<FailureCase> cases = {
         {"segment", true, TRACE_ENTRY_ALLOC_SEGMENT, CALL_DosOpen, 1, 8,
          "Unable allocate a trace buffer. rc=8\n"},
         {"first copy", true, TRACE_ENTRY_COPY, CALL_DosOpen, 1, 21, "Unable get STDA. rc=21\n"},
@@ -317,32 +288,61 @@ TEST_F(AsynchronousSpooling, EveryFailurePrintsItsLineAndReturnsItsCode)
          "Unable to reset file pointer. rc=6\n"},
         {"close", false, TRACE_ENTRY_COPY, CALL_DosClose, 1, 6,
          "Unable to close output buffer. rc=6\n"},
+        {"close of the last file", false, TRACE_ENTRY_COPY, CALL_DosClose, 2, 6,
+         "Unable to close output buffer. rc=6\n"},
         {"free", true, TRACE_ENTRY_FREE_SEGMENT, CALL_DosOpen, 1, 5,
          "Unable to free segment. rc=5\n"},
         {"handle limit", false, TRACE_ENTRY_COPY, CALL_DosSetRelMaxFH, 1, 4,
          "Unable extend number of file handles. rc=4\n"},
         {"open", false, TRACE_ENTRY_COPY, CALL_DosOpen, 1, 32,
          "Unable to Open output file TRACEBUF.000. rc=32\n"},
+        {"open of the second file", false, TRACE_ENTRY_COPY, CALL_DosOpen, 2, 32,
+         "Unable to Open output file TRACEBUF.001. rc=32\n"},
+    };
+    WalkFailureTable(cases, [this] {
+        options.fileCount = 2;
+        Script(Stda(69));
+        Script(Stda(38463), true);
+    });
+}
+
+// The teardown after a failure releases the rest without a word, also when a release fails
+// then: the failure's line stays the last and its code the run's. After an orderly end the
+// first release that fails is the result, and the releases after it are silent as well.
+TEST_F(AsynchronousSpooling, ReleasesThatFailAfterAFailureAddNoLine)
+{
+    struct Case {
+        const char* what;
+        PlatformCall call; // fails first, with `code`
+        ULONG code;
+        const char* last;
+    };
+    const Case cases[] = {
+        {"a write fails, then the close and the free", CALL_DosWrite, 112,
+         "Unable to write output buffer. rc=112\n"},
+        {"the close at the end fails, then the free", CALL_DosClose, 6,
+         "Unable to close output buffer. rc=6\n"},
     };
     for (const Case& c : cases) {
-        // A failed run leaves its spool files open, as a real one does until it exits: each
-        // case gets a directory of its own.
         ScopedTempCwd caseDirectory;
         SetUp();
         options.fileCount = 2;
         Script(Stda(69));
         Script(Stda(38463), true);
-        if (c.traceEntry) {
-            FailNthTraceCall(c.entry, c.n, static_cast<APIRET16>(c.code));
-        } else {
-            FailNthCall(c.call, c.n, c.code);
+        FailNthCall(c.call, 1, c.code);
+        if (c.call != CALL_DosClose) {
+            FailNthCall(CALL_DosClose, 1, 6);
         }
+        FailNthTraceCall(TRACE_ENTRY_FREE_SEGMENT, 1, 5);
         EXPECT_EQ(Run(), c.code) << c.what;
-        // The failure line is the last line printed.
-        std::string line = c.line;
-        ASSERT_GE(printed.size(), line.size()) << c.what;
-        EXPECT_EQ(printed.substr(printed.size() - line.size()), line) << c.what << "\n" << printed;
-        ResetScriptedFacility();
+        std::string last = c.last;
+        ASSERT_GE(printed.size(), last.size()) << c.what;
+        EXPECT_EQ(printed.substr(printed.size() - last.size()), last) << c.what << "\n" << printed;
+        EXPECT_EQ(printed.find("Unable to free segment"), std::string::npos) << c.what;
+        EXPECT_EQ(printed.find("Unable to close output buffer"),
+                  c.call == CALL_DosClose ? printed.size() - last.size() : std::string::npos)
+            << c.what;
+        EXPECT_EQ(PlatformCallCount(CALL_DosClose), 2u) << c.what << ": both files closed once";
         TearDown();
     }
 }
@@ -386,9 +386,7 @@ TEST_F(AsynchronousSpooling, ASetUpCopyThatFailsLeavesTheEarlierFilesAndHints)
         testing::internal::CaptureStderr();
         EXPECT_EQ(Run(), c.code) << c.what;
         std::string errors = testing::internal::GetCapturedStderr();
-        std::string line = "Unable get STDA. rc=" + std::to_string(c.code) + "\n";
-        ASSERT_GE(printed.size(), line.size()) << c.what;
-        EXPECT_EQ(printed.substr(printed.size() - line.size()), line) << c.what << "\n" << printed;
+        ExpectPrintedLast("Unable get STDA. rc=" + std::to_string(c.code) + "\n", c.what);
         EXPECT_EQ(errors, c.hint) << c.what;
         EXPECT_EQ(PlatformCallCount(CALL_DosSetRelMaxFH), 0u) << c.what;
         EXPECT_EQ(PlatformCallCount(CALL_DosOpen), 0u) << c.what;

@@ -1,15 +1,16 @@
 // libFuzzer target: any bytes as kelvard's command line. The bytes are split into words at NUL
-// and newline, and the words are read as the main routine reads them, up to the choice of the
-// run mode. Nothing may crash, and a chosen mode must agree with the options it came from.
-#include "spooler/help.h"
+// and newline, and the words go through the program's own start-up, up to the choice of the
+// run mode. Nothing may crash, a chosen mode must agree with the options it came from, and a
+// run that ends at start-up with 0 must have been asked for the help text or the version.
+#include "spooler/kelvard.h"
 #include "spooler/options.h"
-#include "spooler/rasdata.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 #include <vector>
 
@@ -77,6 +78,20 @@ static void CheckChosenMode(const SpoolOptions& options, RunMode mode)
     }
 }
 
+// True when a word asks for the help text or the version, as the command line reads them:
+// whole words --help, -h and --version, or any word beginning with /?, in either case.
+static bool AsksForHelpOrVersion(int argc, char* const* argv)
+{
+    for (int index = 1; index < argc; index++) {
+        const char* word = argv[index];
+        if (strcasecmp(word, "--help") == 0 || strcasecmp(word, "-h") == 0 ||
+            strcasecmp(word, "--version") == 0 || (word[0] == '/' && word[1] == '?')) {
+            return true;
+        }
+    }
+    return false;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // One buffer holds every word with its terminator; argv points into it, as into the
@@ -100,26 +115,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     argv.push_back(nullptr);
 
     SpoolOptions options;
-    SetDefaultSpoolOptions(options);
-    WriteRasEyeCatcher();
-    PrintBanner();
-    if (argc <= 1) {
-        PrintHelp();
-        return 0;
-    }
-    ULONG exitCode = 0xFFFFFFFF;
-    if (!ReadArguments(argc, argv.data(), options, &exitCode)) {
-        if (exitCode != 0 && exitCode != EXIT_COMMAND_LINE_ERROR) {
-            Fail("ReadArguments ended with an unknown code");
-        }
-        return 0;
-    }
     // Left as combining, so that a mode not stored shows as combining without /C.
     RunMode mode = RUN_COMBINING;
-    exitCode = 0xFFFFFFFF;
-    if (!ChooseRunMode(options, &mode, &exitCode)) {
-        if (exitCode != EXIT_COMMAND_LINE_ERROR) {
-            Fail("ChooseRunMode refused with a code other than 8");
+    ULONG exitCode = 0xFFFFFFFF;
+    if (!StartKelvard(argc, argv.data(), options, &mode, &exitCode)) {
+        if (exitCode == 0) {
+            if (argc > 1 && !AsksForHelpOrVersion(argc, argv.data())) {
+                Fail("start-up ended with 0 without help, version or an empty command line");
+            }
+        } else if (exitCode != EXIT_COMMAND_LINE_ERROR) {
+            Fail("start-up ended with a code other than 0 and 8");
         }
         return 0;
     }

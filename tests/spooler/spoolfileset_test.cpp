@@ -214,14 +214,25 @@ TEST_F(SpoolFileSetTest, EveryFailingCallPrintsItsLineAndReturnsItsCode)
         EXPECT_EQ(set.currentFile, 2);
         EXPECT_EQ(rasData.lastFileNumber, 0);
     }
+    // The test build's failing close leaves its file open, which a real close never does.
+    HFILE failedHandle = set.handles[1];
     FailNthCall(CALL_DosClose, 2, ERROR_INVALID_HANDLE);
     testing::internal::CaptureStdout();
     EXPECT_EQ(CloseSpoolFiles(set), ERROR_INVALID_HANDLE);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unable to close output buffer. rc=6\n");
-    // The first close failing stops there: the files after it are left to the process end.
+    // The first close failing stops there: the files after it are left to the run's teardown.
     EXPECT_EQ(PlatformCallCount(CALL_DosClose), 2u);
-    DosClose(set.handles[1]);
-    DosClose(set.handles[2]);
+    // The teardown closes the one still open, silently, and never the one whose close failed.
+    EXPECT_EQ(set.handles[1], SPOOL_FILE_NOT_OPEN);
+    EXPECT_NE(set.handles[2], SPOOL_FILE_NOT_OPEN);
+    testing::internal::CaptureStdout();
+    ReleaseSpoolFiles(set);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(PlatformCallCount(CALL_DosClose), 3u);
+    EXPECT_EQ(set.handles[2], SPOOL_FILE_NOT_OPEN);
+    ReleaseSpoolFiles(set);
+    EXPECT_EQ(PlatformCallCount(CALL_DosClose), 3u) << "a file is closed once";
+    DosClose(failedHandle);
 }
 
 TEST_F(SpoolFileSetTest, WritesGoToTheCurrentFileFromOffsetZeroAndTheRingWraps)

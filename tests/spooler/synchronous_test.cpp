@@ -8,6 +8,7 @@
 #include "spooler/rasdata.h"
 #include "spooler/synchronous.h"
 #include "spooler/termination.h"
+#include "tests/spooler/spoolingfixture.h"
 #include "tests/support/files.h"
 #include "tests/support/tempdir.h"
 #include "tracefile/spoolheader.h"
@@ -44,36 +45,15 @@ const std::string START_64K = "Synchronous polling mode active.\n"
                               "Maximum file size in use: 65562 bytes.\n"
                               "File Buffer segment: *\nLocal trace buffer segment: *\n";
 
-class SynchronousSpooling : public testing::Test {
+class SynchronousSpooling : public SpoolingModeTest {
 protected:
-    ScopedTempCwd directory;
-    SpoolOptions options;
-    std::string printed;
-
     void SetUp() override
     {
-        // Ctrl+C raised by the script reaches the handler as it does in a spooling run.
-        static EXCEPTIONREGISTRATIONRECORD registration = {nullptr, InterruptHandler};
-        static bool registered = false;
-        if (!registered) {
-            ASSERT_EQ(DosSetExceptionHandler(&registration), 0u);
-            registered = true;
-        }
-        ResetPlatformTest();
-        ResetScriptedFacility();
-        running.store(1);
-        SetDefaultSpoolOptions(options);
+        SpoolingModeTest::SetUp();
         options.syncMode = true;
         options.fileBufferBytes = 65536;
     }
-    void TearDown() override
-    {
-        EXPECT_EQ(ScriptedCopiesLeft(), 0u) << "the run took fewer blocks than scripted";
-        ResetScriptedFacility();
-        ResetPlatformTest();
-        running.store(1);
-    }
-    ULONG Run()
+    ULONG Run() override
     {
         testing::internal::CaptureStdout();
         ULONG rc = RunSynchronousSpooling(options);
@@ -358,6 +338,49 @@ TEST_F(SynchronousSpooling, AFailingWriteOnTheWayOutIsReportedToo)
                            "A System Trace buffer is not defined.\n");
 }
 
+// The teardown after a failure releases the rest without a word, also when a release fails
+// then: the failure's line stays the last and its code the run's. After an orderly end the
+// first release that fails is the result, and the releases after it are silent as well.
+TEST_F(SynchronousSpooling, ReleasesThatFailAfterAFailureAddNoLine)
+{
+    struct Case {
+        const char* what;
+        bool copyFails; // else the run ends in order and the segment's free fails first
+        ULONG code;
+        const char* last;
+    };
+    const Case cases[] = {
+        {"the copy fails, then a close and every free", true, 21, "Unable get STDA. rc=21\n"},
+        {"the free of the segment fails, then the file buffer's", false, 5,
+         "Unable to free segment. rc=5\n"},
+    };
+    for (const Case& c : cases) {
+        ScopedTempCwd caseDirectory;
+        SetUp();
+        options.recycle = false;
+        options.fileCount = 2;
+        if (c.copyFails) {
+            FailNthTraceCall(TRACE_ENTRY_COPY, 1, 21);
+            FailNthCall(CALL_DosClose, 1, 6);
+        } else {
+            Script(Block(100, 1));
+            Script(Block(100, 2));
+        }
+        FailNthTraceCall(TRACE_ENTRY_FREE_SEGMENT, 1, 5);
+        FailNthCall(CALL_DosFreeMem, 1, 487); // the file buffer's, as entry 39 frees nothing
+        EXPECT_EQ(Run(), c.code) << c.what;
+        std::string last = c.last;
+        ASSERT_GE(printed.size(), last.size()) << c.what;
+        EXPECT_EQ(printed.substr(printed.size() - last.size()), last) << c.what << "\n" << printed;
+        EXPECT_EQ(printed.find("Unable to free buffer"), std::string::npos) << c.what;
+        EXPECT_EQ(printed.find("Unable to close output buffer"), std::string::npos) << c.what;
+        EXPECT_EQ(PlatformCallCount(CALL_DosClose), 2u) << c.what << ": both files closed once";
+        EXPECT_EQ(PlatformCallCount(CALL_DosFreeMem), 2u) << c.what
+                                                          << ": file buffer and control record";
+        TearDown();
+    }
+}
+
 TEST_F(SynchronousSpooling, RegistrationHeldElsewhereStopsBeforeAnyBufferOrFile)
 {
     FailNthTraceCall(TRACE_ENTRY_ENTER_SYNCHRONOUS, 1, 5);
@@ -412,19 +435,14 @@ TEST_F(SynchronousSpooling, ABlockTooLongForTheBuffersIsRefusedWhole)
 
 TEST_F(SynchronousSpooling, EveryFailurePrintsItsLineAndReturnsItsCode)
 {
-    struct Case {
-        const char* what;
-        bool traceEntry;
-        TraceEntry entry;
-        PlatformCall call;
-        ULONG n;
-        ULONG code;
-        const char* line;
-    };
-    const Case cases[] = {
+    const std::vector<FailureCase> cases = {
+        {"registration", true, TRACE_ENTRY_ENTER_SYNCHRONOUS, CALL_DosOpen, 1, 170,
+         "Another process is using Synchronous Mode or Synchronous Mode is not available.\n"},
         {"file buffer", false, TRACE_ENTRY_COPY, CALL_DosAllocMem, 1, 8,
          "Unable allocate a trace buffer. rc=8\n"},
         {"local trace buffer", true, TRACE_ENTRY_ALLOC_SEGMENT, CALL_DosOpen, 1, 8,
+         "Unable allocate a trace buffer. rc=8\n"},
+        {"control record", false, TRACE_ENTRY_COPY, CALL_DosAllocMem, 3, 8,
          "Unable allocate a trace buffer. rc=8\n"},
         {"query", true, TRACE_ENTRY_QUERY_BUFFER, CALL_DosOpen, 1, 5,
          "Unable get STDA. rc=5\n"},
@@ -433,6 +451,8 @@ TEST_F(SynchronousSpooling, EveryFailurePrintsItsLineAndReturnsItsCode)
          "Unable to Get DateTime. rc=87\n"},
         {"write", false, TRACE_ENTRY_COPY, CALL_DosWrite, 1, 112,
          "Unable to write output buffer. rc=112\n"},
+        {"handle limit", false, TRACE_ENTRY_COPY, CALL_DosSetRelMaxFH, 1, 4,
+         "Unable extend number of file handles. rc=4\n"},
         {"open", false, TRACE_ENTRY_COPY, CALL_DosOpen, 2, 32,
          "Unable to Open output file TRACEBUF.001. rc=32\n"},
         {"close", false, TRACE_ENTRY_COPY, CALL_DosClose, 1, 6,
@@ -442,26 +462,15 @@ TEST_F(SynchronousSpooling, EveryFailurePrintsItsLineAndReturnsItsCode)
         // The first DosFreeMem is the local trace buffer's (entry 39).
         {"free file buffer", false, TRACE_ENTRY_COPY, CALL_DosFreeMem, 2, 487,
          "Unable to free buffer. rc=487\n"},
+        {"free control record", false, TRACE_ENTRY_COPY, CALL_DosFreeMem, 3, 487,
+         "Unable to free buffer. rc=487\n"},
     };
-    for (const Case& c : cases) {
-        ScopedTempCwd caseDirectory;
-        SetUp();
+    WalkFailureTable(cases, [this] {
         options.recycle = false;
         options.fileCount = 2;
         Script(Block(100, 1));
         Script(Block(100, 2));
-        if (c.traceEntry) {
-            FailNthTraceCall(c.entry, c.n, static_cast<APIRET16>(c.code));
-        } else {
-            FailNthCall(c.call, c.n, c.code);
-        }
-        EXPECT_EQ(Run(), c.code) << c.what;
-        std::string line = c.line;
-        ASSERT_GE(printed.size(), line.size()) << c.what;
-        EXPECT_EQ(printed.substr(printed.size() - line.size()), line) << c.what << "\n" << printed;
-        ResetScriptedFacility();
-        TearDown();
-    }
+    });
 }
 
 } // namespace
