@@ -41,11 +41,16 @@ static void PrintSleepTime(const AdaptiveState& state, const SpoolOptions& optio
     }
 }
 
-// The buffer, the first copy, the ring, and the empty mark that the first copy sets.
+// The buffer, the handle limit, the first copy, the ring, and the empty mark that the first
+// copy sets.
 static ULONG SetUpAsynchronousSpooling(SpoolingRun& run, AdaptiveState& state,
                                        const SpoolOptions& options)
 {
     ULONG rc = AcquireSpoolingBuffers(run, NO_FILE_BUFFER);
+    if (rc != NO_ERROR) {
+        return rc;
+    }
+    rc = ExtendFileHandles(options.fileCount);
     if (rc != NO_ERROR) {
         return rc;
     }

@@ -95,10 +95,6 @@ ULONG AcquireSpoolingBuffers(SpoolingRun& run, ULONG fileBufferSize)
 
 ULONG OpenRing(SpoolingRun& run, const SpoolOptions& options)
 {
-    ULONG rc = ExtendFileHandles(options.fileCount);
-    if (rc != NO_ERROR) {
-        return rc;
-    }
     const UCHAR* preallocation = run.fileBuffer != nullptr ? run.fileBuffer : run.localBuffer;
     return OpenSpoolFiles(run.files, options.preallocate, options.writeThrough, preallocation);
 }

@@ -1,6 +1,6 @@
 // What a spooling run holds from its set-up to its end, and the set-up and teardown that both
-// modes share. Set-up: the buffers, then the mode's own look at the system trace buffer, then
-// the handle limit and the ring. Teardown: one routine that every way out goes through, an
+// modes share. Set-up: the buffers and the handle limit, then the mode's own look at the system
+// trace buffer (which needs descriptors of its own: the limit is raised first), then the ring. Teardown: one routine that every way out goes through, an
 // orderly end and every failure alike, and that releases exactly what was acquired.
 #pragma once
 
@@ -33,7 +33,7 @@ void InitSpoolingRun(SpoolingRun& run, LONG fileCount);
 // code after its one line.
 ULONG AcquireSpoolingBuffers(SpoolingRun& run, ULONG fileBufferSize);
 
-// Raises the handle limit by the ring's file count and creates and opens the ring.
+// Creates and opens the ring (the mode has raised the handle limit by its file count).
 // Pre-allocation writes the file buffer, or without one the local trace buffer: their header
 // slot still holds zeros, so a file that is never written reads as unused. 0, or the failing
 // call's code after its one line.

@@ -70,6 +70,10 @@ static ULONG SetUpSynchronousSpooling(SpoolingRun& run, const FileBufferSizes& s
     if (rc != NO_ERROR) {
         return rc;
     }
+    rc = ExtendFileHandles(options.fileCount);
+    if (rc != NO_ERROR) {
+        return rc;
+    }
     // Opening the ring replaces the files of the run before: a run that could not spool must
     // leave them as they are, so the facility is asked first, with what the first copy would
     // say. The copies still check, since the buffer may go meanwhile.

@@ -388,7 +388,8 @@ TEST_F(AsynchronousSpooling, ASetUpCopyThatFailsLeavesTheEarlierFilesAndHints)
         std::string errors = testing::internal::GetCapturedStderr();
         ExpectPrintedLast("Unable get STDA. rc=" + std::to_string(c.code) + "\n", c.what);
         EXPECT_EQ(errors, c.hint) << c.what;
-        EXPECT_EQ(PlatformCallCount(CALL_DosSetRelMaxFH), 0u) << c.what;
+        // The handle limit is raised first (the check needs descriptors); no file is opened.
+        EXPECT_EQ(PlatformCallCount(CALL_DosSetRelMaxFH), 1u) << c.what;
         EXPECT_EQ(PlatformCallCount(CALL_DosOpen), 0u) << c.what;
         EXPECT_EQ(ReadWholeFile(SpoolName(0)), "the run before") << c.what;
         EXPECT_EQ(ReadWholeFile(SpoolName(9)), "the run before, last file") << c.what;
@@ -403,8 +404,8 @@ TEST_F(AsynchronousSpooling, TheSetUpCopyComesBeforeTheRingIsOpened)
 {
     Script(Stda(69));
     Script(Stda(38463));
-    FailNthCall(CALL_DosSetRelMaxFH, 1, 4);
-    EXPECT_EQ(Run(), 4u);
+    FailNthCall(CALL_DosOpen, 1, ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(Run(), static_cast<ULONG>(ERROR_SHARING_VIOLATION));
     EXPECT_EQ(ScriptedCopiesLeft(), 1u) << "the set-up copy was not taken before the ring";
     ResetScriptedFacility();
 }

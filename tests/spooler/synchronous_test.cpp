@@ -230,7 +230,8 @@ TEST_F(SynchronousSpooling, ABufferThatCannotBeSpooledLeavesTheEarlierFilesAndHi
         std::string errors = testing::internal::GetCapturedStderr();
         EXPECT_EQ(printed, START_64K + c.line) << c.what;
         EXPECT_EQ(errors, c.hint) << c.what;
-        EXPECT_EQ(PlatformCallCount(CALL_DosSetRelMaxFH), 0u) << c.what;
+        // The handle limit is raised first (the check needs descriptors); no file is opened.
+        EXPECT_EQ(PlatformCallCount(CALL_DosSetRelMaxFH), 1u) << c.what;
         EXPECT_EQ(PlatformCallCount(CALL_DosOpen), 0u) << c.what;
         EXPECT_EQ(ReadWholeFile(SpoolName(0)), "the run before") << c.what;
         EXPECT_EQ(ReadWholeFile(SpoolName(1)), "the run before, last file") << c.what;
