@@ -4,22 +4,19 @@
 // its creator's user (or root); a second create of the name fails with ERROR_DUPLICATE_NAME;
 // the name goes with its creator; a post of a posted semaphore returns ERROR_ALREADY_POSTED.
 // Linux has no named event object that goes with its process, also on SIGKILL. So the state
-// stays in the creator: a posted flag, and an eventfd that a wait polls, readable once posted
-// (nothing resets a semaphore). The name is an abstract socket that the creator binds
-// (semname.h), which the kernel binds once only and removes with the process. Another process
-// connects to it for each request, and the creator's service thread answers: it refuses
-// another user by closing at once (SO_PEERCRED), answers OPEN with NO_ERROR and POST with the
-// post's code, also once the creator's own wait has ended. Any process may bind any abstract
-// name, so an opener trusts only a listener of its own user or root, and a post only the
-// process it opened (semholder.h); each waits for its answer at most REPLY_TIME_LIMIT_MS (then
-// ERROR_TIMEOUT), so that a stopped or wedged creator cannot hold it. The service waits in an
-// epoll set, which holds no reference to the listeners it watches, so a close frees the name
-// at once; it runs at the default scheduling whatever its creator's.
-//
-// As the project uses them: a semaphore without a name is private to the process; a wait on
-// an opened handle is ERROR_NOT_SUPPORTED; a wait ends with ERROR_INTERRUPT once the process
-// is interrupted (signalwake.h). A child started by fork closes every semaphore it inherited
-// at once, so that it never holds a name for its parent nor posts for it.
+// stays in the creator: a posted flag, and an eventfd that a wait polls (signalwake.h, which
+// also ends it on an interrupt), readable once posted; nothing resets a semaphore. The name is
+// an abstract socket that the creator binds (semname.h): the kernel binds it once only and
+// removes it with the process. Another process connects for each request, and the creator's
+// service thread answers: it refuses another user by closing at once (SO_PEERCRED), answers
+// OPEN with NO_ERROR and POST with the post's code, also after the creator's own wait ended.
+// Any process may bind any abstract name, so an opener trusts only a listener of its own user
+// or root, and a post only the process it opened (semholder.h); each waits for the answer at
+// most REPLY_TIME_LIMIT_MS (then ERROR_TIMEOUT), so that a stopped or wedged creator cannot
+// hold it. The service waits in an epoll set, which holds no reference to the listeners, so a
+// close frees the name at once; it runs at the default scheduling whatever its creator's.
+// A semaphore without a name is private to the process. A child started by fork closes every
+// semaphore it inherited at once, so that it never holds a name for its parent nor posts one.
 #include "platform/doscalls.h"
 #include "platform/errors.h"
 #include "platform/faultpoint.h"
@@ -30,7 +27,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <ctime>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
@@ -55,7 +51,6 @@ struct EventSemaphore {
     bool posted = false;             // created: posted since it was created
     int postedEvent = -1;            // created: eventfd, readable once posted, never drained
     int listener = -1;               // created with a name: the socket that holds the name
-    ULONG serial = 0;                // created: tells it from later semaphores in the entry
     ULONG waiters = 0;               // created: waits on postedEvent outside the lock
     EventSemHolder creator = {};     // its user may open it, as may root; opened: and its pid
     struct sockaddr_un address = {}; // opened: where the creator listens
@@ -65,7 +60,6 @@ struct EventSemaphore {
 struct SemaphoreTable {
     std::mutex lock;
     EventSemaphore semaphores[MAX_EVENT_SEMAPHORES];
-    ULONG lastSerial = 0;
     int serviceSet = -1; // the service thread's epoll set; -1 while none runs in this process
 };
 
@@ -84,10 +78,10 @@ EventSemaphore* SemaphoreOf(HEV hev)
 // Takes a free entry: its handle, or 0 when all are in use. Lock held.
 HEV TakeEntry()
 {
-    for (int index = 0; index < MAX_EVENT_SEMAPHORES; index++) {
-        if (!semaphoreTable.semaphores[index].inUse) {
-            semaphoreTable.semaphores[index].inUse = true;
-            return static_cast<HEV>(index + 1);
+    for (HEV hev = 1; hev <= static_cast<HEV>(MAX_EVENT_SEMAPHORES); hev++) {
+        if (!semaphoreTable.semaphores[hev - 1].inUse) {
+            semaphoreTable.semaphores[hev - 1].inUse = true;
+            return hev;
         }
     }
     return 0;
@@ -96,10 +90,7 @@ HEV TakeEntry()
 // A close error is reported; the descriptor is gone in any case and is never closed again.
 APIRET CloseDescriptor(int fd)
 {
-    if (fd >= 0 && close(fd) != 0) {
-        return Os2ErrorFromErrno(errno, ERROR_INVALID_HANDLE);
-    }
-    return NO_ERROR;
+    return fd >= 0 && close(fd) != 0 ? Os2ErrorFromErrno(errno, ERROR_INVALID_HANDLE) : NO_ERROR;
 }
 
 // Closes an entry's descriptors, the name's first, and frees it: the first close error.
@@ -113,10 +104,10 @@ APIRET ReleaseEntry(EventSemaphore& semaphore)
 
 APIRET PostCreatedSemaphore(EventSemaphore& semaphore)
 {
+    uint64_t one = 1;
     if (semaphore.posted) {
         return ERROR_ALREADY_POSTED;
     }
-    uint64_t one = 1;
     if (write(semaphore.postedEvent, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
         return Os2ErrorFromErrno(errno, ERROR_INVALID_HANDLE);
     }
@@ -124,18 +115,8 @@ APIRET PostCreatedSemaphore(EventSemaphore& semaphore)
     return NO_ERROR;
 }
 
-// Fork handlers: the lock is held across the fork, so that the child finds the table whole.
-void LockForFork()
-{
-    semaphoreTable.lock.lock();
-}
-
-void UnlockInParent()
-{
-    semaphoreTable.lock.unlock();
-}
-
-// The child has one thread and no service thread: what it inherited is closed.
+// The fork handlers hold the lock across the fork, so that the child finds the table whole;
+// the child, which has one thread and no service thread, closes what it inherited.
 void DropInheritedSemaphores()
 {
     for (EventSemaphore& semaphore : semaphoreTable.semaphores) {
@@ -143,29 +124,29 @@ void DropInheritedSemaphores()
     }
     CloseDescriptor(semaphoreTable.serviceSet);
     semaphoreTable.serviceSet = -1;
-    UnlockInParent();
+    semaphoreTable.lock.unlock();
 }
 
-// The fork handlers are registered once, outside the table lock, which fork takes after its own.
+// Registered once, outside the table lock, which fork takes after its own.
 pthread_once_t forkHandlersOnce = PTHREAD_ONCE_INIT;
 int forkHandlersError; // what pthread_atfork returned
 
 void RegisterForkHandlers()
 {
-    forkHandlersError = pthread_atfork(LockForFork, UnlockInParent, DropInheritedSemaphores);
+    forkHandlersError =
+        pthread_atfork([]() { semaphoreTable.lock.lock(); }, []() { semaphoreTable.lock.unlock(); },
+                       DropInheritedSemaphores);
 }
 
 APIRET SetForkHandlers()
 {
     int err = pthread_once(&forkHandlersOnce, RegisterForkHandlers);
-    if (err == 0) {
-        err = forkHandlersError;
-    }
+    err = err != 0 ? err : forkHandlersError;
     return err == 0 ? NO_ERROR : Os2ErrorFromErrno(err, ERROR_NOT_ENOUGH_MEMORY);
 }
 
-// The request on a connection the service took, from a process of the creator's user or root,
-// awaited at most REQUEST_TIME_LIMIT_MS: 0 for none, and for another user's process.
+// The request on a connection the service took, awaited at most REQUEST_TIME_LIMIT_MS; 0 for
+// none, and for a process of another user than the creator's and root.
 uint32_t AwaitRequest(int connection, uid_t creatorUid)
 {
     struct ucred peer = {};
@@ -173,36 +154,28 @@ uint32_t AwaitRequest(int connection, uid_t creatorUid)
     struct pollfd sent = {connection, POLLIN, 0};
     uint32_t request = 0;
     if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 ||
-        (peer.uid != creatorUid && peer.uid != 0) || poll(&sent, 1, REQUEST_TIME_LIMIT_MS) != 1 ||
-        recv(connection, &request, sizeof request, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof request)) {
+        (peer.uid != creatorUid && peer.uid != 0) || poll(&sent, 1, REQUEST_TIME_LIMIT_MS) != 1) {
         return 0;
     }
-    return request;
+    // MSG_TRUNC gives a longer message's whole length, so that only one word is a request.
+    ssize_t got = recv(connection, &request, sizeof request, MSG_DONTWAIT | MSG_TRUNC);
+    return got == static_cast<ssize_t>(sizeof request) ? request : 0;
 }
 
-// Takes one connection from the listener of entry `index`, answers its request and closes it;
-// an unknown request, or none, gets no answer. The lock is held, but not while the request is
-// awaited: the serial then tells whether the semaphore was closed meanwhile. False when the
-// accept failed for want of resources.
-bool AnswerConnection(int index, std::unique_lock<std::mutex>& guard)
+// Takes one connection from the semaphore's listener, answers its request (an unknown one,
+// or none, gets no answer) and closes it. The lock stays held while the request is awaited:
+// an asker sends it on connecting, and none of them needs the lock in between. False when the
+// accept failed for want of resources. Lock held.
+bool AnswerConnection(EventSemaphore& semaphore)
 {
-    EventSemaphore& semaphore = semaphoreTable.semaphores[index];
-    int connection = semaphore.listener < 0 ? -1 : accept4(semaphore.listener, nullptr, nullptr,
-                                                           SOCK_CLOEXEC);
+    int connection =
+        semaphore.listener < 0 ? -1 : accept4(semaphore.listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) {
         // A listener closed since the wait, nothing pending, or an asker that gave up.
-        return semaphore.listener < 0 || errno == EAGAIN || errno == ECONNABORTED ||
-               errno == EINTR;
+        return semaphore.listener < 0 || errno == EAGAIN || errno == ECONNABORTED || errno == EINTR;
     }
-    ULONG serial = semaphore.serial;
-    uid_t creatorUid = semaphore.creator.uid;
-    guard.unlock();
-    uint32_t request = AwaitRequest(connection, creatorUid);
-    guard.lock();
-    uint32_t reply = ERROR_SEM_NOT_FOUND;
-    if (semaphore.serial == serial) {
-        reply = request == SEMAPHORE_REQUEST_POST ? PostCreatedSemaphore(semaphore) : NO_ERROR;
-    }
+    uint32_t request = AwaitRequest(connection, semaphore.creator.uid);
+    uint32_t reply = request == SEMAPHORE_REQUEST_POST ? PostCreatedSemaphore(semaphore) : NO_ERROR;
     bool known = request == SEMAPHORE_REQUEST_OPEN || request == SEMAPHORE_REQUEST_POST;
     if (known && send(connection, &reply, sizeof reply, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
         // The asker gave up: there is nobody to tell.
@@ -231,7 +204,7 @@ void ServeSemaphores(ULONG serviceSet)
             continue;
         }
         std::unique_lock<std::mutex> guard(semaphoreTable.lock);
-        if (!AnswerConnection(static_cast<int>(ready.data.u32), guard)) {
+        if (!AnswerConnection(semaphoreTable.semaphores[ready.data.u32])) {
             guard.unlock();
             if (poll(nullptr, 0, ACCEPT_REST_MS) < 0) {
                 // A rest cut short does no harm.
@@ -277,43 +250,24 @@ APIRET ServeName(int index, const struct sockaddr_un& address, socklen_t address
     return NO_ERROR;
 }
 
-long MillisecondsSince(const struct timespec& start)
-{
-    struct timespec now = {};
-    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
-        return REPLY_TIME_LIMIT_MS;
-    }
-    return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
-}
-
-// Sends one request and waits at most REPLY_TIME_LIMIT_MS for its answer: the creator's reply,
-// `whenClosed` when it closed the connection unanswered, ERROR_TIMEOUT, or the code of a
-// failed call. Signals do not end the wait: it is bounded, and an asker should finish.
+// Sends one request and waits for its answer, at most REPLY_TIME_LIMIT_MS and, like every
+// wait of the layer, no longer than until the process is interrupted: the creator's reply,
+// `whenClosed` when it closed the connection unanswered, ERROR_TIMEOUT, ERROR_INTERRUPT, or
+// the code of a failed call.
 APIRET Exchange(int connection, uint32_t request, APIRET whenClosed)
 {
-    struct timespec start = {};
-    if (clock_gettime(CLOCK_MONOTONIC, &start) != 0) {
-        return Os2ErrorFromErrno(errno, ERROR_INVALID_PARAMETER);
-    }
-    if (send(connection, &request, sizeof request, MSG_NOSIGNAL) != 
+    if (send(connection, &request, sizeof request, MSG_NOSIGNAL) !=
         static_cast<ssize_t>(sizeof request)) {
-        return errno == EPIPE || errno == ECONNRESET ? whenClosed
-                                                     : Os2ErrorFromErrno(errno, ERROR_INVALID_HANDLE);
+        return errno == EPIPE || errno == ECONNRESET
+                   ? whenClosed
+                   : Os2ErrorFromErrno(errno, ERROR_INVALID_HANDLE);
     }
-    struct pollfd answer = {connection, POLLIN, 0};
-    int ready = -1;
-    while (ready < 0) {
-        long left = REPLY_TIME_LIMIT_MS - MillisecondsSince(start);
-        ready = left <= 0 ? 0 : poll(&answer, 1, static_cast<int>(left));
-        if (ready < 0 && errno != EINTR) {
-            return Os2ErrorFromErrno(errno, ERROR_INVALID_PARAMETER);
-        }
-    }
-    if (ready == 0) {
-        return ERROR_TIMEOUT;
+    APIRET rc = WaitUntilReadable(connection, REPLY_TIME_LIMIT_MS, false);
+    if (rc != NO_ERROR) {
+        return rc;
     }
     uint32_t reply = 0;
-    ssize_t got = recv(connection, &reply, sizeof reply, MSG_DONTWAIT);
+    ssize_t got = recv(connection, &reply, sizeof reply, MSG_DONTWAIT | MSG_TRUNC);
     if (got == static_cast<ssize_t>(sizeof reply)) {
         return reply;
     }
@@ -321,12 +275,11 @@ APIRET Exchange(int connection, uint32_t request, APIRET whenClosed)
                                           : whenClosed;
 }
 
-// Asks the holder of the name at the semaphore's address one request, over a connection of
-// its own. An OPEN is asked only of a holder of this user or root, and fills *creator with
-// it: a socket that another user bound on the name is not the semaphore, for root as for
-// anyone. A POST is asked only of *creator: a process that holds the name since is not the
-// semaphore opened. A creator that closes the connection unanswered refused this user, closed
-// the semaphore or ended.
+// Asks the holder of the semaphore's name one request over a connection of its own. An OPEN
+// is asked only of a holder of this user or root, and fills *creator with it: a socket that
+// another user bound on the name is not the semaphore, for root as for anyone. A POST is asked
+// only of *creator: a process that holds the name since is not the semaphore opened. A creator
+// that closes the connection unanswered refused this user, closed the semaphore or ended.
 APIRET AskCreator(const EventSemaphore& semaphore, uint32_t request, EventSemHolder* creator)
 {
     EventSemHolder holder = {};
@@ -350,6 +303,8 @@ APIRET AskCreator(const EventSemaphore& semaphore, uint32_t request, EventSemHol
 APIRET DosCreateEventSem(PCSZ pszName, PHEV phev, ULONG flAttr, BOOL32 fState)
 {
     PLATFORM_FAULT_POINT(CALL_DosCreateEventSem);
+    struct sockaddr_un address = {};
+    socklen_t addressLength = 0;
     if (phev == nullptr || (flAttr & ~DC_SEM_SHARED) != 0) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -357,15 +312,12 @@ APIRET DosCreateEventSem(PCSZ pszName, PHEV phev, ULONG flAttr, BOOL32 fState)
     if (pszName == nullptr && flAttr != 0) {
         return ERROR_NOT_SUPPORTED;
     }
-    struct sockaddr_un address = {};
-    socklen_t addressLength = 0;
-    if (pszName != nullptr) {
-        APIRET rc = SemaphoreAddressOf(pszName, &address, &addressLength);
-        if (rc != NO_ERROR) {
-            return rc;
-        }
+    APIRET rc =
+        pszName == nullptr ? NO_ERROR : SemaphoreAddressOf(pszName, &address, &addressLength);
+    if (rc != NO_ERROR) {
+        return rc;
     }
-    APIRET rc = SetForkHandlers();
+    rc = SetForkHandlers();
     if (rc != NO_ERROR) {
         return rc;
     }
@@ -376,7 +328,6 @@ APIRET DosCreateEventSem(PCSZ pszName, PHEV phev, ULONG flAttr, BOOL32 fState)
     }
     EventSemaphore& semaphore = semaphoreTable.semaphores[hev - 1];
     semaphore.posted = fState != 0;
-    semaphore.serial = ++semaphoreTable.lastSerial;
     semaphore.creator.uid = geteuid();
     semaphore.postedEvent = eventfd(fState ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (semaphore.postedEvent < 0) {
@@ -393,15 +344,15 @@ APIRET DosCreateEventSem(PCSZ pszName, PHEV phev, ULONG flAttr, BOOL32 fState)
 }
 
 // Opening by handle (a null name) is for shared unnamed semaphores, which are not provided.
-// An open and a post through its handle ask the creator without the lock: the creator may be
+// An open, and a post through its handle, ask the creator without the lock: the creator may be
 // this process, whose service thread needs it.
 APIRET DosOpenEventSem(PCSZ pszName, PHEV phev)
 {
     PLATFORM_FAULT_POINT(CALL_DosOpenEventSem);
+    EventSemaphore opened = {};
     if (phev == nullptr || pszName == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    EventSemaphore opened = {};
     APIRET rc = SemaphoreAddressOf(pszName, &opened.address, &opened.addressLength);
     if (rc != NO_ERROR) {
         return rc;
@@ -415,14 +366,13 @@ APIRET DosOpenEventSem(PCSZ pszName, PHEV phev)
         return rc;
     }
     std::lock_guard<std::mutex> guard(semaphoreTable.lock);
-    HEV hev = TakeEntry();
-    if (hev == 0) {
+    *phev = TakeEntry();
+    if (*phev == 0) {
         return ERROR_TOO_MANY_SEMAPHORES;
     }
     opened.inUse = true;
     opened.opened = true;
-    semaphoreTable.semaphores[hev - 1] = opened;
-    *phev = hev;
+    semaphoreTable.semaphores[*phev - 1] = opened;
     return NO_ERROR;
 }
 
