@@ -4,19 +4,18 @@
 // its creator's user (or root); a second create of the name fails with ERROR_DUPLICATE_NAME;
 // the name goes with its creator; a post of a posted semaphore returns ERROR_ALREADY_POSTED.
 // Linux has no named event object that goes with its process, also on SIGKILL. So the state
-// stays in the creator: a posted flag, and an eventfd that a wait polls (signalwake.h, which
-// also ends it on an interrupt), readable once posted; nothing resets a semaphore. The name is
-// an abstract socket that the creator binds (semname.h): the kernel binds it once only and
-// removes it with the process. Another process connects for each request, and the creator's
-// service thread answers: it refuses another user by closing at once (SO_PEERCRED), answers
-// OPEN with NO_ERROR and POST with the post's code, also after the creator's own wait ended.
-// Any process may bind any abstract name, so an opener trusts only a listener of its own user
-// or root, and a post only the process it opened (semholder.h); each waits for the answer at
-// most REPLY_TIME_LIMIT_MS (then ERROR_TIMEOUT), so that a stopped or wedged creator cannot
-// hold it. The service waits in an epoll set, which holds no reference to the listeners, so a
-// close frees the name at once; it runs at the default scheduling whatever its creator's.
-// A semaphore without a name is private to the process. A child started by fork closes every
-// semaphore it inherited at once, so that it never holds a name for its parent nor posts one.
+// stays in the creator: a posted flag and an eventfd, readable once posted (nothing resets a
+// semaphore), that a wait polls with the interrupt descriptor (signalwake.h). The name is an
+// abstract socket the creator binds (semname.h): the kernel binds it once only and removes it
+// with the process. Another process connects for each request; the creator's service thread
+// takes one connection at a time, refuses another user's by closing it (SO_PEERCRED), and
+// answers OPEN with NO_ERROR and POST with the post's code, also after the creator's own wait
+// has ended. Any process may bind any abstract name, so an opener trusts only a listener of
+// its own user or root, and a post only the process it opened (semholder.h); each waits for
+// its answer at most REPLY_TIME_LIMIT_MS, so that a stopped or wedged creator cannot hold it.
+// The service waits in an epoll set, which holds no reference to the listeners: a close frees
+// the name at once. A semaphore without a name is private to the process. A child started by
+// fork closes every semaphore it inherited at once, so that it holds no name of its parent's.
 #include "platform/doscalls.h"
 #include "platform/errors.h"
 #include "platform/faultpoint.h"
@@ -191,9 +190,11 @@ bool AnswerConnection(EventSemaphore& semaphore)
 // serves as it is. The name tells the thread apart (ps -L, /proc).
 void ServeSemaphores(ULONG serviceSet)
 {
+    if (pthread_setname_np(pthread_self(), "semservice") != 0) {
+        // Only a name for people looking at the process.
+    }
     struct sched_param none = {};
-    if (pthread_setname_np(pthread_self(), "semservice") != 0 ||
-        sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &none) != 0 ||
+    if (sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &none) != 0 ||
         setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 0) != 0) {
         // The thread serves as it is.
     }
@@ -392,6 +393,7 @@ APIRET DosPostEventSem(HEV hev)
     return AskCreator(opened, SEMAPHORE_REQUEST_POST, &opened.creator);
 }
 
+// Only the creator waits: the state of an opened semaphore is in the creator's process.
 APIRET DosWaitEventSem(HEV hev, ULONG ulTimeout)
 {
     PLATFORM_FAULT_POINT(CALL_DosWaitEventSem);
