@@ -17,8 +17,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <pwd.h>
 #include <unistd.h>
 
 namespace {
@@ -26,6 +26,8 @@ namespace {
 constexpr const char* PASSWORD_FILE = "/etc/passwd";
 // Longest user name shown; longer entries are no name a user chose and are left out.
 constexpr size_t MAX_USER_NAME = 64;
+// Longest line of the password file read; the search ends at a longer one.
+constexpr size_t MAX_PASSWORD_LINE = 1024;
 
 // A descriptor of this file only; its close has nothing to report.
 void CloseConnection(int fd)
@@ -35,47 +37,33 @@ void CloseConnection(int fd)
     }
 }
 
-// The name of user `uid` in /etc/passwd, if it has a printable one: "name:password:uid:...".
+// The name of user `uid` in /etc/passwd, if it has a printable one. An entry that names
+// another service ("+name", "-name") is no user's name.
 bool UserNameOf(uid_t uid, char* name, size_t size)
 {
     FILE* passwords = fopen(PASSWORD_FILE, "re");
     if (passwords == nullptr) {
         return false;
     }
-    char* line = nullptr;
-    size_t capacity = 0;
-    bool found = false;
-    while (!found && getline(&line, &capacity, passwords) > 0) {
-        char* firstColon = strchr(line, ':');
-        char* secondColon = firstColon == nullptr ? nullptr : strchr(firstColon + 1, ':');
-        if (secondColon == nullptr) {
-            continue;
-        }
-        char* end = nullptr;
-        errno = 0;
-        unsigned long entryUid = strtoul(secondColon + 1, &end, 10);
-        if (errno != 0 || end == secondColon + 1 || *end != ':' ||
-            entryUid != static_cast<unsigned long>(uid)) {
-            continue;
-        }
-        size_t length = static_cast<size_t>(firstColon - line);
-        bool printable = length > 0 && length <= MAX_USER_NAME && length < size;
-        for (size_t i = 0; printable && i < length; i++) {
-            unsigned char c = static_cast<unsigned char>(line[i]);
-            printable = c > 0x20 && c < 0x7F;
-        }
-        if (printable) {
-            memcpy(name, line, length);
-            name[length] = '\0';
-            found = true;
-        }
+    char line[MAX_PASSWORD_LINE];
+    struct passwd entry = {};
+    struct passwd* found = nullptr;
+    while (fgetpwent_r(passwords, &entry, line, sizeof line, &found) == 0 && entry.pw_uid != uid) {
     }
-    free(line);
     // Read only: a failed close loses nothing.
     if (fclose(passwords) != 0) {
-        return found;
     }
-    return found;
+    size_t length = found == nullptr ? 0 : strlen(entry.pw_name);
+    bool printable = length > 0 && length <= MAX_USER_NAME && length < size &&
+                     entry.pw_name[0] != '+' && entry.pw_name[0] != '-';
+    for (size_t i = 0; printable && i < length; i++) {
+        unsigned char c = static_cast<unsigned char>(entry.pw_name[i]);
+        printable = c > 0x20 && c < 0x7F;
+    }
+    if (printable) {
+        memcpy(name, entry.pw_name, length + 1);
+    }
+    return printable;
 }
 
 } // namespace

@@ -1,10 +1,17 @@
-// Where a named event semaphore lives: the abstract unix-domain socket address its creator binds.
+// Where a named event semaphore lives, the abstract unix-domain socket address its creator
+// binds, and what other processes ask its creator there.
 #pragma once
 
 #include "platform/os2def.h"
 
+#include <cstdint>
 #include <sys/socket.h>
 #include <sys/un.h>
+
+// A request to a semaphore's creator: one 32-bit word in host order (both ends are on one
+// machine) on a SOCK_SEQPACKET connection; the reply is one word as well.
+constexpr uint32_t SEMAPHORE_REQUEST_OPEN = 1; // reply NO_ERROR
+constexpr uint32_t SEMAPHORE_REQUEST_POST = 2; // reply NO_ERROR or ERROR_ALREADY_POSTED
 
 // The abstract address of semaphore `name` ("\SEM32\..." in any case): a zero byte, then
 // "kelvard-sem:" and the name with its ASCII letters upper-cased. ERROR_INVALID_NAME for a name

@@ -1,7 +1,8 @@
 // Event semaphores: created, opened, posted and waited on across processes; names that go with
-// their creator; posts that report an earlier post; and openers of another user refused. The
-// names are the test's own (\SEM32\KELTEST\<pid>\<n>); a semaphore of this process goes when the
-// test process ends, and a child that holds one is killed by its holder's destructor.
+// their creator; posts that report an earlier post and reach only the creator opened; openers of
+// another user refused; requests that are no request, and askers that send none. The names are
+// the test's own (\SEM32\KELTEST\<pid>\<n>); a semaphore of this process goes when the test
+// process ends, and a child that holds one is killed by its holder's destructor.
 #include "platform/semholder.h"
 #include "platform/semname.h"
 #include "tests/platform/platformsupport.h"
@@ -25,7 +26,6 @@
 namespace {
 
 constexpr uid_t SECOND_UNPRIVILEGED_ID = 65533; // a user other than UNPRIVILEGED_ID
-constexpr uint32_t RAW_POST = 2;                // the POST request on the socket
 
 // A name no other test and no other run uses.
 std::string TestName(int n)
@@ -256,6 +256,95 @@ TEST(PlatformSemaphoreTest, NameGoesWhenTheCreatorIsKilled)
     EXPECT_EQ(DosCloseEventSem(again), NO_ERROR);
 }
 
+// A handle opened on one creator posts no other: once the creator is gone and another process
+// took the name, the post finds the semaphore gone and leaves the new one as it was.
+TEST(PlatformSemaphoreTest, PostReachesOnlyTheCreatorThatWasOpened)
+{
+    std::string name = TestName(1);
+    SemaphoreHolder first;
+    ASSERT_EQ(StartHolder(first, name, 0, false), NO_ERROR);
+    HEV opened = 0;
+    ASSERT_EQ(DosOpenEventSem(name.c_str(), &opened), NO_ERROR);
+    KillHolder(first);
+    SemaphoreHolder second;
+    ASSERT_EQ(StartHolder(second, name, 0, true), NO_ERROR);
+    APIRET atOnce = 0;
+    ASSERT_TRUE(ReadWithin(second.reportFd, &atOnce, sizeof atOnce));
+    EXPECT_EQ(atOnce, ERROR_TIMEOUT);
+
+    EXPECT_EQ(DosPostEventSem(opened), ERROR_SEM_NOT_FOUND);
+    HEV again = 0;
+    ASSERT_EQ(DosOpenEventSem(name.c_str(), &again), NO_ERROR);
+    EXPECT_EQ(DosPostEventSem(again), NO_ERROR) << "the old handle posted the new creator";
+    APIRET posted = 9999;
+    EXPECT_TRUE(ReadWithin(second.reportFd, &posted, sizeof posted));
+    EXPECT_EQ(posted, NO_ERROR);
+}
+
+// What reaches the name and is no request (nothing, a part of a word, a longer message, a word
+// that names no request) gets no answer and posts nothing, and the creator answers the next
+// asker as ever.
+TEST(PlatformSemaphoreTest, WhatIsNoRequestIsNotAnswered)
+{
+    std::string name = TestName(1);
+    HEV created = 0;
+    ASSERT_EQ(DosCreateEventSem(name.c_str(), &created, DC_SEM_SHARED, 0), NO_ERROR);
+    const uint32_t post = SEMAPHORE_REQUEST_POST;
+    const uint32_t longerPost[2] = {SEMAPHORE_REQUEST_POST, 0};
+    const uint32_t unknown[] = {0, 3, 0xFFFFFFFF};
+    struct Message {
+        const void* bytes;
+        size_t size;
+    };
+    const Message messages[] = {
+        {nullptr, 0},     {&post, 3},       {longerPost, 8},
+        {&unknown[0], 4}, {&unknown[1], 4}, {&unknown[2], 4},
+    };
+    for (const Message& message : messages) {
+        int raw = ConnectRaw(name);
+        ASSERT_GE(raw, 0);
+        if (message.size > 0) {
+            ASSERT_EQ(send(raw, message.bytes, message.size, MSG_NOSIGNAL),
+                      static_cast<ssize_t>(message.size));
+        } else {
+            shutdown(raw, SHUT_WR);
+        }
+        uint32_t reply[2] = {};
+        struct pollfd answer = {raw, POLLIN, 0};
+        EXPECT_EQ(poll(&answer, 1, 20000), 1) << message.size;
+        EXPECT_EQ(recv(raw, reply, sizeof reply, 0), 0) << message.size << " answered " << reply[0];
+        close(raw);
+        EXPECT_EQ(DosWaitEventSem(created, SEM_IMMEDIATE_RETURN), ERROR_TIMEOUT) << message.size;
+    }
+    HEV opened = 0;
+    EXPECT_EQ(DosOpenEventSem(name.c_str(), &opened), NO_ERROR);
+    EXPECT_EQ(DosPostEventSem(opened), NO_ERROR);
+    EXPECT_EQ(DosWaitEventSem(created, SEM_IMMEDIATE_RETURN), NO_ERROR);
+    EXPECT_EQ(DosCloseEventSem(opened), NO_ERROR);
+    EXPECT_EQ(DosCloseEventSem(created), NO_ERROR);
+}
+
+// An asker of the creator's own user that connects and sends nothing holds the creator's
+// service a short while only: it is dropped, and an open made meanwhile is answered within the
+// opener's time limit.
+TEST(PlatformSemaphoreTest, AnAskerThatSendsNothingIsDropped)
+{
+    std::string name = TestName(1);
+    HEV created = 0;
+    ASSERT_EQ(DosCreateEventSem(name.c_str(), &created, DC_SEM_SHARED, 0), NO_ERROR);
+    int silent = ConnectRaw(name);
+    ASSERT_GE(silent, 0);
+    HEV opened = 0;
+    EXPECT_EQ(DosOpenEventSem(name.c_str(), &opened), NO_ERROR);
+    struct pollfd dropped = {silent, POLLIN, 0};
+    EXPECT_EQ(poll(&dropped, 1, 20000), 1);
+    char ignored = 0;
+    EXPECT_EQ(recv(silent, &ignored, 1, MSG_DONTWAIT), 0) << "the silent asker is still held";
+    close(silent);
+    EXPECT_EQ(DosCloseEventSem(opened), NO_ERROR);
+    EXPECT_EQ(DosCloseEventSem(created), NO_ERROR);
+}
+
 // A child started by fork does not keep its parent's name alive.
 TEST(PlatformSemaphoreTest, ForkedChildHoldsNoNameOfItsParent)
 {
@@ -343,7 +432,7 @@ TEST(PlatformSemaphoreTest, AnotherUserCannotOpenOrPost)
         if (raw < 0) {
             return 12;
         }
-        uint32_t request = RAW_POST;
+        uint32_t request = SEMAPHORE_REQUEST_POST;
         uint32_t reply = 0;
         if (send(raw, &request, sizeof request, MSG_NOSIGNAL) < 0) {
             return 0; // refused before the request could even go

@@ -4,7 +4,6 @@
 // would; with the argument "open-only" it answers opens only and leaves posts unanswered, as
 // a spooler that stops between the two would. It ends when its standard input is closed.
 #include "platform/semname.h"
-#include "platform/semtable.h"
 #include "spooler/terminatesem.h"
 
 #include <cerrno>
