@@ -3,8 +3,8 @@
 #include "kerneltrace/bufferaccess.h"
 #include "kerneltrace/kerneltrace.h"
 #include "kerneltrace/scriptedfacility.h"
-#include "kerneltrace/traceblock.h"
-#include "kerneltrace/tracefault.h"
+#include "tracefile/traceblock.h"
+#include "kerneltrace/internal/tracefault.h"
 
 #include "platform/doscalls.h"
 

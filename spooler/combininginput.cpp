@@ -11,7 +11,7 @@
 
 ULONG ProbeHighestFile(CombineRun& run)
 {
-    for (USHORT n = 0; n <= MAX_COMBINED_FILE_NUMBER; n++) {
+    for (USHORT n = 0; n <= MAX_SPOOL_FILE_NUMBER; n++) {
         // Any failing open ends the probe, whatever its code: a file held open for writing
         // counts as missing.
         HFILE input = 0;

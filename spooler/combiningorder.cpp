@@ -7,8 +7,8 @@
 // both counted up by the facility as it hands them over. So when every file at the earliest
 // time carries a number of the same kind, the lowest number is the oldest; otherwise the
 // lowest file number is, as the dates alone say. Only tied files' payloads are read.
-#include "kerneltrace/stda.h"
-#include "kerneltrace/traceblock.h"
+#include "tracefile/stda.h"
+#include "tracefile/traceblock.h"
 #include "platform/doscalls.h"
 #include "spooler/combiningsteps.h"
 #include "spooler/report.h"

@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr USHORT MAX_COMBINED_FILE_NUMBER = 999; // file names have three digits
 constexpr ULONG MAX_SPOOL_PAYLOAD = 0xFFFFFFFF - SPOOL_HEADER_SIZE; // header and payload in 32 bits
 constexpr uint64_t MAX_COMBINED_SIZE = 0xFFFFFFFF; // the combined header's length is 32 bits
 constexpr PCSZ COMBINED_FILE_NAME = "TRACEBUF.TRC";
@@ -32,7 +31,7 @@ struct CombineRun {
     USHORT highestFile;                      // highest file number taken into TRACEBUF.TRC
     USHORT oldestFile;                       // used file with the earliest date and time
     UCHAR earliest[SPOOL_HEADER_SIZE];       // a header holding the earliest date and time seen
-    bool tied[MAX_COMBINED_FILE_NUMBER + 1]; // used files dated exactly as `earliest`
+    bool tied[MAX_SPOOL_FILE_NUMBER + 1];    // used files dated exactly as `earliest`
     uint64_t combinedSize;                   // 26 + the payloads of the used files scanned
     FileProtection protection;               // what every used file scanned lets others read
     ULONG totalLength;                       // bytes of TRACEBUF.TRC so far, header included

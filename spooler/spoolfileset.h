@@ -4,13 +4,11 @@
 #pragma once
 
 #include "platform/os2def.h"
-
-constexpr ULONG MAX_SPOOL_FILES = 999;
-constexpr ULONG SPOOL_FILE_INITIAL_SIZE = 64574; // the size of the local trace buffer
+#include "spooler/options.h"
 
 // The ring of spool files: open handles, the file written next, and the pass through the ring.
 struct SpoolFileSet {
-    HFILE handles[MAX_SPOOL_FILES]; // entry n: the open handle of TRACEBUF.nnn
+    HFILE handles[MAX_FILE_COUNT];  // entry n: the open handle of TRACEBUF.nnn
     USHORT currentFile;             // number of the file the next write goes to
     ULONG cycleCount;               // pass through the ring in progress, from 1
     LONG fileCount;                 // files in the ring, 1 ... 999
@@ -22,8 +20,9 @@ void InitSpoolFileSet(SpoolFileSet& set, LONG fileCount);
 // Raises the process's limit of open file handles by fileCount.
 ULONG ExtendFileHandles(LONG fileCount);
 
-// Creates (or replaces) and opens every file of the ring, each 64574 bytes long; with
-// preallocate each is first written in full from `buffer` through a write-through open.
+// Creates (or replaces) and opens every file of the ring, each as long as the local trace
+// buffer (64574 bytes); with preallocate each is first written in full from `buffer` through a
+// write-through open.
 ULONG OpenSpoolFiles(SpoolFileSet& set, bool preallocate, bool writeThrough, const void* buffer);
 
 // Writes `length` bytes from `data` over file currentFile from its offset 0, and records the

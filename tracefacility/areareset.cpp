@@ -1,7 +1,7 @@
-#include "tracefacility/areareset.h"
+#include "tracefacility/internal/areareset.h"
 
-#include "tracefacility/areacheck.h"
-#include "tracefacility/layout.h"
+#include "tracefacility/internal/areacheck.h"
+#include "tracefacility/internal/layout.h"
 
 #include <cstring>
 
@@ -59,7 +59,7 @@ void RecoverTraceArea(FacilityAttachment& attachment)
     uint8_t* stda = TraceBufferStda(attachment);
     StdaHeader header;
     memcpy(&header, stda, sizeof header);
-    RecordWalk walk;
+    RecordChain walk;
     if (!AreStdaOffsetsValid(header, TraceBufferStdaSize(attachment)) ||
         !WalkTraceArea(stda, header, walk)) {
         RepairTraceArea(attachment);

@@ -2,24 +2,24 @@
 
 #include <cstring>
 
-const UCHAR ValidationKey[VALIDATION_KEY_SIZE] = {0x5A, 0xC3, 0x17, 0x8E, 0x42, 0x99,
+const uint8_t ValidationKey[VALIDATION_KEY_SIZE] = {0x5A, 0xC3, 0x17, 0x8E, 0x42, 0x99,
                                                   0x3D, 0xE1, 0x06, 0x7B, 0xB4};
 
-void BuildSpoolFileHeader(UCHAR* header, ULONG length, const DATETIME& dateTime)
+void BuildSpoolFileHeader(uint8_t* header, uint32_t length, const SpoolDateTime& dateTime)
 {
     memcpy(header, &length, sizeof length);
     memcpy(header + SPOOL_HEADER_DATETIME_OFFSET, &dateTime, sizeof dateTime);
     for (size_t k = 0; k < VALIDATION_KEY_SIZE; k++) {
         header[SPOOL_HEADER_STAMP_OFFSET + k] =
-            static_cast<UCHAR>(header[SPOOL_HEADER_DATETIME_OFFSET + k] ^ ValidationKey[k]);
+            static_cast<uint8_t>(header[SPOOL_HEADER_DATETIME_OFFSET + k] ^ ValidationKey[k]);
     }
 }
 
-bool IsSpoolFileHeaderValid(const UCHAR* header)
+bool IsSpoolFileHeaderValid(const uint8_t* header)
 {
     for (size_t k = 0; k < VALIDATION_KEY_SIZE; k++) {
-        UCHAR expected =
-            static_cast<UCHAR>(header[SPOOL_HEADER_DATETIME_OFFSET + k] ^ ValidationKey[k]);
+        uint8_t expected =
+            static_cast<uint8_t>(header[SPOOL_HEADER_DATETIME_OFFSET + k] ^ ValidationKey[k]);
         if (header[SPOOL_HEADER_STAMP_OFFSET + k] != expected) {
             return false;
         }
@@ -27,10 +27,10 @@ bool IsSpoolFileHeaderValid(const UCHAR* header)
     return true;
 }
 
-int CompareSpoolFileTimes(const UCHAR* a, const UCHAR* b)
+int CompareSpoolFileTimes(const uint8_t* a, const uint8_t* b)
 {
-    DATETIME first;
-    DATETIME second;
+    SpoolDateTime first;
+    SpoolDateTime second;
     memcpy(&first, a + SPOOL_HEADER_DATETIME_OFFSET, sizeof first);
     memcpy(&second, b + SPOOL_HEADER_DATETIME_OFFSET, sizeof second);
     // Most significant first; the first field that differs decides.
@@ -48,9 +48,9 @@ int CompareSpoolFileTimes(const UCHAR* a, const UCHAR* b)
     return 0;
 }
 
-ULONG SpoolFileLength(const UCHAR* header)
+uint32_t SpoolFileLength(const uint8_t* header)
 {
-    ULONG length;
+    uint32_t length;
     memcpy(&length, header, sizeof length);
     return length;
 }

@@ -9,7 +9,7 @@
 #include "tests/kelfmt/kernelfixtures.h"
 #include "tools/kelfmt/kelfmt.h"
 #include "tools/kelfmt/outputsink.h"
-#include "tracefacility/record.h"
+#include "tracefile/record.h"
 
 #include <cstdlib>
 #include <cstring>

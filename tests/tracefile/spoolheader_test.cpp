@@ -7,10 +7,11 @@
 
 namespace {
 
-DATETIME MakeDateTime(USHORT year, UCHAR month, UCHAR day, UCHAR hours, UCHAR minutes,
-                      UCHAR seconds, UCHAR hundredths, SHORT timezone = -60, UCHAR weekday = 2)
+SpoolDateTime MakeDateTime(uint16_t year, uint8_t month, uint8_t day, uint8_t hours,
+                           uint8_t minutes, uint8_t seconds, uint8_t hundredths,
+                           int16_t timezone = -60, uint8_t weekday = 2)
 {
-    DATETIME dateTime;
+    SpoolDateTime dateTime;
     dateTime.hours = hours;
     dateTime.minutes = minutes;
     dateTime.seconds = seconds;
@@ -24,10 +25,10 @@ DATETIME MakeDateTime(USHORT year, UCHAR month, UCHAR day, UCHAR hours, UCHAR mi
 }
 
 struct Header {
-    UCHAR bytes[SPOOL_HEADER_SIZE];
+    uint8_t bytes[SPOOL_HEADER_SIZE];
 };
 
-Header MakeHeader(ULONG length, const DATETIME& dateTime)
+Header MakeHeader(uint32_t length, const SpoolDateTime& dateTime)
 {
     Header header;
     memset(header.bytes, 0xEE, sizeof header.bytes);
@@ -37,11 +38,11 @@ Header MakeHeader(ULONG length, const DATETIME& dateTime)
 
 TEST(SpoolFileHeader, BuildLaysOutLengthDateTimeAndStamp)
 {
-    DATETIME dateTime = MakeDateTime(2026, 12, 22, 14, 9, 59, 99, -60, 2);
+    SpoolDateTime dateTime = MakeDateTime(2026, 12, 22, 14, 9, 59, 99, -60, 2);
     Header header = MakeHeader(0x01020304, dateTime);
 
-    const UCHAR expectedFront[15] = {0x04, 0x03, 0x02, 0x01, 14, 9, 59, 99, 22, 12,
-                                     0xEA, 0x07, 0xC4, 0xFF, 2};
+    const uint8_t expectedFront[15] = {0x04, 0x03, 0x02, 0x01, 14, 9, 59, 99, 22, 12,
+                                       0xEA, 0x07, 0xC4, 0xFF, 2};
     EXPECT_EQ(memcmp(header.bytes, expectedFront, sizeof expectedFront), 0);
     for (size_t k = 0; k < VALIDATION_KEY_SIZE; k++) {
         EXPECT_EQ(header.bytes[15 + k], expectedFront[4 + k] ^ ValidationKey[k]) << "byte " << k;
@@ -85,8 +86,8 @@ TEST(SpoolFileHeader, TimesCompareYearFirstThenDownToHundredths)
 {
     struct Case {
         const char* what;
-        DATETIME earlier;
-        DATETIME later;
+        SpoolDateTime earlier;
+        SpoolDateTime later;
     };
     const Case cases[] = {
         {"year decides before every other field", MakeDateTime(2025, 12, 31, 23, 59, 59, 99),

@@ -14,7 +14,7 @@
 #include "tools/kelfmt/report.h"
 #include "tools/kelfmt/summary.h"
 #include "tools/kelfmt/textoutput.h"
-#include "tracefacility/record.h"
+#include "tracefile/record.h"
 
 #include <cstring>
 #include <ctime>

@@ -9,7 +9,7 @@
 #include "tools/keltrace/report.h"
 #include "tools/keltrace/stopsignals.h"
 #include "tracefacility/clock.h"
-#include "tracefacility/record.h"
+#include "tracefile/record.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -7,7 +7,7 @@
 #include "tools/keltrace/keltrace.h"
 #include "tools/keltrace/kernelinstances.h"
 #include "tracefacility/clock.h"
-#include "tracefacility/record.h"
+#include "tracefile/record.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -274,9 +274,10 @@ void AddKernelLosses(KernelSession& session, FacilityAttachment& attachment,
         uint64_t newlyLost = lost - seen;
         seen = lost;
         counts.eventsLost += newlyLost;
+        LossPayload loss{newlyLost};
         uint8_t* payload = AddBatchRecord(session, attachment, counts, RECORD_KIND_LOSS,
                                           KERNEL_LOSS_MAJOR, static_cast<uint16_t>(reader.cpu),
-                                          sizeof newlyLost);
-        memcpy(payload, &newlyLost, sizeof newlyLost);
+                                          sizeof loss);
+        memcpy(payload, &loss, sizeof loss);
     }
 }

@@ -13,7 +13,7 @@ extern "C" {
 }
 
 #include "tracefacility/facility.h"
-#include "tracefacility/record.h"
+#include "tracefile/record.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // synchronous reader and the trace blocks follow the area.
 #include "tools/keltrace/keltrace.h"
 
-#include "kerneltrace/stda.h"
+#include "tracefile/stda.h"
 #include "tools/keltrace/names.h"
 #include "tools/keltrace/report.h"
 #include "tracefacility/facility.h"
