@@ -62,15 +62,7 @@ void InitialiseObject(void* mapping, uint32_t stdaSize, uint32_t blockCount,
     control->stdaSize = stdaSize;
     control->pidNamespace = CurrentPidNamespace();
     InitialiseRing(control->blockRing, stdaSize, blockCount, flushPeriodMs);
-    StdaHeader header;
-    memset(&header, 0, sizeof header);
-    header.magic = STDA_MAGIC;
-    header.version = STDA_VERSION;
-    header.headerSize = STDA_HEADER_SIZE;
-    header.start = STDA_HEADER_SIZE;
-    header.end = static_cast<uint16_t>(stdaSize - 1);
-    header.nextWrite = static_cast<uint16_t>(header.start + STDA_EMPTY_MARK_SIZE);
-    header.oldestRecord = header.nextWrite;
+    StdaHeader header = EmptyStdaHeader(stdaSize);
     memcpy(static_cast<uint8_t*>(mapping) + FACILITY_CONTROL_SIZE, &header, sizeof header);
     __atomic_store_n(&control->magic, FACILITY_MAGIC, __ATOMIC_RELEASE);
 }

@@ -50,6 +50,23 @@ static_assert(offsetof(StdaHeader, overwritten) == 20 && offsetof(StdaHeader, ch
                   offsetof(StdaHeader, nextSequence) == 40 && offsetof(StdaHeader, copyTime) == 48,
               "the counters lie where docs/trace-format.md says");
 
+// The header of an empty STDA of `size` bytes (STDA_MIN_END + 1 ... STDA_MAX_SIZE): the area from
+// behind the header to the last byte, next-write and the oldest record behind the 5-byte
+// empty mark at start, nothing wrapped or overwritten, every counter 0. (The 5 bytes at start
+// must be zero as well.)
+inline StdaHeader EmptyStdaHeader(uint32_t size)
+{
+    StdaHeader header{};
+    header.magic = STDA_MAGIC;
+    header.version = STDA_VERSION;
+    header.headerSize = STDA_HEADER_SIZE;
+    header.start = STDA_HEADER_SIZE;
+    header.end = static_cast<uint16_t>(size - 1);
+    header.nextWrite = static_cast<uint16_t>(header.start + STDA_EMPTY_MARK_SIZE);
+    header.oldestRecord = header.nextWrite;
+    return header;
+}
+
 // The 16-bit word at `offset` of an STDA copy, which may lie at any address.
 inline uint16_t ReadStdaWord(const uint8_t* stda, size_t offset)
 {

@@ -161,7 +161,9 @@ std::string MakeBlock(const std::vector<std::string>& records, bool lost, uint32
 
 std::string SpoolHeader(uint32_t length, int hundredths)
 {
-    SpoolDateTime dateTime = {15, 49, 27, static_cast<uint8_t>(hundredths), 22, 12, 2026, 0, 2};
+    // 15:49:27 on 22 December 2026 (a Tuesday), time zone 0.
+    const uint8_t dateTime[SPOOL_DATETIME_SIZE] = {
+        15, 49, 27, static_cast<uint8_t>(hundredths), 22, 12, 0xEA, 0x07, 0, 0, 2};
     std::string header(SPOOL_HEADER_SIZE, '\0');
     BuildSpoolFileHeader(reinterpret_cast<uint8_t*>(header.data()), length, dateTime);
     return header;

@@ -3,7 +3,7 @@
 #include "tests/support/files.h"
 #include "tests/support/runprogram.h"
 #include "tests/support/tempdir.h"
-#include "tracefile/spoolheader.h"
+#include "spooler/spoolheadertime.h"
 
 #include <gtest/gtest.h>
 
@@ -207,13 +207,13 @@ std::map<std::string, std::string> WriteEarlierRing(const std::string& directory
     std::map<std::string, std::string> ring;
     for (int n = 0; n < files; n++) {
         std::string file(64574, static_cast<char>('a' + n));
-        SpoolDateTime dateTime = {};
+        DATETIME dateTime = {};
         dateTime.hours = 12;
-        dateTime.minutes = static_cast<uint8_t>(n);
+        dateTime.minutes = static_cast<UCHAR>(n);
         dateTime.day = 24;
         dateTime.month = 12;
         dateTime.year = 2026;
-        BuildSpoolFileHeader(reinterpret_cast<uint8_t*>(file.data()), 64548, dateTime);
+        BuildSpoolFileHeader(reinterpret_cast<UCHAR*>(file.data()), 64548, dateTime);
         WriteWholeFile(directory + "/" + SpoolName(n), file);
         ring[SpoolName(n)] = file;
     }

@@ -1,5 +1,6 @@
-// Header operations on hand-made headers: the stamp, its test, and the order in time.
-#include "tracefile/spoolheader.h"
+// Header operations on hand-made headers, built from the platform's DATETIME as the spooler
+// builds them: the stamp, its test, and the order in time.
+#include "spooler/spoolheadertime.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +8,10 @@
 
 namespace {
 
-SpoolDateTime MakeDateTime(uint16_t year, uint8_t month, uint8_t day, uint8_t hours,
-                           uint8_t minutes, uint8_t seconds, uint8_t hundredths,
-                           int16_t timezone = -60, uint8_t weekday = 2)
+DATETIME MakeDateTime(USHORT year, UCHAR month, UCHAR day, UCHAR hours, UCHAR minutes,
+                      UCHAR seconds, UCHAR hundredths, SHORT timezone = -60, UCHAR weekday = 2)
 {
-    SpoolDateTime dateTime;
+    DATETIME dateTime;
     dateTime.hours = hours;
     dateTime.minutes = minutes;
     dateTime.seconds = seconds;
@@ -25,10 +25,10 @@ SpoolDateTime MakeDateTime(uint16_t year, uint8_t month, uint8_t day, uint8_t ho
 }
 
 struct Header {
-    uint8_t bytes[SPOOL_HEADER_SIZE];
+    UCHAR bytes[SPOOL_HEADER_SIZE];
 };
 
-Header MakeHeader(uint32_t length, const SpoolDateTime& dateTime)
+Header MakeHeader(ULONG length, const DATETIME& dateTime)
 {
     Header header;
     memset(header.bytes, 0xEE, sizeof header.bytes);
@@ -38,11 +38,11 @@ Header MakeHeader(uint32_t length, const SpoolDateTime& dateTime)
 
 TEST(SpoolFileHeader, BuildLaysOutLengthDateTimeAndStamp)
 {
-    SpoolDateTime dateTime = MakeDateTime(2026, 12, 22, 14, 9, 59, 99, -60, 2);
+    DATETIME dateTime = MakeDateTime(2026, 12, 22, 14, 9, 59, 99, -60, 2);
     Header header = MakeHeader(0x01020304, dateTime);
 
-    const uint8_t expectedFront[15] = {0x04, 0x03, 0x02, 0x01, 14, 9, 59, 99, 22, 12,
-                                       0xEA, 0x07, 0xC4, 0xFF, 2};
+    const UCHAR expectedFront[15] = {0x04, 0x03, 0x02, 0x01, 14, 9, 59, 99, 22, 12,
+                                     0xEA, 0x07, 0xC4, 0xFF, 2};
     EXPECT_EQ(memcmp(header.bytes, expectedFront, sizeof expectedFront), 0);
     for (size_t k = 0; k < VALIDATION_KEY_SIZE; k++) {
         EXPECT_EQ(header.bytes[15 + k], expectedFront[4 + k] ^ ValidationKey[k]) << "byte " << k;
@@ -86,8 +86,8 @@ TEST(SpoolFileHeader, TimesCompareYearFirstThenDownToHundredths)
 {
     struct Case {
         const char* what;
-        SpoolDateTime earlier;
-        SpoolDateTime later;
+        DATETIME earlier;
+        DATETIME later;
     };
     const Case cases[] = {
         {"year decides before every other field", MakeDateTime(2025, 12, 31, 23, 59, 59, 99),
