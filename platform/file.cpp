@@ -9,7 +9,7 @@
 #include "platform/doscalls.h"
 #include "platform/errors.h"
 #include "platform/faultpoint.h"
-#include "platform/fileio.h"
+#include "platform/internal/fileio.h"
 
 #include <cerrno>
 #include <climits>

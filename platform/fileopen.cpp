@@ -18,9 +18,9 @@
 #include "platform/doscalls.h"
 #include "platform/errors.h"
 #include "platform/faultpoint.h"
-#include "platform/fileio.h"
-#include "platform/os2path.h"
-#include "platform/sharemode.h"
+#include "platform/internal/fileio.h"
+#include "platform/internal/os2path.h"
+#include "platform/internal/sharemode.h"
 
 #include <cerrno>
 #include <climits>

@@ -7,7 +7,7 @@
 #include "platform/fileprotection.h"
 
 #include "platform/errors.h"
-#include "platform/fileio.h"
+#include "platform/internal/fileio.h"
 #include "platform/os2error.h"
 
 #include <cerrno>

@@ -3,7 +3,7 @@
 
 #include "platform/errors.h"
 #include "platform/os2error.h"
-#include "platform/os2path.h"
+#include "platform/internal/os2path.h"
 #include "platform/signalwake.h"
 
 #include <atomic>

@@ -8,7 +8,7 @@
 #include "platform/doscalls.h"
 #include "platform/errors.h"
 #include "platform/faultpoint.h"
-#include "platform/os2path.h"
+#include "platform/internal/os2path.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -3,7 +3,7 @@
 #include "platform/faultpoint.h"
 #include "platform/os2error.h"
 #include "platform/platformtest.h"
-#include "platform/testhooks.h"
+#include "platform/internal/testhooks.h"
 
 #include <csignal>
 #include <mutex>

@@ -15,7 +15,7 @@
 #include "platform/doscalls.h"
 #include "platform/errors.h"
 #include "platform/faultpoint.h"
-#include "platform/scheduling.h"
+#include "platform/internal/scheduling.h"
 #include "platform/signalwake.h"
 #include "platform/threadstart.h"
 

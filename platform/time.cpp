@@ -3,7 +3,7 @@
 #include "platform/errors.h"
 #include "platform/faultpoint.h"
 #include "platform/signalwake.h"
-#include "platform/testhooks.h"
+#include "platform/internal/testhooks.h"
 
 #include <cerrno>
 #include <ctime>
