@@ -25,14 +25,14 @@ APIRET16 TraceFreeSegment(SEL selector);
 // Entry 119: with a length, copies the STDA to the 16:16 address `buffer` (at most `length`
 // bytes) and resets the trace area, so that each copy holds the records written since the
 // previous one. With length 0 (synchronous mode, after entry 190), `buffer` is the 16:16
-// address of a TraceControlRecord (tracefile/traceblock.h): the call waits for the next complete trace
-// block, copies it to offset 0 of the segment the record names (at most 64574 bytes) and sets
-// word 8 to 1; when no system trace buffer is defined it sets word 8 to 0 at once. A stop
-// signal ends the wait at once: the block in progress is delivered, even one without records.
-// In either form, while another process keeps the buffer's lock the call waits on (saying once
-// on standard error who holds it) until it gets the lock or a stop comes; a stop then gives
-// TRACE_LOCK_TIMEOUT. A buffer of a user this process does not trust is refused with
-// TRACE_ACCESS_DENIED, and standard error says whose it is.
+// address of a TraceControlRecord (tracefile/traceblock.h): the call waits for the next
+// complete trace block, copies it to offset 0 of the segment the record names (at most 64574
+// bytes) and sets word 8 to 1; when no system trace buffer is defined it sets word 8 to 0 at
+// once. A stop signal ends the wait at once: the block in progress is delivered, even one
+// without records. In either form, while another process keeps the buffer's lock the call
+// waits on (saying once on standard error who holds it) until it gets the lock or a stop
+// comes; a stop then gives TRACE_LOCK_TIMEOUT. A buffer of a user this process does not trust
+// is refused with TRACE_ACCESS_DENIED, and standard error says whose it is.
 APIRET16 TraceCopy(ULONG buffer, USHORT length);
 
 // Entry 190: registers this process as the one synchronous reader (the spooler passes 18, 0,

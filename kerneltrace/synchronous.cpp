@@ -8,8 +8,8 @@
 // delivered: the spooler then writes what it gathered and ends.
 #include "kerneltrace/internal/blockcopy.h"
 #include "kerneltrace/internal/bufferreport.h"
-#include "kerneltrace/kerneltrace.h"
 #include "kerneltrace/internal/tracecode.h"
+#include "kerneltrace/kerneltrace.h"
 #include "tracefile/traceblock.h"
 
 #include "platform/doscalls.h"

@@ -6,9 +6,9 @@
 // nothing or a whole record whose number RecoverBlockRing takes over.
 #include "tracefacility/internal/blockring.h"
 
+#include "tracefacility/clock.h"
 #include "tracefacility/internal/areacheck.h"
 #include "tracefacility/internal/areareset.h"
-#include "tracefacility/clock.h"
 #include "tracefacility/internal/layout.h"
 #include "tracefacility/internal/readerrecord.h"
 

@@ -1,8 +1,8 @@
 // The asynchronous copy: the whole STDA handed over and the area emptied in one step under the
 // lock, so that every record is in exactly one copy.
+#include "tracefacility/clock.h"
 #include "tracefacility/internal/areacheck.h"
 #include "tracefacility/internal/areareset.h"
-#include "tracefacility/clock.h"
 #include "tracefacility/internal/layout.h"
 #include "tracefacility/internal/lock.h"
 #include "tracefile/checksum.h"

@@ -4,12 +4,12 @@
 // wake descriptor, readerwake.cpp). So it waits without polling.
 #include "tracefacility/internal/readerbuffer.h"
 
-#include "tracefile/checksum.h"
-#include "tracefacility/internal/blockring.h"
 #include "tracefacility/clock.h"
+#include "tracefacility/internal/blockring.h"
 #include "tracefacility/internal/layout.h"
 #include "tracefacility/internal/lock.h"
 #include "tracefacility/internal/readerwake.h"
+#include "tracefile/checksum.h"
 
 #include <cstring>
 

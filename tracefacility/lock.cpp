@@ -5,9 +5,9 @@
 // its bound.
 #include "tracefacility/internal/lock.h"
 
+#include "tracefacility/clock.h"
 #include "tracefacility/internal/areareset.h"
 #include "tracefacility/internal/blockring.h"
-#include "tracefacility/clock.h"
 #include "tracefacility/internal/futex.h"
 #include "tracefacility/internal/layout.h"
 #include "tracefacility/internal/threadlook.h"

@@ -11,10 +11,10 @@
 // first the skipped records leave the area (oldestRecord, wrapEnd, flags, overwritten), then
 // the record's bytes are written into space that nothing refers to, and next-write is stored
 // last.
-#include "tracefacility/internal/areareset.h"
-#include "tracefacility/internal/areacheck.h"
-#include "tracefacility/internal/blockring.h"
 #include "tracefacility/clock.h"
+#include "tracefacility/internal/areacheck.h"
+#include "tracefacility/internal/areareset.h"
+#include "tracefacility/internal/blockring.h"
 #include "tracefacility/internal/layout.h"
 #include "tracefacility/internal/lock.h"
 #include "tracefacility/internal/readerrecord.h"

@@ -6,10 +6,10 @@
 // of the same version (the version field refuses any other).
 #pragma once
 
-#include "tracefile/stda.h"
-#include "tracefile/traceblock.h"
 #include "tracefacility/facility.h"
 #include "tracefile/record.h"
+#include "tracefile/stda.h"
+#include "tracefile/traceblock.h"
 
 #include <cstddef>
 #include <cstdint>
