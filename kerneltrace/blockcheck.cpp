@@ -1,7 +1,7 @@
 // The bounds that make a delivered trace block safe to copy.
 #include "kerneltrace/kerneltrace.h"
 
-#include "kerneltrace/traceblock.h"
+#include "tracefile/traceblock.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // The system trace buffer's protection, as the facility found it when it attached the buffer.
 #include "kerneltrace/bufferaccess.h"
 
-#include "kerneltrace/tracecode.h"
+#include "kerneltrace/internal/tracecode.h"
 #include "platform/os2error.h"
 #include "tracefacility/facility.h"
 

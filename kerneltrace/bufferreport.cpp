@@ -1,4 +1,4 @@
-#include "kerneltrace/bufferreport.h"
+#include "kerneltrace/internal/bufferreport.h"
 
 #include <cstdio>
 

@@ -2,9 +2,9 @@
 // synchronous form (length 0) is kerneltrace/synchronous.cpp's.
 #include "kerneltrace/kerneltrace.h"
 
-#include "kerneltrace/blockcopy.h"
-#include "kerneltrace/bufferreport.h"
-#include "kerneltrace/tracecode.h"
+#include "kerneltrace/internal/blockcopy.h"
+#include "kerneltrace/internal/bufferreport.h"
+#include "kerneltrace/internal/tracecode.h"
 
 #include "platform/doscalls.h"
 #include "platform/signalwake.h"

@@ -3,10 +3,18 @@
 #pragma once
 
 #include "platform/os2def.h"
+#include "tracefile/spoolheader.h"
+#include "tracefile/stda.h"
+#include "tracefile/traceblock.h"
 
-constexpr USHORT LOCAL_TRACE_BUFFER_SIZE = 64574; // 26-byte header slot and a 64548-byte STDA
-constexpr USHORT STDA_COPY_OFFSET = 26;           // the STDA lands behind the header slot
-constexpr USHORT STDA_COPY_LENGTH = 64548;
+// The segment that entry 119 copies into: a slot for the spool file header, then the largest
+// STDA, so that the segment is written whole as an asynchronous spool file. A trace block is
+// delivered at its offset 0.
+constexpr USHORT STDA_COPY_OFFSET = SPOOL_HEADER_SIZE;
+constexpr USHORT STDA_COPY_LENGTH = STDA_MAX_SIZE;
+constexpr USHORT LOCAL_TRACE_BUFFER_SIZE = STDA_COPY_OFFSET + STDA_COPY_LENGTH;
+static_assert(LOCAL_TRACE_BUFFER_SIZE == 64574, "the local trace buffer is 64574 bytes");
+static_assert(TRACE_BLOCK_MAX_SIZE <= LOCAL_TRACE_BUFFER_SIZE, "every trace block fits it");
 
 // Entry 34: a new segment of `size` bytes (zeros), addressed by the selector returned.
 APIRET16 TraceAllocSegment(USHORT size, PSEL selector, USHORT flags);
@@ -17,14 +25,14 @@ APIRET16 TraceFreeSegment(SEL selector);
 // Entry 119: with a length, copies the STDA to the 16:16 address `buffer` (at most `length`
 // bytes) and resets the trace area, so that each copy holds the records written since the
 // previous one. With length 0 (synchronous mode, after entry 190), `buffer` is the 16:16
-// address of a TraceControlRecord (traceblock.h): the call waits for the next complete trace
-// block, copies it to offset 0 of the segment the record names (at most 64574 bytes) and sets
-// word 8 to 1; when no system trace buffer is defined it sets word 8 to 0 at once. A stop
-// signal ends the wait at once: the block in progress is delivered, even one without records.
-// In either form, while another process keeps the buffer's lock the call waits on (saying once
-// on standard error who holds it) until it gets the lock or a stop comes; a stop then gives
-// TRACE_LOCK_TIMEOUT. A buffer of a user this process does not trust is refused with
-// TRACE_ACCESS_DENIED, and standard error says whose it is.
+// address of a TraceControlRecord (tracefile/traceblock.h): the call waits for the next
+// complete trace block, copies it to offset 0 of the segment the record names (at most 64574
+// bytes) and sets word 8 to 1; when no system trace buffer is defined it sets word 8 to 0 at
+// once. A stop signal ends the wait at once: the block in progress is delivered, even one
+// without records. In either form, while another process keeps the buffer's lock the call
+// waits on (saying once on standard error who holds it) until it gets the lock or a stop
+// comes; a stop then gives TRACE_LOCK_TIMEOUT. A buffer of a user this process does not trust
+// is refused with TRACE_ACCESS_DENIED, and standard error says whose it is.
 APIRET16 TraceCopy(ULONG buffer, USHORT length);
 
 // Entry 190: registers this process as the one synchronous reader (the spooler passes 18, 0,

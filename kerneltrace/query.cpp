@@ -2,7 +2,7 @@
 // run before are replaced; and, for a refused user, whose the buffer is.
 #include "kerneltrace/kerneltrace.h"
 
-#include "kerneltrace/tracecode.h"
+#include "kerneltrace/internal/tracecode.h"
 #include "tracefacility/facility.h"
 
 #include <cerrno>

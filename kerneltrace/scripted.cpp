@@ -1,10 +1,10 @@
 // The scripted trace facility: entry 119 hands over STDA images that a test queued, so that a
 // spooling loop can be driven through chosen fill levels, wraps and empty buffers in-process.
 #include "kerneltrace/bufferaccess.h"
+#include "kerneltrace/internal/tracefault.h"
 #include "kerneltrace/kerneltrace.h"
 #include "kerneltrace/scriptedfacility.h"
-#include "kerneltrace/traceblock.h"
-#include "kerneltrace/tracefault.h"
+#include "tracefile/traceblock.h"
 
 #include "platform/doscalls.h"
 

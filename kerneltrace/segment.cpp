@@ -2,7 +2,7 @@
 // selector addresses the whole segment.
 #include "kerneltrace/kerneltrace.h"
 
-#include "kerneltrace/tracefault.h"
+#include "kerneltrace/internal/tracefault.h"
 #include "platform/doscalls.h"
 
 APIRET16 TraceAllocSegment(USHORT size, PSEL selector, USHORT flags)

@@ -1,7 +1,7 @@
 // The bounds that make an STDA copy safe to read.
 #include "kerneltrace/kerneltrace.h"
 
-#include "kerneltrace/stda.h"
+#include "tracefile/stda.h"
 
 #include <cstring>
 

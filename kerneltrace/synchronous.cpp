@@ -6,11 +6,11 @@
 // wake descriptor readable for good. The facility waits on that descriptor, so a stop ends the
 // wait at once, also when it came just before the wait began, and the block in progress is
 // delivered: the spooler then writes what it gathered and ends.
-#include "kerneltrace/blockcopy.h"
-#include "kerneltrace/bufferreport.h"
+#include "kerneltrace/internal/blockcopy.h"
+#include "kerneltrace/internal/bufferreport.h"
+#include "kerneltrace/internal/tracecode.h"
 #include "kerneltrace/kerneltrace.h"
-#include "kerneltrace/tracecode.h"
-#include "kerneltrace/traceblock.h"
+#include "tracefile/traceblock.h"
 
 #include "platform/doscalls.h"
 #include "platform/signalwake.h"

@@ -1,4 +1,4 @@
-#include "kerneltrace/tracecode.h"
+#include "kerneltrace/internal/tracecode.h"
 
 #include "kerneltrace/kerneltrace.h"
 #include "platform/os2error.h"

@@ -10,10 +10,10 @@
 // group and others, and its group), before the first byte is copied, so that a copy is never
 // more open than its source.
 #include "platform/doscalls.h"
-#include "platform/errors.h"
-#include "platform/faultpoint.h"
-#include "platform/fileio.h"
-#include "platform/os2path.h"
+#include "platform/internal/errors.h"
+#include "platform/internal/faultpoint.h"
+#include "platform/internal/fileio.h"
+#include "platform/internal/os2path.h"
 
 #include <cerrno>
 #include <cstdlib>

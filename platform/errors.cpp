@@ -1,5 +1,5 @@
 // errno to OS/2 return codes, one table for the whole layer.
-#include "platform/errors.h"
+#include "platform/internal/errors.h"
 
 #include "platform/os2error.h"
 

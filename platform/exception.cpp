@@ -19,8 +19,8 @@
 // so once a process has been interrupted every later sleep or wait returns at once, as a
 // stopping process needs.
 #include "platform/doscalls.h"
-#include "platform/errors.h"
-#include "platform/faultpoint.h"
+#include "platform/internal/errors.h"
+#include "platform/internal/faultpoint.h"
 #include "platform/signalwake.h"
 
 #include <atomic>

@@ -7,9 +7,9 @@
 // therefore loop, retrying EINTR, until done, at end of file, or at an error; the callers
 // never look at a short count.
 #include "platform/doscalls.h"
-#include "platform/errors.h"
-#include "platform/faultpoint.h"
-#include "platform/fileio.h"
+#include "platform/internal/errors.h"
+#include "platform/internal/faultpoint.h"
+#include "platform/internal/fileio.h"
 
 #include <cerrno>
 #include <climits>

@@ -16,11 +16,11 @@
 // a second name, a hard link planted as a symbolic one would be. A file created or replaced
 // gets the protection set for new files (fileprotection.h) before anything is written to it.
 #include "platform/doscalls.h"
-#include "platform/errors.h"
-#include "platform/faultpoint.h"
-#include "platform/fileio.h"
-#include "platform/os2path.h"
-#include "platform/sharemode.h"
+#include "platform/internal/errors.h"
+#include "platform/internal/faultpoint.h"
+#include "platform/internal/fileio.h"
+#include "platform/internal/os2path.h"
+#include "platform/internal/sharemode.h"
 
 #include <cerrno>
 #include <climits>

@@ -6,8 +6,8 @@
 // then given its group, and only then opened to the group and others as the protection says.
 #include "platform/fileprotection.h"
 
-#include "platform/errors.h"
-#include "platform/fileio.h"
+#include "platform/internal/errors.h"
+#include "platform/internal/fileio.h"
 #include "platform/os2error.h"
 
 #include <cerrno>

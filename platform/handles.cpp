@@ -12,8 +12,8 @@
 // permitted, and otherwise the soft limit stops at the hard one. OS/2 grants the handles to any
 // process, so lack of privilege is not a failure.
 #include "platform/doscalls.h"
-#include "platform/errors.h"
-#include "platform/faultpoint.h"
+#include "platform/internal/errors.h"
+#include "platform/internal/faultpoint.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,9 +1,9 @@
 // The removal of one file when an interrupt signal ends the process (interruptremoval.h).
 #include "platform/interruptremoval.h"
 
-#include "platform/errors.h"
+#include "platform/internal/errors.h"
 #include "platform/os2error.h"
-#include "platform/os2path.h"
+#include "platform/internal/os2path.h"
 #include "platform/signalwake.h"
 
 #include <atomic>

@@ -6,7 +6,7 @@
 // it stays readable from the first interrupt on.
 #include "platform/signalwake.h"
 
-#include "platform/errors.h"
+#include "platform/internal/errors.h"
 #include "platform/os2error.h"
 
 #include <cerrno>

@@ -5,7 +5,7 @@
 // (ESRCH) without touching it.
 #include "platform/leftovers.h"
 
-#include "platform/errors.h"
+#include "platform/internal/errors.h"
 #include "platform/os2error.h"
 
 #include <cerrno>

@@ -9,8 +9,8 @@
 // are placed by trying 64 KB-aligned addresses below the limit that are free; and a table of
 // base and size per object serves DosFreeMem.
 #include "platform/doscalls.h"
-#include "platform/errors.h"
-#include "platform/faultpoint.h"
+#include "platform/internal/errors.h"
+#include "platform/internal/faultpoint.h"
 
 #include <cerrno>
 #include <cstdint>

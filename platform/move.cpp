@@ -6,9 +6,9 @@
 // written under a temporary name replaces the old one completely or not at all. A symbolic
 // link in the way is replaced itself, never written through.
 #include "platform/doscalls.h"
-#include "platform/errors.h"
-#include "platform/faultpoint.h"
-#include "platform/os2path.h"
+#include "platform/internal/errors.h"
+#include "platform/internal/faultpoint.h"
+#include "platform/internal/os2path.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -7,7 +7,7 @@
 // looked up in its directory with a case-insensitive comparison. When several entries match,
 // the one that sorts first byte for byte is taken, so the same name always reaches the same
 // file.
-#include "platform/os2path.h"
+#include "platform/internal/os2path.h"
 
 #include "platform/os2error.h"
 

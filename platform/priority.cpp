@@ -21,10 +21,10 @@
 // itself (AdoptScheduling). PRTYS_PROCESSTREE changes this process only: the layer does not
 // follow descendants.
 #include "platform/doscalls.h"
-#include "platform/errors.h"
-#include "platform/faultpoint.h"
-#include "platform/scheduling.h"
-#include "platform/threadstart.h"
+#include "platform/internal/errors.h"
+#include "platform/internal/faultpoint.h"
+#include "platform/internal/scheduling.h"
+#include "platform/internal/threadstart.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -17,12 +17,12 @@
 // the name at once. A semaphore without a name is private to the process. A child started by
 // fork closes every semaphore it inherited at once, so that it holds no name of its parent's.
 #include "platform/doscalls.h"
-#include "platform/errors.h"
-#include "platform/faultpoint.h"
+#include "platform/internal/errors.h"
+#include "platform/internal/faultpoint.h"
 #include "platform/semholder.h"
-#include "platform/semname.h"
+#include "platform/internal/semname.h"
 #include "platform/signalwake.h"
-#include "platform/threadstart.h"
+#include "platform/internal/threadstart.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -11,9 +11,9 @@
 // watcher thread asks on a small stack, where loading the service's modules is no safe step.
 #include "platform/semholder.h"
 
-#include "platform/errors.h"
+#include "platform/internal/errors.h"
 #include "platform/os2error.h"
-#include "platform/semname.h"
+#include "platform/internal/semname.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -4,7 +4,7 @@
 // Linux's abstract unix-domain socket names are byte strings that belong to a socket and vanish
 // with it, also when its process is killed; a name in use cannot be bound again. So each
 // semaphore name, upper-cased, is such a socket name under a prefix of the project's own.
-#include "platform/semname.h"
+#include "platform/internal/semname.h"
 
 #include "platform/os2error.h"
 

@@ -9,9 +9,9 @@
 // in each of four ranges that applies (has read, has write, denies read, denies write), and
 // then asks whether any other open holds a marker in the range that conflicts with it. Marking
 // before asking means two conflicting opens at the same instant both fail, never both succeed.
-#include "platform/sharemode.h"
+#include "platform/internal/sharemode.h"
 
-#include "platform/errors.h"
+#include "platform/internal/errors.h"
 #include "platform/os2error.h"
 
 #include <cerrno>

@@ -1,9 +1,9 @@
 // The controls of the test build: armed faults, call counters, recorded sleeps and a fixed
 // date and time. Tests may call the layer from several threads, so one lock guards it all.
-#include "platform/faultpoint.h"
+#include "platform/internal/faultpoint.h"
 #include "platform/os2error.h"
 #include "platform/platformtest.h"
-#include "platform/testhooks.h"
+#include "platform/internal/testhooks.h"
 
 #include <csignal>
 #include <mutex>

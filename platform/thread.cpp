@@ -13,11 +13,11 @@
 // blocked and no signal can reach it in between; and the new thread takes over its creator's
 // scheduling before its function runs.
 #include "platform/doscalls.h"
-#include "platform/errors.h"
-#include "platform/faultpoint.h"
-#include "platform/scheduling.h"
+#include "platform/internal/errors.h"
+#include "platform/internal/faultpoint.h"
+#include "platform/internal/scheduling.h"
 #include "platform/signalwake.h"
-#include "platform/threadstart.h"
+#include "platform/internal/threadstart.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,9 +1,9 @@
 // DosSleep and DosGetDateTime.
 #include "platform/doscalls.h"
-#include "platform/errors.h"
-#include "platform/faultpoint.h"
+#include "platform/internal/errors.h"
+#include "platform/internal/faultpoint.h"
 #include "platform/signalwake.h"
-#include "platform/testhooks.h"
+#include "platform/internal/testhooks.h"
 
 #include <cerrno>
 #include <ctime>

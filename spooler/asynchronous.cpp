@@ -1,7 +1,7 @@
 #include "spooler/asynchronous.h"
 
 #include "kerneltrace/kerneltrace.h"
-#include "kerneltrace/stda.h"
+#include "tracefile/stda.h"
 #include "platform/doscalls.h"
 #include "spooler/hints.h"
 #include "spooler/report.h"
@@ -9,7 +9,7 @@
 #include "spooler/spoolingrun.h"
 #include "spooler/startup.h"
 #include "spooler/termination.h"
-#include "tracefile/spoolheader.h"
+#include "spooler/spoolheadertime.h"
 
 #include <cstdio>
 #include <cstring>

@@ -9,8 +9,8 @@
 // lowest file number is, as the dates alone say. Only tied files' payloads are read.
 #include "spooler/combiningselection.h"
 
-#include "kerneltrace/stda.h"
-#include "kerneltrace/traceblock.h"
+#include "tracefile/stda.h"
+#include "tracefile/traceblock.h"
 #include "platform/doscalls.h"
 #include "spooler/report.h"
 

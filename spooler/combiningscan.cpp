@@ -12,7 +12,7 @@
 
 ULONG ProbeHighestFile(CombineInput& input, CombineSelection& selection)
 {
-    for (USHORT n = 0; n <= MAX_COMBINE_FILE_NUMBER; n++) {
+    for (USHORT n = 0; n <= MAX_SPOOL_FILE_NUMBER; n++) {
         // Any failing open ends the probe, whatever its code: a file held open for writing
         // counts as missing.
         HFILE handle = 0;

@@ -15,7 +15,7 @@ struct CombineSelection {
     USHORT highestFile;                     // highest file number taken into TRACEBUF.TRC
     USHORT oldestFile;                      // used file with the earliest date and time
     UCHAR earliest[SPOOL_HEADER_SIZE];      // a header holding the earliest date and time seen
-    bool tied[MAX_COMBINE_FILE_NUMBER + 1]; // used files dated exactly as `earliest`
+    bool tied[MAX_SPOOL_FILE_NUMBER + 1]; // used files dated exactly as `earliest`
     uint64_t combinedSize;                  // 26 + the payloads of the used files scanned
     FileProtection protection;              // what every used file scanned lets others read
 };

@@ -1,7 +1,7 @@
 // How full the trace buffer was when it was copied, and what that does to the next sleep.
 #include "spooler/asynchronous.h"
 
-#include "kerneltrace/stda.h"
+#include "tracefile/stda.h"
 #include "spooler/report.h"
 
 #include <cstdio>

@@ -120,7 +120,7 @@ static bool ApplyArgument(char* argument, SpoolOptions& options, ULONG* exitCode
         } else {
             // File names have three digits, so TRACEBUF.999 is the highest that can be named.
             LONG highest = ReadDecimal(value);
-            if (highest <= 0 || highest > MAX_COMBINE_FILE_NUMBER) {
+            if (highest <= 0 || highest > MAX_SPOOL_FILE_NUMBER) {
                 return RefuseArgument("Invalid value specified for /C\n", exitCode);
             }
             options.fileCount = highest;

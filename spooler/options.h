@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/os2def.h"
+#include "spooler/spoolfilename.h"
 
 // Settings of one run; owned by the main routine and handed whole to the run mode.
 struct SpoolOptions {
@@ -28,9 +29,8 @@ constexpr ULONG DEFAULT_INTERVAL_MS = 2000;
 constexpr USHORT DEFAULT_TARGET_PERCENT = 30;
 constexpr ULONG MIN_INTERVAL_MS = 50;
 constexpr ULONG MAX_INTERVAL_MS = 60000;
-constexpr LONG MAX_COMBINE_FILE_NUMBER = 999;   // file names have three digits
 // The largest ring of spool files: TRACEBUF.000 ... TRACEBUF.998.
-constexpr LONG MAX_FILE_COUNT = MAX_COMBINE_FILE_NUMBER;
+constexpr LONG MAX_FILE_COUNT = MAX_SPOOL_FILE_NUMBER;
 constexpr LONG OUT_OF_RANGE_FILE_COUNT = 10;    // what /F1000 and above become
 constexpr LONG MIN_FILE_BUFFER_KBYTES = 64;
 // The largest /B value whose file buffer can ever be allocated: it lies in tiled memory, where

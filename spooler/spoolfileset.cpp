@@ -1,6 +1,7 @@
 #include "spooler/spoolfileset.h"
 
 #include "kerneltrace/bufferaccess.h"
+#include "kerneltrace/kerneltrace.h"
 #include "platform/doscalls.h"
 #include "platform/fileprotection.h"
 #include "spooler/rasdata.h"
@@ -70,13 +71,13 @@ ULONG OpenSpoolFiles(SpoolFileSet& set, bool preallocate, bool writeThrough, con
         if (preallocate) {
             // Always written through, whatever /W says: the space is on the disk before
             // spooling starts.
-            rc = DosOpen(name, &set.handles[n], &action, SPOOL_FILE_INITIAL_SIZE, FILE_NORMAL,
+            rc = DosOpen(name, &set.handles[n], &action, LOCAL_TRACE_BUFFER_SIZE, FILE_NORMAL,
                          SPOOL_OPEN_ACTION, PREALLOCATION_OPEN_MODE, nullptr);
             if (rc != NO_ERROR) {
                 return ReportOpenFailure(name, rc);
             }
             ULONG written = 0;
-            rc = DosWrite(set.handles[n], buffer, SPOOL_FILE_INITIAL_SIZE, &written);
+            rc = DosWrite(set.handles[n], buffer, LOCAL_TRACE_BUFFER_SIZE, &written);
             if (rc != NO_ERROR) {
                 return ReportFailure(rc, "Unable to write output buffer. rc=%u\n");
             }
@@ -87,7 +88,7 @@ ULONG OpenSpoolFiles(SpoolFileSet& set, bool preallocate, bool writeThrough, con
             }
         }
         ULONG openMode = WORKING_OPEN_MODE | (writeThrough ? OPEN_FLAGS_WRITE_THROUGH : 0);
-        rc = DosOpen(name, &set.handles[n], &action, SPOOL_FILE_INITIAL_SIZE, FILE_NORMAL,
+        rc = DosOpen(name, &set.handles[n], &action, LOCAL_TRACE_BUFFER_SIZE, FILE_NORMAL,
                      SPOOL_OPEN_ACTION, openMode, nullptr);
         if (rc != NO_ERROR) {
             return ReportOpenFailure(name, rc);

@@ -6,8 +6,6 @@
 #include "kerneltrace/kerneltrace.h"
 #include "platform/os2def.h"
 #include "spooler/options.h"
-
-constexpr ULONG SPOOL_FILE_INITIAL_SIZE = LOCAL_TRACE_BUFFER_SIZE;
 constexpr HFILE SPOOL_FILE_NOT_OPEN = 0xFFFFFFFF; // an entry of `handles` without an open file
 
 // The ring of spool files: open handles, the file written next, and the pass through the ring.
@@ -24,8 +22,9 @@ void InitSpoolFileSet(SpoolFileSet& set, LONG fileCount);
 // Raises the process's limit of open file handles by fileCount.
 ULONG ExtendFileHandles(LONG fileCount);
 
-// Creates (or replaces) and opens every file of the ring, each 64574 bytes long; with
-// preallocate each is first written in full from `buffer` through a write-through open.
+// Creates (or replaces) and opens every file of the ring, each as long as the local trace
+// buffer (64574 bytes); with preallocate each is first written in full from `buffer` through a
+// write-through open.
 ULONG OpenSpoolFiles(SpoolFileSet& set, bool preallocate, bool writeThrough, const void* buffer);
 
 // Writes `length` bytes from `data` over file currentFile from its offset 0, and records the

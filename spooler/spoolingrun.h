@@ -4,7 +4,7 @@
 // orderly end and every failure alike, and that releases exactly what was acquired.
 #pragma once
 
-#include "kerneltrace/traceblock.h"
+#include "tracefile/traceblock.h"
 #include "platform/os2def.h"
 #include "spooler/options.h"
 #include "spooler/spoolfileset.h"

@@ -1,14 +1,14 @@
 #include "spooler/synchronous.h"
 
 #include "kerneltrace/kerneltrace.h"
-#include "kerneltrace/traceblock.h"
+#include "tracefile/traceblock.h"
 #include "platform/doscalls.h"
 #include "spooler/hints.h"
 #include "spooler/report.h"
 #include "spooler/spoolfileset.h"
 #include "spooler/spoolingrun.h"
 #include "spooler/termination.h"
-#include "tracefile/spoolheader.h"
+#include "spooler/spoolheadertime.h"
 
 #include <cstdio>
 #include <cstring>

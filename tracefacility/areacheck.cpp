@@ -1,8 +1,4 @@
-#include "tracefacility/areacheck.h"
-
-#include "tracefacility/record.h"
-
-#include <cstring>
+#include "tracefacility/internal/areacheck.h"
 
 bool AreStdaOffsetsValid(const StdaHeader& header, uint32_t stdaSize)
 {
@@ -30,40 +26,12 @@ bool AreStdaOffsetsValid(const StdaHeader& header, uint32_t stdaSize)
     return nextWrite <= oldest && oldest < wrapEnd && wrapEnd <= end;
 }
 
-bool WalkRecords(const uint8_t* bytes, uint32_t from, uint32_t to, bool consecutive,
-                 RecordWalk& walk)
+bool WalkTraceArea(const uint8_t* stda, const StdaHeader& header, RecordChain& chain)
 {
-    uint32_t at = from;
-    while (at < to) {
-        if (to - at < TRACE_RECORD_HEADER_SIZE) {
-            return false;
-        }
-        TraceRecordHeader record;
-        memcpy(&record, bytes + at, sizeof record);
-        if (record.size < TRACE_RECORD_HEADER_SIZE || record.size > TRACE_RECORD_MAX_SIZE ||
-            record.size > to - at) {
-            return false;
-        }
-        if (walk.records > 0 && (consecutive ? record.sequence != walk.lastSequence + 1
-                                             : record.sequence <= walk.lastSequence)) {
-            return false;
-        }
-        if (walk.records == 0) {
-            walk.firstSequence = record.sequence;
-        }
-        walk.lastSequence = record.sequence;
-        walk.records++;
-        at += record.size;
-    }
-    return true;
-}
-
-bool WalkTraceArea(const uint8_t* stda, const StdaHeader& header, RecordWalk& walk)
-{
-    walk = RecordWalk{0, 0, 0};
-    if (header.wrapEnd != 0) {
-        return WalkRecords(stda, header.oldestRecord, header.wrapEnd, true, walk) &&
-               WalkRecords(stda, header.start, header.nextWrite, true, walk);
-    }
-    return WalkRecords(stda, header.oldestRecord, header.nextWrite, true, walk);
+    chain = RecordChain{};
+    bool chained = header.wrapEnd != 0
+                       ? WalkRecordChain(stda, header.oldestRecord, header.wrapEnd, chain) &&
+                             WalkRecordChain(stda, header.start, header.nextWrite, chain)
+                       : WalkRecordChain(stda, header.oldestRecord, header.nextWrite, chain);
+    return chained && !chain.sequenceGap;
 }

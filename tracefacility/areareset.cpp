@@ -1,7 +1,7 @@
-#include "tracefacility/areareset.h"
+#include "tracefacility/internal/areareset.h"
 
-#include "tracefacility/areacheck.h"
-#include "tracefacility/layout.h"
+#include "tracefacility/internal/areacheck.h"
+#include "tracefacility/internal/layout.h"
 
 #include <cstring>
 
@@ -37,15 +37,7 @@ void RepairTraceArea(FacilityAttachment& attachment)
     control->areaRecords = 0;
     control->repairs++;
 
-    StdaHeader fresh;
-    memset(&fresh, 0, sizeof fresh);
-    fresh.magic = STDA_MAGIC;
-    fresh.version = STDA_VERSION;
-    fresh.headerSize = STDA_HEADER_SIZE;
-    fresh.start = STDA_HEADER_SIZE;
-    fresh.end = static_cast<uint16_t>(TraceBufferStdaSize(attachment) - 1);
-    fresh.nextWrite = static_cast<uint16_t>(fresh.start + STDA_EMPTY_MARK_SIZE);
-    fresh.oldestRecord = fresh.nextWrite;
+    StdaHeader fresh = EmptyStdaHeader(TraceBufferStdaSize(attachment));
     fresh.overwritten = static_cast<uint32_t>(nextSequence - firstSequence);
     fresh.firstSequence = firstSequence;
     fresh.nextSequence = nextSequence;
@@ -59,7 +51,7 @@ void RecoverTraceArea(FacilityAttachment& attachment)
     uint8_t* stda = TraceBufferStda(attachment);
     StdaHeader header;
     memcpy(&header, stda, sizeof header);
-    RecordWalk walk;
+    RecordChain walk;
     if (!AreStdaOffsetsValid(header, TraceBufferStdaSize(attachment)) ||
         !WalkTraceArea(stda, header, walk)) {
         RepairTraceArea(attachment);

@@ -1,16 +1,17 @@
-// Attaching a process to the system trace buffer. The object is used only when its owner is one
-// this process trusts (facility.h), and nothing in it is trusted before its size, magic, version
-// and recorded sizes agree with what the facility makes; the geometry is then kept in the
-// attachment, so that a later change in shared memory cannot move it.
+// Attaching a process to the system trace buffer, and whose the buffer is. The object is used
+// only when its owner is one this process trusts (facility.h), and nothing in it is trusted
+// before its size, magic, version and recorded sizes agree with what the facility makes; the
+// geometry is then kept in the attachment, so that a later change in shared memory cannot
+// move it.
 //
 // Whose a buffer is matters because every user can create the name first: a buffer that an
 // ordinary user defined would otherwise be fed and spooled by root's programs, and its owner
 // could read and change all that root's writers put into it.
-#include "tracefacility/mapobject.h"
+#include "tracefacility/internal/mapobject.h"
 
-#include "tracefacility/facilityerrors.h"
-#include "tracefacility/layout.h"
-#include "tracefacility/threadlook.h"
+#include "tracefacility/internal/facilityerrors.h"
+#include "tracefacility/internal/layout.h"
+#include "tracefacility/internal/threadlook.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -44,7 +45,7 @@ static bool IsGeometryValid(const RecordedGeometry& geometry, size_t size)
     return geometry.controlSize == FACILITY_CONTROL_SIZE && geometry.objectSize == size &&
            geometry.stdaSize >= FACILITY_MIN_STDA_SIZE && geometry.stdaSize <= STDA_MAX_SIZE &&
            geometry.ringOffset == RingOffsetFor(geometry.stdaSize) &&
-           geometry.blockSize == FACILITY_BLOCK_SIZE &&
+           geometry.blockSize == TRACE_BLOCK_MAX_SIZE &&
            geometry.blockCount >= FACILITY_MIN_BLOCK_COUNT &&
            geometry.blockCount <= FACILITY_MAX_BLOCK_COUNT &&
            geometry.flushPeriodMs >= FACILITY_MIN_FLUSH_MS &&
@@ -194,4 +195,17 @@ void DetachTraceBuffer(FacilityAttachment& attachment)
     attachment.blockCount = 0;
     attachment.flushPeriodMs = 0;
     attachment.threadIdsShared = false;
+}
+
+// The object's mode keeps others from opening it, but its directory entry tells its owner to
+// anyone, which is what a refused user needs to know.
+FacilityResult ReadTraceBufferOwner(uid_t* owner, int* errnoOut)
+{
+    struct stat facts;
+    // A link planted under the name is not followed: the facility never opens one either.
+    if (lstat(SYSTEM_TRACE_BUFFER_PATH, &facts) != 0) {
+        return FacilityResultFromErrno(errno, errnoOut);
+    }
+    *owner = facts.st_uid;
+    return FACILITY_OK;
 }

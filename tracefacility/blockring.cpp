@@ -1,10 +1,10 @@
 // The ring's state, its repair, and the completion of blocks.
-#include "tracefacility/blockring.h"
+#include "tracefacility/internal/blockring.h"
 
-#include "tracefacility/areacheck.h"
+#include "tracefacility/internal/areacheck.h"
 
 #include "tracefacility/clock.h"
-#include "tracefacility/layout.h"
+#include "tracefacility/internal/layout.h"
 
 #include <atomic>
 #include <cstring>
@@ -113,12 +113,13 @@ void RecoverBlockRing(FacilityAttachment& attachment)
     FacilityControl* control = TraceBufferControl(attachment);
     BlockRingControl* ring = TraceBufferRing(attachment);
     RingState state;
-    RecordWalk walk = {0, 0, 0};
+    RecordChain walk{};
     // A block may skip sequence numbers (those the area took while no reader was registered),
     // so its numbers need only increase.
     if (!ReadRingState(attachment, state) ||
-        !WalkRecords(TraceBufferBlock(attachment, state.fillingBlock), TRACE_BLOCK_HEADER_SIZE,
-                     state.fillingBytes, false, walk)) {
+        !WalkRecordChain(TraceBufferBlock(attachment, state.fillingBlock),
+                         TRACE_BLOCK_HEADER_SIZE, state.fillingBytes, walk) ||
+        walk.sequenceFall) {
         RepairBlockRing(attachment);
         return;
     }

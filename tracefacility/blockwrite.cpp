@@ -4,13 +4,13 @@
 // A record is written into space that nothing refers to, then published by fillingBytes, and
 // only then is its sequence number counted, so that a writer that dies on the way leaves either
 // nothing or a whole record whose number RecoverBlockRing takes over.
-#include "tracefacility/blockring.h"
+#include "tracefacility/internal/blockring.h"
 
-#include "tracefacility/areacheck.h"
-#include "tracefacility/areareset.h"
 #include "tracefacility/clock.h"
-#include "tracefacility/layout.h"
-#include "tracefacility/readerrecord.h"
+#include "tracefacility/internal/areacheck.h"
+#include "tracefacility/internal/areareset.h"
+#include "tracefacility/internal/layout.h"
+#include "tracefacility/internal/readerrecord.h"
 
 #include <atomic>
 #include <cstring>
@@ -106,7 +106,7 @@ void MoveAreaIntoBlocks(FacilityAttachment& attachment)
     }
     StdaHeader header;
     memcpy(&header, area, sizeof header);
-    RecordWalk walk;
+    RecordChain walk;
     bool sound = AreStdaOffsetsValid(header, stdaSize) && WalkTraceArea(area, header, walk);
     if (!sound) {
         RepairTraceArea(attachment);

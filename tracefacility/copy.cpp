@@ -1,11 +1,11 @@
 // The asynchronous copy: the whole STDA handed over and the area emptied in one step under the
 // lock, so that every record is in exactly one copy.
-#include "tracefacility/areacheck.h"
-#include "tracefacility/areareset.h"
 #include "tracefacility/clock.h"
-#include "tracefacility/layout.h"
-#include "tracefacility/lock.h"
-#include "tracefacility/stdachecksum.h"
+#include "tracefacility/internal/areacheck.h"
+#include "tracefacility/internal/areareset.h"
+#include "tracefacility/internal/layout.h"
+#include "tracefacility/internal/lock.h"
+#include "tracefile/checksum.h"
 
 #include <cstring>
 

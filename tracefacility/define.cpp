@@ -1,8 +1,8 @@
 // Defining the system trace buffer: a new shared-memory object, never world-accessible, with
 // its control page, an empty STDA and an empty ring of trace blocks.
-#include "tracefacility/facilityerrors.h"
-#include "tracefacility/layout.h"
-#include "tracefacility/threadlook.h"
+#include "tracefacility/internal/facilityerrors.h"
+#include "tracefacility/internal/layout.h"
+#include "tracefacility/internal/threadlook.h"
 
 #include <cerrno>
 #include <cstring>
@@ -44,7 +44,7 @@ void InitialiseRing(BlockRingControl& ring, uint32_t stdaSize, uint32_t blockCou
                     uint32_t flushPeriodMs)
 {
     ring.ringOffset = static_cast<uint32_t>(RingOffsetFor(stdaSize));
-    ring.blockSize = FACILITY_BLOCK_SIZE;
+    ring.blockSize = TRACE_BLOCK_MAX_SIZE;
     ring.blockCount = blockCount;
     ring.flushPeriodMs = flushPeriodMs;
     ring.fillingBytes = TRACE_BLOCK_HEADER_SIZE;
@@ -62,15 +62,7 @@ void InitialiseObject(void* mapping, uint32_t stdaSize, uint32_t blockCount,
     control->stdaSize = stdaSize;
     control->pidNamespace = CurrentPidNamespace();
     InitialiseRing(control->blockRing, stdaSize, blockCount, flushPeriodMs);
-    StdaHeader header;
-    memset(&header, 0, sizeof header);
-    header.magic = STDA_MAGIC;
-    header.version = STDA_VERSION;
-    header.headerSize = STDA_HEADER_SIZE;
-    header.start = STDA_HEADER_SIZE;
-    header.end = static_cast<uint16_t>(stdaSize - 1);
-    header.nextWrite = static_cast<uint16_t>(header.start + STDA_EMPTY_MARK_SIZE);
-    header.oldestRecord = header.nextWrite;
+    StdaHeader header = EmptyStdaHeader(stdaSize);
     memcpy(static_cast<uint8_t*>(mapping) + FACILITY_CONTROL_SIZE, &header, sizeof header);
     __atomic_store_n(&control->magic, FACILITY_MAGIC, __ATOMIC_RELEASE);
 }

@@ -2,14 +2,14 @@
 // writers bump and wake when a block is completed or the filling block gets its first record
 // (from then on the reader's time-out is the flush deadline); a stop ends the wait (signal and
 // wake descriptor, readerwake.cpp). So it waits without polling.
-#include "tracefacility/readerbuffer.h"
+#include "tracefacility/internal/readerbuffer.h"
 
-#include "tracefacility/blockchecksum.h"
-#include "tracefacility/blockring.h"
 #include "tracefacility/clock.h"
-#include "tracefacility/layout.h"
-#include "tracefacility/lock.h"
-#include "tracefacility/readerwake.h"
+#include "tracefacility/internal/blockring.h"
+#include "tracefacility/internal/layout.h"
+#include "tracefacility/internal/lock.h"
+#include "tracefacility/internal/readerwake.h"
+#include "tracefile/checksum.h"
 
 #include <cstring>
 

@@ -6,8 +6,9 @@
 // codes, never errno.
 #pragma once
 
-#include "kerneltrace/stda.h"
-#include "tracefacility/record.h"
+#include "tracefile/record.h"
+#include "tracefile/stda.h"
+#include "tracefile/traceblock.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,9 +21,7 @@
 constexpr uint32_t FACILITY_MIN_STDA_SIZE = 16384;
 constexpr uint32_t FACILITY_DEFAULT_STDA_SIZE = STDA_MAX_SIZE;
 
-// The ring of trace blocks: each block holds at most FACILITY_BLOCK_SIZE bytes, header
-// included, which fits the spooler's 64574-byte local trace buffer.
-constexpr uint32_t FACILITY_BLOCK_SIZE = 64512;
+// The ring of trace blocks, each TRACE_BLOCK_MAX_SIZE bytes, the most a trace block may hold.
 constexpr uint32_t FACILITY_MIN_BLOCK_COUNT = 2;
 constexpr uint32_t FACILITY_MAX_BLOCK_COUNT = 1024;
 constexpr uint32_t FACILITY_DEFAULT_BLOCK_COUNT = 16;
@@ -187,17 +186,3 @@ FacilityResult ReadTraceBufferOwner(uid_t* owner, int* errnoOut);
 // Reads the counters without changing anything but a dead synchronous reader's registration,
 // which it ends (follows a new definition like a write).
 FacilityResult ReadTraceBufferStatus(FacilityAttachment& attachment, FacilityStatus& status);
-
-// CRC-32C (Castagnoli) of `size` bytes, continuing from `crc` (0 to start).
-uint32_t Crc32c(uint32_t crc, const void* data, size_t size);
-
-// CRC-32C of `size` bytes with the 4-byte checksum field at `fieldOffset` counted as zero: the
-// checksum that STDA copies and trace blocks carry of themselves.
-uint32_t Crc32cWithoutField(const void* data, size_t size, size_t fieldOffset);
-
-// True when an STDA copy of `copySize` bytes carries the checksum of its bytes 0 ... end.
-bool IsStdaChecksumValid(const void* copy, size_t copySize);
-
-// True when a trace block of `size` bytes available carries the checksum of its bytes
-// 0 ... lastOffset.
-bool IsTraceBlockChecksumValid(const void* block, size_t size);

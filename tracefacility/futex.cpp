@@ -1,4 +1,4 @@
-#include "tracefacility/futex.h"
+#include "tracefacility/internal/futex.h"
 
 #include <cerrno>
 #include <ctime>

@@ -3,14 +3,14 @@
 // that finds the lock free after a wait sets LOCK_WAITERS itself, since it cannot know whether
 // others still wait. Nothing here trusts the word: whatever value it holds, a wait ends within
 // its bound.
-#include "tracefacility/lock.h"
+#include "tracefacility/internal/lock.h"
 
-#include "tracefacility/areareset.h"
-#include "tracefacility/blockring.h"
 #include "tracefacility/clock.h"
-#include "tracefacility/futex.h"
-#include "tracefacility/layout.h"
-#include "tracefacility/threadlook.h"
+#include "tracefacility/internal/areareset.h"
+#include "tracefacility/internal/blockring.h"
+#include "tracefacility/internal/futex.h"
+#include "tracefacility/internal/layout.h"
+#include "tracefacility/internal/threadlook.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "tracefacility/readerrecord.h"
+#include "tracefacility/internal/readerrecord.h"
 
-#include "tracefacility/layout.h"
-#include "tracefacility/threadlook.h"
+#include "tracefacility/internal/layout.h"
+#include "tracefacility/internal/threadlook.h"
 
 // Clears the registration that no live thread backs.
 static void ClearReader(BlockRingControl* ring)

@@ -12,11 +12,11 @@
 // wait is caught by the wait's upper bound: the reader never waits longer than
 // READER_WAIT_LIMIT_NS at a time, so a stop is seen within it, and an idle reader wakes that
 // seldom.
-#include "tracefacility/readerwake.h"
+#include "tracefacility/internal/readerwake.h"
 
-#include "tracefacility/facilityerrors.h"
-#include "tracefacility/futex.h"
-#include "tracefacility/layout.h"
+#include "tracefacility/internal/facilityerrors.h"
+#include "tracefacility/internal/futex.h"
+#include "tracefacility/internal/layout.h"
 #include "tracefacility/synchronousreader.h"
 
 #include <cerrno>

@@ -4,15 +4,15 @@
 // its record in the buffer. The record decides: a name held by anyone else (any user can bind
 // an abstract name) keeps no one from registering in a defined buffer that has no live reader.
 // Without a buffer the name alone tells whether another process registered.
-#include "tracefacility/readerbuffer.h"
+#include "tracefacility/internal/readerbuffer.h"
 
-#include "tracefacility/blockring.h"
-#include "tracefacility/facilityerrors.h"
-#include "tracefacility/layout.h"
-#include "tracefacility/lock.h"
-#include "tracefacility/readerrecord.h"
-#include "tracefacility/readerwake.h"
-#include "tracefacility/threadlook.h"
+#include "tracefacility/internal/blockring.h"
+#include "tracefacility/internal/facilityerrors.h"
+#include "tracefacility/internal/layout.h"
+#include "tracefacility/internal/lock.h"
+#include "tracefacility/internal/readerrecord.h"
+#include "tracefacility/internal/readerwake.h"
+#include "tracefacility/internal/threadlook.h"
 
 #include <cerrno>
 #include <unistd.h>

@@ -2,11 +2,11 @@
 // attached notice at their next call, and everyone waiting on it is woken; then its name goes.
 // The mark needs no lock: it only ever tells those who come later that the buffer is gone, and
 // a buffer whose lock is held for good (a stopped or wedged holder) must be removable too.
-#include "tracefacility/facilityerrors.h"
-#include "tracefacility/futex.h"
-#include "tracefacility/layout.h"
-#include "tracefacility/mapobject.h"
-#include "tracefacility/readerwake.h"
+#include "tracefacility/internal/facilityerrors.h"
+#include "tracefacility/internal/futex.h"
+#include "tracefacility/internal/layout.h"
+#include "tracefacility/internal/mapobject.h"
+#include "tracefacility/internal/readerwake.h"
 
 #include <cerrno>
 #include <climits>

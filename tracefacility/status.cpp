@@ -1,8 +1,8 @@
 // What keltrace status shows, read under the lock so that the numbers belong together.
-#include "tracefacility/blockring.h"
-#include "tracefacility/layout.h"
-#include "tracefacility/lock.h"
-#include "tracefacility/readerrecord.h"
+#include "tracefacility/internal/blockring.h"
+#include "tracefacility/internal/layout.h"
+#include "tracefacility/internal/lock.h"
+#include "tracefacility/internal/readerrecord.h"
 
 #include <cstring>
 

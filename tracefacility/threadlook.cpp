@@ -1,4 +1,4 @@
-#include "tracefacility/threadlook.h"
+#include "tracefacility/internal/threadlook.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,4 +1,5 @@
-// Appending a record to the shared area, wrapping to start when it does not fit.
+// Writing records: into the shared area, wrapping to start when one does not fit, or into the
+// filling trace block while a synchronous reader is registered; and the writer API's events.
 //
 // A record is placed at next-write when it ends before `end`, so that next-write never passes
 // end. Otherwise it goes to start, and the records it covers are skipped, oldest first. While
@@ -10,15 +11,17 @@
 // first the skipped records leave the area (oldestRecord, wrapEnd, flags, overwritten), then
 // the record's bytes are written into space that nothing refers to, and next-write is stored
 // last.
-#include "tracefacility/areareset.h"
-#include "tracefacility/areacheck.h"
-#include "tracefacility/blockring.h"
 #include "tracefacility/clock.h"
-#include "tracefacility/layout.h"
-#include "tracefacility/lock.h"
-#include "tracefacility/readerrecord.h"
-#include "tracefacility/readerwake.h"
-#include "tracefacility/threadlook.h"
+#include "tracefacility/internal/areacheck.h"
+#include "tracefacility/internal/areareset.h"
+#include "tracefacility/internal/blockring.h"
+#include "tracefacility/internal/layout.h"
+#include "tracefacility/internal/lock.h"
+#include "tracefacility/internal/readerrecord.h"
+#include "tracefacility/internal/readerwake.h"
+#include "tracefacility/internal/threadlook.h"
+#include "tracefacility/writer.h"
+#include "tracefile/recordchain.h"
 
 #include <atomic>
 #include <cstring>
@@ -41,11 +44,9 @@ struct Placement {
 bool SkipOlderRecords(const uint8_t* stda, uint32_t wrapEnd, uint32_t until, Placement& plan)
 {
     while (plan.oldestRecord < until && plan.oldestRecord < wrapEnd) {
-        uint32_t room = wrapEnd - plan.oldestRecord;
         uint16_t size;
-        memcpy(&size, stda + plan.oldestRecord + offsetof(TraceRecordHeader, size), sizeof size);
-        if (room < TRACE_RECORD_HEADER_SIZE || size < TRACE_RECORD_HEADER_SIZE ||
-            size > TRACE_RECORD_MAX_SIZE || size > room) {
+        if (FitRecord(stda + plan.oldestRecord, wrapEnd - plan.oldestRecord, &size) !=
+            RECORD_FITS) {
             return false;
         }
         plan.oldestRecord += size;
@@ -132,7 +133,7 @@ void AppendRecord(FacilityAttachment& attachment, TraceRecordHeader& record, con
 static void StampWriter(TraceRecordHeader& record)
 {
     int cpu = sched_getcpu();
-    record.cpu = cpu >= 0 ? static_cast<uint16_t>(cpu) : 0xFFFF;
+    record.cpu = cpu >= 0 ? static_cast<uint16_t>(cpu) : TRACE_RECORD_CPU_UNKNOWN;
     record.pid = CurrentProcessId();
     record.tid = CurrentThreadId();
 }
@@ -190,12 +191,7 @@ FacilityResult WriteTraceRecords(FacilityAttachment& attachment, const uint8_t* 
     // The whole batch is checked before any of it is written: it goes in whole or not at all.
     for (size_t at = 0; at < length;) {
         uint16_t size;
-        if (records == nullptr || length - at < TRACE_RECORD_HEADER_SIZE) {
-            return FACILITY_BAD_ARGUMENT;
-        }
-        memcpy(&size, records + at + offsetof(TraceRecordHeader, size), sizeof size);
-        if (size < TRACE_RECORD_HEADER_SIZE || size > TRACE_RECORD_MAX_SIZE ||
-            size > length - at) {
+        if (records == nullptr || FitRecord(records + at, length - at, &size) != RECORD_FITS) {
             return FACILITY_BAD_ARGUMENT;
         }
         at += size;
@@ -230,4 +226,18 @@ FacilityResult WriteTraceRecords(FacilityAttachment& attachment, const uint8_t* 
         at += record.size;
     }
     return UnlockAndWake(attachment, wakeReader);
+}
+
+FacilityResult WriteUserEvent(FacilityAttachment& attachment, uint16_t major, uint16_t minor,
+                              const char* text, size_t length)
+{
+    return WriteTraceRecord(attachment, RECORD_KIND_USER, major, minor, text, length);
+}
+
+FacilityResult WriteLossRecord(FacilityAttachment& attachment, uint16_t major, uint16_t minor,
+                               uint64_t lostEvents)
+{
+    LossPayload payload{lostEvents};
+    return WriteTraceRecord(attachment, RECORD_KIND_LOSS, major, minor, &payload,
+                            sizeof payload);
 }

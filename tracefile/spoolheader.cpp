@@ -2,24 +2,24 @@
 
 #include <cstring>
 
-const UCHAR ValidationKey[VALIDATION_KEY_SIZE] = {0x5A, 0xC3, 0x17, 0x8E, 0x42, 0x99,
+const uint8_t ValidationKey[VALIDATION_KEY_SIZE] = {0x5A, 0xC3, 0x17, 0x8E, 0x42, 0x99,
                                                   0x3D, 0xE1, 0x06, 0x7B, 0xB4};
 
-void BuildSpoolFileHeader(UCHAR* header, ULONG length, const DATETIME& dateTime)
+void BuildSpoolFileHeader(uint8_t* header, uint32_t length, const uint8_t* dateTime)
 {
     memcpy(header, &length, sizeof length);
-    memcpy(header + SPOOL_HEADER_DATETIME_OFFSET, &dateTime, sizeof dateTime);
+    memcpy(header + SPOOL_HEADER_DATETIME_OFFSET, dateTime, SPOOL_DATETIME_SIZE);
     for (size_t k = 0; k < VALIDATION_KEY_SIZE; k++) {
         header[SPOOL_HEADER_STAMP_OFFSET + k] =
-            static_cast<UCHAR>(header[SPOOL_HEADER_DATETIME_OFFSET + k] ^ ValidationKey[k]);
+            static_cast<uint8_t>(header[SPOOL_HEADER_DATETIME_OFFSET + k] ^ ValidationKey[k]);
     }
 }
 
-bool IsSpoolFileHeaderValid(const UCHAR* header)
+bool IsSpoolFileHeaderValid(const uint8_t* header)
 {
     for (size_t k = 0; k < VALIDATION_KEY_SIZE; k++) {
-        UCHAR expected =
-            static_cast<UCHAR>(header[SPOOL_HEADER_DATETIME_OFFSET + k] ^ ValidationKey[k]);
+        uint8_t expected =
+            static_cast<uint8_t>(header[SPOOL_HEADER_DATETIME_OFFSET + k] ^ ValidationKey[k]);
         if (header[SPOOL_HEADER_STAMP_OFFSET + k] != expected) {
             return false;
         }
@@ -27,30 +27,38 @@ bool IsSpoolFileHeaderValid(const UCHAR* header)
     return true;
 }
 
-int CompareSpoolFileTimes(const UCHAR* a, const UCHAR* b)
+// A field of the date and time at `offset`, one byte or (the year) a 16-bit word.
+static unsigned DateTimeField(const uint8_t* header, size_t offset)
 {
-    DATETIME first;
-    DATETIME second;
-    memcpy(&first, a + SPOOL_HEADER_DATETIME_OFFSET, sizeof first);
-    memcpy(&second, b + SPOOL_HEADER_DATETIME_OFFSET, sizeof second);
+    const uint8_t* dateTime = header + SPOOL_HEADER_DATETIME_OFFSET;
+    if (offset != SPOOL_DATETIME_YEAR) {
+        return dateTime[offset];
+    }
+    uint16_t year;
+    memcpy(&year, dateTime + offset, sizeof year);
+    return year;
+}
+
+int CompareSpoolFileTimes(const uint8_t* a, const uint8_t* b)
+{
     // Most significant first; the first field that differs decides.
-    const int fields[7][2] = {
-        {first.year, second.year},       {first.month, second.month},
-        {first.day, second.day},         {first.hours, second.hours},
-        {first.minutes, second.minutes}, {first.seconds, second.seconds},
-        {first.hundredths, second.hundredths},
-    };
-    for (const auto& field : fields) {
-        if (field[0] != field[1]) {
-            return field[0] < field[1] ? -1 : 1;
+    static const size_t fields[] = {SPOOL_DATETIME_YEAR,    SPOOL_DATETIME_MONTH,
+                                    SPOOL_DATETIME_DAY,     SPOOL_DATETIME_HOURS,
+                                    SPOOL_DATETIME_MINUTES, SPOOL_DATETIME_SECONDS,
+                                    SPOOL_DATETIME_HUNDREDTHS};
+    for (size_t offset : fields) {
+        unsigned first = DateTimeField(a, offset);
+        unsigned second = DateTimeField(b, offset);
+        if (first != second) {
+            return first < second ? -1 : 1;
         }
     }
     return 0;
 }
 
-ULONG SpoolFileLength(const UCHAR* header)
+uint32_t SpoolFileLength(const uint8_t* header)
 {
-    ULONG length;
+    uint32_t length;
     memcpy(&length, header, sizeof length);
     return length;
 }

@@ -6,7 +6,7 @@
 // runs until kelhalt, run here, stops it; its files hold that record. Were the tests not
 // isolated, their fixtures would find this buffer defined and remove it, their kelhalt runs
 // would stop this spooler, and their synchronous readers would find the registration taken.
-#include "platform/semname.h"
+#include "platform/internal/semname.h"
 #include "spooler/terminatesem.h"
 #include "tests/support/runprogram.h"
 #include "tests/support/spoolingrun.h"

@@ -1,10 +1,10 @@
 // Bad input: one line naming the file and the offset, exit status 1, no crash; without
 // --keep-going reading stops there, with it the next sound chunk (and file) is still shown.
-#include "kerneltrace/stda.h"
+#include "tracefile/stda.h"
 #include "tests/kelfmt/fixtures.h"
 #include "tests/kelfmt/kelfmtrun.h"
 #include "tests/support/files.h"
-#include "tracefacility/record.h"
+#include "tracefile/record.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 #include "tests/kelfmt/fixtures.h"
 
-#include "kerneltrace/stda.h"
-#include "kerneltrace/traceblock.h"
-#include "tracefacility/facility.h"
-#include "tracefacility/generated.h"
-#include "tracefacility/record.h"
+#include "tracefile/checksum.h"
+#include "tracefile/generated.h"
+#include "tracefile/record.h"
 #include "tracefile/spoolheader.h"
+#include "tracefile/stda.h"
+#include "tracefile/traceblock.h"
 
 #include <cstring>
 
@@ -161,13 +161,16 @@ std::string MakeBlock(const std::vector<std::string>& records, bool lost, uint32
 
 std::string SpoolHeader(uint32_t length, int hundredths)
 {
-    DATETIME dateTime = {15, 49, 27, static_cast<UCHAR>(hundredths), 22, 12, 2026, 0, 2};
+    // 15:49:27 on 22 December 2026 (a Tuesday), time zone 0.
+    const uint8_t dateTime[SPOOL_DATETIME_SIZE] = {
+        15, 49, 27, static_cast<uint8_t>(hundredths), 22, 12, 0xEA, 0x07, 0, 0, 2};
     std::string header(SPOOL_HEADER_SIZE, '\0');
-    BuildSpoolFileHeader(reinterpret_cast<UCHAR*>(header.data()), length, dateTime);
+    BuildSpoolFileHeader(reinterpret_cast<uint8_t*>(header.data()), length, dateTime);
     return header;
 }
 
-constexpr size_t SPOOL_FILE_SIZE = 64574;
+// An asynchronous spool file: the header and the largest STDA.
+constexpr size_t SPOOL_FILE_SIZE = SPOOL_HEADER_SIZE + STDA_MAX_SIZE;
 
 std::string AsyncSpoolFile(const std::string& stda, int hundredths)
 {

@@ -9,7 +9,8 @@
 #include "tests/kelfmt/kernelfixtures.h"
 #include "tools/kelfmt/kelfmt.h"
 #include "tools/kelfmt/outputsink.h"
-#include "tracefacility/record.h"
+#include "tracefile/record.h"
+#include "tracefile/traceblock.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -46,7 +47,7 @@ std::string FileOf(const std::string& text, const uint8_t* events, size_t size)
             memcpy(&data[0], &id, sizeof id);
         }
         std::string record = RawKernelRecord(sequence++, data, "sample:fuzz");
-        if (bytes + record.size() > 64512 - 64) {
+        if (bytes + record.size() > TRACE_BLOCK_MAX_SIZE - TRACE_BLOCK_HEADER_SIZE) {
             blocks.push_back(MakeBlock(records));
             records.clear();
             bytes = 0;

@@ -7,7 +7,7 @@
 #include "tools/kelfmt/event.h"
 #include "tools/kelfmt/kernelformats.h"
 #include "tools/kelfmt/kernelpayload.h"
-#include "tracefacility/record.h"
+#include "tracefile/record.h"
 
 extern "C" {
 #include <traceevent/event-parse.h>

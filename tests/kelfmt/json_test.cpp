@@ -3,7 +3,7 @@
 #include "tests/kelfmt/jsoncheck.h"
 #include "tests/kelfmt/kelfmtrun.h"
 #include "tests/support/files.h"
-#include "tracefacility/record.h"
+#include "tracefile/record.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "tests/kelfmt/kernelfixtures.h"
 
 #include "tests/kelfmt/fixtures.h"
-#include "tracefacility/record.h"
+#include "tracefile/record.h"
 
 #include <cstdio>
 #include <cstring>

@@ -5,7 +5,7 @@
 #include "tests/kelfmt/kelfmtrun.h"
 #include "tests/kelfmt/kernelfixtures.h"
 #include "tests/support/files.h"
-#include "tracefacility/record.h"
+#include "tracefile/record.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "tests/kelfmt/fixtures.h"
 #include "tests/kelfmt/kelfmtrun.h"
 #include "tests/support/files.h"
-#include "tracefacility/record.h"
+#include "tracefile/record.h"
 
 #include <gtest/gtest.h>
 

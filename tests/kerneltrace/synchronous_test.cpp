@@ -7,9 +7,10 @@
 #include "tests/tracefacility/buffertest.h"
 
 #include "kerneltrace/kerneltrace.h"
-#include "kerneltrace/traceblock.h"
+#include "tracefile/checksum.h"
+#include "tracefile/traceblock.h"
 #include "platform/doscalls.h"
-#include "tracefacility/layout.h"
+#include "tracefacility/internal/layout.h"
 #include "tracefacility/writer.h"
 
 #include <csignal>

@@ -4,7 +4,7 @@
 // the test's own (\SEM32\KELTEST\<pid>\<n>); a semaphore of this process goes when the test
 // process ends, and a child that holds one is killed by its holder's destructor.
 #include "platform/semholder.h"
-#include "platform/semname.h"
+#include "platform/internal/semname.h"
 #include "tests/platform/platformsupport.h"
 
 #include <cctype>

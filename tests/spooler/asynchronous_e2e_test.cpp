@@ -32,9 +32,9 @@ std::string SpoolFile(int n)
     return file;
 }
 
-const UCHAR* Bytes(const std::string& file)
+const uint8_t* Bytes(const std::string& file)
 {
-    return reinterpret_cast<const UCHAR*>(file.data());
+    return reinterpret_cast<const uint8_t*>(file.data());
 }
 
 TEST_F(SpoolingRun, WithSlashNWritesEveryFileOnceInOrderAndEnds)

@@ -3,7 +3,7 @@
 // temporary directory.
 #include "kerneltrace/kerneltrace.h"
 #include "kerneltrace/scriptedfacility.h"
-#include "kerneltrace/stda.h"
+#include "tracefile/stda.h"
 #include "platform/doscalls.h"
 #include "platform/platformtest.h"
 #include "spooler/asynchronous.h"

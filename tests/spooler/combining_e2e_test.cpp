@@ -1,13 +1,13 @@
 // The installed kelvard combining what it spooled from the real system trace buffer: a ring of
 // five files written until it wrapped, joined in time order; and, while the spooler still holds
 // its files, a combining run that finds none.
-#include "kerneltrace/stda.h"
 #include "tests/support/files.h"
 #include "tests/support/runprogram.h"
 #include "tests/support/spoolingrun.h"
 #include "tests/support/startprogram.h"
 #include "tests/support/tempdir.h"
 #include "tracefile/spoolheader.h"
+#include "tracefile/stda.h"
 
 #include <gtest/gtest.h>
 
@@ -23,9 +23,9 @@ namespace {
 const std::string BANNER = "TRACE Spooler. Version: 4.1\n\n";
 const int RING = 5;
 
-const UCHAR* Bytes(const std::string& file)
+const uint8_t* Bytes(const std::string& file)
 {
-    return reinterpret_cast<const UCHAR*>(file.data());
+    return reinterpret_cast<const uint8_t*>(file.data());
 }
 
 // The copyNumber of the STDA copy that a payload holds: copies are numbered as the facility

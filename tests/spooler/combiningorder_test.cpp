@@ -1,8 +1,8 @@
 // The oldest spool file among files whose dates and times tie to the hundredth: the copy
 // numbers of STDA copies and the block numbers of trace blocks in the payloads decide, where
 // every tied file carries one of the same kind; otherwise the lowest file number is the oldest.
-#include "kerneltrace/stda.h"
-#include "kerneltrace/traceblock.h"
+#include "tracefile/stda.h"
+#include "tracefile/traceblock.h"
 #include "spooler/combining.h"
 #include "tests/spooler/combiningsupport.h"
 #include "tests/support/files.h"

@@ -3,7 +3,7 @@
 
 #include "spooler/combining.h"
 #include "tests/support/files.h"
-#include "tracefile/spoolheader.h"
+#include "spooler/spoolheadertime.h"
 
 #include <algorithm>
 #include <cctype>

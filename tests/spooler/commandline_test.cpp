@@ -3,7 +3,7 @@
 #include "tests/support/files.h"
 #include "tests/support/runprogram.h"
 #include "tests/support/tempdir.h"
-#include "tracefile/spoolheader.h"
+#include "spooler/spoolheadertime.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 //   bytes 6 ... 9: the sleep time
 //   then the copy, exactly as long as the rest of the input.
 #include "kerneltrace/kerneltrace.h"
-#include "kerneltrace/stda.h"
+#include "tracefile/stda.h"
 #include "spooler/asynchronous.h"
 #include "spooler/options.h"
 

@@ -3,7 +3,7 @@
 // "open" or "post" for each request that comes and answers it with NO_ERROR, as a semaphore
 // would; with the argument "open-only" it answers opens only and leaves posts unanswered, as
 // a spooler that stops between the two would. It ends when its standard input is closed.
-#include "platform/semname.h"
+#include "platform/internal/semname.h"
 #include "spooler/terminatesem.h"
 
 #include <cerrno>

@@ -1,5 +1,6 @@
 // The ring of spool files against real files in a temporary directory, and every failure
 // line through the test build's fault injection.
+#include "kerneltrace/kerneltrace.h"
 #include "kerneltrace/scriptedfacility.h"
 #include "platform/doscalls.h"
 #include "platform/platformtest.h"
@@ -22,7 +23,7 @@
 
 namespace {
 
-const ULONG SIZE = SPOOL_FILE_INITIAL_SIZE;
+const ULONG SIZE = LOCAL_TRACE_BUFFER_SIZE;
 
 // Open-file flags of a handle, as the kernel reports them.
 int FileStatusFlags(HFILE handle)

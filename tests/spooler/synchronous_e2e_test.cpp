@@ -1,7 +1,6 @@
 // The installed kelvard in synchronous mode against the real facility: every record that
 // keltrace generate wrote is in a delivered block on disk, reported lost, or still in the
 // trace area; a stop on a quiet system ends the run at once.
-#include "kerneltrace/traceblock.h"
 #include "tests/support/files.h"
 #include "tests/support/runprogram.h"
 #include "tests/support/spoolingrun.h"
@@ -9,8 +8,10 @@
 #include "tests/support/stdarecords.h"
 #include "tests/support/tempdir.h"
 #include "tracefacility/facility.h"
-#include "tracefacility/record.h"
+#include "tracefile/checksum.h"
+#include "tracefile/record.h"
 #include "tracefile/spoolheader.h"
+#include "tracefile/traceblock.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ struct SpooledBlocks {
 // Walks the blocks that lie back to back behind a synchronous spool file's header.
 void AddBlocksOfFile(const std::string& file, SpooledBlocks& spooled)
 {
-    const UCHAR* bytes = reinterpret_cast<const UCHAR*>(file.data());
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(file.data());
     size_t end = 26 + SpoolFileLength(bytes);
     ASSERT_LE(end, file.size());
     for (size_t at = 26; at < end;) {
@@ -45,7 +46,7 @@ void AddBlocksOfFile(const std::string& file, SpooledBlocks& spooled)
         size_t length = static_cast<size_t>(block.lastOffset) + 1;
         ASSERT_LE(length, end - at);
         ASSERT_GE(length, static_cast<size_t>(block.headerSize));
-        std::vector<UCHAR> copy(bytes + at, bytes + at + length);
+        std::vector<uint8_t> copy(bytes + at, bytes + at + length);
         memset(copy.data() + offsetof(TraceBlockHeader, checksum), 0, 4);
         spooled.sound = spooled.sound && Crc32c(0, copy.data(), copy.size()) == block.checksum;
         spooled.lost += block.recordsLost;
@@ -66,7 +67,7 @@ void AddBlocksOfFile(const std::string& file, SpooledBlocks& spooled)
 DecodedStda LeftInTheArea()
 {
     FacilityAttachment attachment = {};
-    std::vector<UCHAR> copy(STDA_MAX_SIZE);
+    std::vector<uint8_t> copy(STDA_MAX_SIZE);
     EXPECT_EQ(AttachTraceBuffer(attachment), FACILITY_OK);
     EXPECT_EQ(CopyTraceArea(attachment, copy.data(), copy.size()), FACILITY_OK);
     DetachTraceBuffer(attachment);
@@ -96,7 +97,7 @@ TEST_F(SynchronousRun, EveryGeneratedRecordIsSpooledLostOrLeftInTheArea)
         int written = 0;
         for (int n = 0; n < files; n++) {
             std::string file = ReadWholeFile(SpoolName(n));
-            const UCHAR* header = reinterpret_cast<const UCHAR*>(file.data());
+            const uint8_t* header = reinterpret_cast<const uint8_t*>(file.data());
             if (SpoolFileLength(header) == 0) {
                 continue;
             }
@@ -180,7 +181,7 @@ TEST_F(SynchronousRun, ARemovedBufferEndsTheRunWithTheDeliveredBlocksWritten)
               std::string::npos)
         << rest;
     std::string file = ReadWholeFile(SpoolName(0));
-    const UCHAR* header = reinterpret_cast<const UCHAR*>(file.data());
+    const uint8_t* header = reinterpret_cast<const uint8_t*>(file.data());
     EXPECT_TRUE(IsSpoolFileHeaderValid(header));
     SpooledBlocks spooled;
     AddBlocksOfFile(file, spooled);

@@ -1,7 +1,7 @@
 // Synchronous spooling in-process: the scripted facility hands over chosen trace blocks, the
 // spool files are real files in a temporary directory.
 #include "kerneltrace/scriptedfacility.h"
-#include "kerneltrace/traceblock.h"
+#include "tracefile/traceblock.h"
 #include "platform/doscalls.h"
 #include "platform/platformtest.h"
 #include "spooler/options.h"

@@ -1,12 +1,13 @@
 #include "tests/stress/stress.h"
 
 #include "kerneltrace/kerneltrace.h"
-#include "kerneltrace/stda.h"
-#include "kerneltrace/traceblock.h"
+#include "tracefile/stda.h"
+#include "tracefile/traceblock.h"
 #include "tests/support/files.h"
 #include "tests/support/spoolingrun.h"
 #include "tests/support/stdarecords.h"
 #include "tracefacility/facility.h"
+#include "tracefile/checksum.h"
 #include "tracefile/spoolheader.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "tests/support/lockholder.h"
 
 #include "tests/support/runprogram.h"
-#include "tracefacility/lock.h"
+#include "tracefacility/internal/lock.h"
 
 #include <cerrno>
 #include <csignal>

@@ -100,6 +100,12 @@ void ExecInChild(const std::string& path, const std::vector<std::string>& argume
     if (input < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(errors, 2) < 0) {
         _exit(126);
     }
+    // The program starts with standard input, output and error alone, as from a shell: no
+    // descriptor of the test (or of ctest, which leaves its log open) takes one of its own,
+    // which a test of a low descriptor limit would feel.
+    if (close_range(3, ~0U, 0) != 0) {
+        _exit(126);
+    }
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
         _exit(126);
     }

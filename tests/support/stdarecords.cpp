@@ -1,27 +1,24 @@
 #include "tests/support/stdarecords.h"
 
-#include "kerneltrace/stda.h"
-#include "tracefacility/facility.h"
-#include "tracefacility/record.h"
+#include "tracefile/checksum.h"
+#include "tracefile/record.h"
+#include "tracefile/recordchain.h"
+#include "tracefile/stda.h"
 
 #include <cstring>
 
-// Adds the records from `from` up to `to`; false when the chain breaks.
+// Adds the sequence numbers of the records from `from` up to `to`; false when the chain breaks.
 static bool WalkRecords(const unsigned char* stda, size_t from, size_t to, DecodedStda& decoded)
 {
-    size_t at = from;
-    while (at < to) {
-        if (to - at < TRACE_RECORD_HEADER_SIZE) {
+    for (size_t at = from; at < to;) {
+        uint16_t size;
+        if (FitRecord(stda + at, to - at, &size) != RECORD_FITS) {
             return false;
         }
-        TraceRecordHeader record;
-        memcpy(&record, stda + at, sizeof record);
-        if (record.size < TRACE_RECORD_HEADER_SIZE || record.size > to - at) {
-            return false;
-        }
-        uint64_t sequence = record.sequence; // a copy: the packed field may be misaligned
+        uint64_t sequence;
+        memcpy(&sequence, stda + at + offsetof(TraceRecordHeader, sequence), sizeof sequence);
         decoded.sequences.push_back(sequence);
-        at += record.size;
+        at += size;
     }
     return true;
 }

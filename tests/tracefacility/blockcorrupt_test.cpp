@@ -6,8 +6,8 @@
 #include "tests/tracefacility/buffertest.h"
 
 #include "kerneltrace/kerneltrace.h"
-#include "tracefacility/layout.h"
-#include "tracefacility/lock.h"
+#include "tracefacility/internal/layout.h"
+#include "tracefacility/internal/lock.h"
 
 #include <fcntl.h>
 

@@ -48,7 +48,7 @@ TEST_F(BlockDelivery, FullBlocksComeInOrderEachWithItsNumberChecksumAndLength)
         if (k < 3) {
             // Complete because the next record did not fit.
             size_t next = TRACE_RECORD_HEADER_SIZE + written[all.size()].size();
-            EXPECT_GT(block.size() + next, FACILITY_BLOCK_SIZE);
+            EXPECT_GT(block.size() + next, TRACE_BLOCK_MAX_SIZE);
         }
     }
     ASSERT_EQ(all.size(), written.size());
@@ -115,7 +115,7 @@ int ReadOneBlock(int ready, int output)
         return 99;
     }
     alarm(HANG_GUARD_SECONDS);
-    std::vector<uint8_t> block(FACILITY_BLOCK_SIZE);
+    std::vector<uint8_t> block(TRACE_BLOCK_MAX_SIZE);
     FacilityResult result = TakeTraceBlock(childReader, block.data(), block.size(), -1, false);
     if (result != FACILITY_OK) {
         return 100 + result;
@@ -180,7 +180,7 @@ TEST_F(BlockDelivery, AWaitingReaderIsWokenByTheWritersOfOtherProcesses)
         ASSERT_TRUE(AwaitWaitingReader(trace));
         // As many records as a block holds, and one more that does not fit.
         const std::string text(100, 'f');
-        uint64_t written = c.fillABlock ? (FACILITY_BLOCK_SIZE - TRACE_BLOCK_HEADER_SIZE) /
+        uint64_t written = c.fillABlock ? (TRACE_BLOCK_MAX_SIZE - TRACE_BLOCK_HEADER_SIZE) /
                                               (TRACE_RECORD_HEADER_SIZE + text.size())
                                         : 1;
         for (uint64_t i = 0; i < written + (c.fillABlock ? 1 : 0); i++) {

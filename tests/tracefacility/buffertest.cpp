@@ -1,7 +1,7 @@
 #include "tests/tracefacility/buffertest.h"
 
 #include "tests/support/privatenamespace.h"
-#include "tracefacility/layout.h"
+#include "tracefacility/internal/layout.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -266,7 +266,7 @@ void SynchronousReaderTest::Register()
 
 std::vector<uint8_t> SynchronousReaderTest::TakeBlock(bool interrupted)
 {
-    std::vector<uint8_t> block(FACILITY_BLOCK_SIZE, 0);
+    std::vector<uint8_t> block(TRACE_BLOCK_MAX_SIZE, 0);
     FacilityResult result = TakeTraceBlock(reader, block.data(), block.size(), -1, interrupted);
     EXPECT_EQ(result, FACILITY_OK);
     if (result != FACILITY_OK) {

@@ -3,11 +3,12 @@
 // own (so that the facility's walk is not checked against itself), and child processes.
 #pragma once
 
-#include "kerneltrace/stda.h"
-#include "kerneltrace/traceblock.h"
 #include "tracefacility/facility.h"
-#include "tracefacility/record.h"
 #include "tracefacility/synchronousreader.h"
+#include "tracefile/checksum.h"
+#include "tracefile/record.h"
+#include "tracefile/stda.h"
+#include "tracefile/traceblock.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "tests/tracefacility/buffertest.h"
 
 #include "tracefacility/clock.h"
-#include "tracefacility/layout.h"
+#include "tracefacility/internal/layout.h"
 
 #include <sched.h>
 

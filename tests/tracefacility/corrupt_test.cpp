@@ -2,7 +2,7 @@
 // repairs it, and in both cases the records lost are accounted for.
 #include "tests/tracefacility/buffertest.h"
 
-#include "tracefacility/layout.h"
+#include "tracefacility/internal/layout.h"
 
 #include <algorithm>
 

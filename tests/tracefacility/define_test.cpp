@@ -1,7 +1,7 @@
 // Defining and removing the system trace buffer: mode, owner and group, limits, twice, gone.
 #include "tests/tracefacility/buffertest.h"
 
-#include "tracefacility/layout.h"
+#include "tracefacility/internal/layout.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

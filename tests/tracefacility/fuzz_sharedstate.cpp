@@ -9,7 +9,7 @@
 //
 // Input: byte 0 bit 0 registers the reader; then patches of [u16 offset][u8 length][bytes].
 #include "kerneltrace/kerneltrace.h"
-#include "tracefacility/layout.h"
+#include "tracefacility/internal/layout.h"
 #include "tracefacility/synchronousreader.h"
 #include "tracefacility/writer.h"
 

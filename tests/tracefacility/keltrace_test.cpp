@@ -6,8 +6,8 @@
 #include "tests/support/tempdir.h"
 #include "tests/tracefacility/buffertest.h"
 
-#include "tracefacility/generated.h"
-#include "tracefacility/layout.h"
+#include "tracefile/generated.h"
+#include "tracefacility/internal/layout.h"
 
 #include <csignal>
 #include <fcntl.h>

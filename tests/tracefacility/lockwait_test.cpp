@@ -5,8 +5,8 @@
 #include "tests/support/lockholder.h"
 #include "tests/tracefacility/buffertest.h"
 
-#include "tracefacility/layout.h"
-#include "tracefacility/lock.h"
+#include "tracefacility/internal/layout.h"
+#include "tracefacility/internal/lock.h"
 
 #include <chrono>
 #include <csignal>

@@ -3,7 +3,7 @@
 // area. A reader that registers takes over what the area gathered.
 #include "tests/tracefacility/buffertest.h"
 
-#include "tracefacility/layout.h"
+#include "tracefacility/internal/layout.h"
 
 #include <fcntl.h>
 
@@ -151,7 +151,7 @@ TEST_F(SynchronousRegistration, WritersNoticeAKilledReaderWithinABlockAndGoBackT
     // Nothing but writes: the one that completes the block finds the reader gone.
     ASSERT_EQ(AttachTraceBuffer(trace), FACILITY_OK);
     const std::string text(200, 'w');
-    const uint64_t perBlock = (FACILITY_BLOCK_SIZE - TRACE_BLOCK_HEADER_SIZE) /
+    const uint64_t perBlock = (TRACE_BLOCK_MAX_SIZE - TRACE_BLOCK_HEADER_SIZE) /
                               (TRACE_RECORD_HEADER_SIZE + text.size());
     uint64_t written = 1;
     while (TraceBufferControl(trace)->areaRecords == 0) {

@@ -3,8 +3,8 @@
 // holder: lockwait_test.cpp.)
 #include "tests/tracefacility/buffertest.h"
 
-#include "tracefacility/layout.h"
-#include "tracefacility/lock.h"
+#include "tracefacility/internal/layout.h"
+#include "tracefacility/internal/lock.h"
 
 #include <cerrno>
 #include <csignal>

@@ -101,7 +101,7 @@ TEST_F(FacilityTrust, RootRefusesABufferOfAnOrdinaryUserAndNamesItsOwner)
     EXPECT_EQ(ReadTraceBufferStatus(trace, status), FACILITY_FOREIGN_BUFFER);
     // A reader registers, but takes nothing from that buffer and is not recorded in it.
     ASSERT_EQ(RegisterSynchronousReader(reader), FACILITY_OK);
-    std::vector<uint8_t> block(FACILITY_BLOCK_SIZE);
+    std::vector<uint8_t> block(TRACE_BLOCK_MAX_SIZE);
     EXPECT_EQ(TakeTraceBlock(reader, block.data(), block.size(), -1, true),
               FACILITY_FOREIGN_BUFFER);
 

@@ -2,8 +2,8 @@
 // write, through several wraps between copies, for records of many sizes.
 #include "tests/tracefacility/buffertest.h"
 
-#include "tracefacility/generated.h"
-#include "tracefacility/layout.h"
+#include "tracefile/generated.h"
+#include "tracefacility/internal/layout.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
-// Header operations on hand-made headers: the stamp, its test, and the order in time.
-#include "tracefile/spoolheader.h"
+// Header operations on hand-made headers, built from the platform's DATETIME as the spooler
+// builds them: the stamp, its test, and the order in time.
+#include "spooler/spoolheadertime.h"
 
 #include <gtest/gtest.h>
 

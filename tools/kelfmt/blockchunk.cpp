@@ -2,8 +2,8 @@
 // CRC-32C of all its bytes (the checksum field counted as zero).
 #include "tools/kelfmt/chunk.h"
 
-#include "kerneltrace/traceblock.h"
-#include "tracefacility/facility.h"
+#include "tracefile/checksum.h"
+#include "tracefile/traceblock.h"
 
 #include <cstring>
 
@@ -15,9 +15,8 @@ bool CheckTraceBlock(const uint8_t* bytes, uint32_t length, Chunk& chunk, ChunkF
     }
     TraceBlockHeader header;
     memcpy(&header, bytes, sizeof header);
-    uint32_t stored = header.checksum;
-    uint32_t computed = Crc32cWithoutField(bytes, length, offsetof(TraceBlockHeader, checksum));
-    if (stored != computed) {
+    // The length is the block's own last offset plus 1, so the checksum covers all of it.
+    if (!IsTraceBlockChecksumValid(bytes, length)) {
         return SetFault(fault, offsetof(TraceBlockHeader, checksum), false,
                         "trace block checksum mismatch: torn or damaged; its records are "
                         "skipped");

@@ -2,13 +2,10 @@
 // checksum, record chain) before any of its records is handed out.
 #pragma once
 
+#include "tracefile/chunk.h"
+
 #include <cstddef>
 #include <cstdint>
-
-// Every chunk tells its length by the word at offset 10 (its last byte's offset).
-constexpr size_t CHUNK_LENGTH_WORD_OFFSET = 10;
-// Bytes a reader needs before it can tell what a chunk is: the larger of the two headers.
-constexpr size_t CHUNK_HEADER_BYTES = 64;
 
 enum ChunkKind {
     CHUNK_STDA,  // an STDA copy (asynchronous spooling)
@@ -54,13 +51,9 @@ bool CheckChunk(const uint8_t* bytes, uint32_t length, Chunk& chunk, ChunkFault&
 bool CheckStdaChunk(const uint8_t* bytes, uint32_t length, Chunk& chunk, ChunkFault& fault);
 bool CheckTraceBlock(const uint8_t* bytes, uint32_t length, Chunk& chunk, ChunkFault& fault);
 
-// Checks the record chain of one part: every record 36 ... 8192 bytes, the last ending
-// exactly at part.to. Adds the records to *count; false with `fault` filled at the first
-// record that breaks the chain.
+// Checks the record chain of one part (tracefile/recordchain.h). Adds the records to *count;
+// false with `fault` filled at the first record that breaks the chain.
 bool CheckRecordPart(const uint8_t* bytes, RecordPart part, uint32_t* count, ChunkFault& fault);
-
-// The 32-bit magic at the start of `bytes` (4 bytes available).
-uint32_t ChunkMagic(const uint8_t* bytes);
 
 // Sets fault to the message at chunk offset `offset`; returns false for the caller to return.
 bool SetFault(ChunkFault& fault, uint32_t offset, bool lengthTrusted, const char* format, ...)

@@ -1,20 +1,12 @@
 // Telling the chunk kinds apart by their magic, and the record chain they share.
 #include "tools/kelfmt/chunk.h"
 
-#include "kerneltrace/stda.h"
-#include "kerneltrace/traceblock.h"
-#include "tracefacility/record.h"
+#include "tracefile/record.h"
+#include "tracefile/recordchain.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-
-uint32_t ChunkMagic(const uint8_t* bytes)
-{
-    uint32_t magic;
-    memcpy(&magic, bytes, sizeof magic);
-    return magic;
-}
 
 bool SetFault(ChunkFault& fault, uint32_t offset, bool lengthTrusted, const char* format, ...)
 {
@@ -42,30 +34,27 @@ bool CheckChunk(const uint8_t* bytes, uint32_t length, Chunk& chunk, ChunkFault&
 
 bool CheckRecordPart(const uint8_t* bytes, RecordPart part, uint32_t* count, ChunkFault& fault)
 {
-    uint32_t at = part.from;
-    while (at < part.to) {
-        uint32_t left = part.to - at;
-        if (left < TRACE_RECORD_HEADER_SIZE) {
-            return SetFault(fault, at, true,
-                            "garbage records: the last %u bytes of the records are too few "
-                            "for a record",
-                            left);
-        }
-        uint16_t size;
-        memcpy(&size, bytes + at + offsetof(TraceRecordHeader, size), sizeof size);
-        if (size < TRACE_RECORD_HEADER_SIZE || size > TRACE_RECORD_MAX_SIZE) {
-            return SetFault(fault, at, true,
-                            "garbage records: a record of %u bytes (36 ... 8192 are possible)",
-                            size);
-        }
-        if (size > left) {
-            return SetFault(fault, at, true,
-                            "garbage records: a record of %u bytes runs past the end of the "
-                            "records (%u bytes left)",
-                            size, left);
-        }
-        at += size;
-        (*count)++;
+    RecordChain chain{};
+    bool whole = WalkRecordChain(bytes, part.from, part.to, chain);
+    *count += chain.records;
+    if (whole) {
+        return true;
     }
-    return true;
+    uint32_t left = part.to - chain.brokenAt;
+    switch (chain.fault) {
+    case RECORD_HEADER_CUT:
+        return SetFault(fault, chain.brokenAt, true,
+                        "garbage records: the last %u bytes of the records are too few for a "
+                        "record",
+                        left);
+    case RECORD_SIZE_BAD:
+        return SetFault(fault, chain.brokenAt, true,
+                        "garbage records: a record of %u bytes (%zu ... %zu are possible)",
+                        chain.faultSize, TRACE_RECORD_HEADER_SIZE, TRACE_RECORD_MAX_SIZE);
+    default:
+        return SetFault(fault, chain.brokenAt, true,
+                        "garbage records: a record of %u bytes runs past the end of the "
+                        "records (%u bytes left)",
+                        chain.faultSize, left);
+    }
 }

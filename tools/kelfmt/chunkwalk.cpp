@@ -1,22 +1,11 @@
 #include "tools/kelfmt/chunkwalk.h"
 
-#include "kerneltrace/stda.h"
-#include "kerneltrace/traceblock.h"
 #include "tools/kelfmt/report.h"
-
-#include <cstring>
 
 namespace {
 
 // Bytes looked through at a time while searching for the next chunk.
 constexpr size_t SEARCH_STEP = 1 << 16;
-
-uint32_t ChunkLength(const uint8_t* header)
-{
-    uint16_t lastOffset;
-    memcpy(&lastOffset, header + CHUNK_LENGTH_WORD_OFFSET, sizeof lastOffset);
-    return static_cast<uint32_t>(lastOffset) + 1;
-}
 
 bool IsChunkMagic(uint32_t magic)
 {
@@ -31,13 +20,13 @@ bool LookAtChunk(FileCursor& cursor, uint64_t at, Chunk& chunk, ChunkFault& faul
     *length = 0;
     *readFailed = false;
     uint64_t left = cursor.payload.end - at;
-    if (left < CHUNK_HEADER_BYTES) {
+    if (left < CHUNK_HEADER_SIZE) {
         return SetFault(fault, 0, false,
                         "%llu bytes left at the end of the payload are too few for a chunk "
                         "(the header's length does not match the chunks)",
                         static_cast<unsigned long long>(left));
     }
-    const uint8_t* header = InputBytes(*cursor.input, at, CHUNK_HEADER_BYTES, run);
+    const uint8_t* header = InputBytes(*cursor.input, at, CHUNK_HEADER_SIZE, run);
     if (header == nullptr) {
         *readFailed = true;
         return false;
@@ -51,7 +40,7 @@ bool LookAtChunk(FileCursor& cursor, uint64_t at, Chunk& chunk, ChunkFault& faul
     }
     *length = ChunkLength(header);
     if (*length > left) {
-        return SetFault(fault, CHUNK_LENGTH_WORD_OFFSET, false,
+        return SetFault(fault, CHUNK_LAST_OFFSET_WORD, false,
                         "a chunk of %u bytes runs past the end of the payload at offset %llu",
                         *length, static_cast<unsigned long long>(cursor.payload.end));
     }
@@ -75,7 +64,7 @@ uint64_t FindResumption(FileCursor& cursor, uint64_t at, uint32_t length, bool l
 {
     uint64_t end = cursor.payload.end;
     uint64_t behind = at + length;
-    if (length >= CHUNK_HEADER_BYTES && behind <= end) {
+    if (length >= CHUNK_HEADER_SIZE && behind <= end) {
         if (behind == end && lengthTrusted) {
             return end;
         }
@@ -144,7 +133,7 @@ bool FindNextChunk(FileCursor& cursor, FormatRun& run)
             return false;
         }
         // The chunk cut off by the end of a truncated file was reported with the header.
-        bool cutOff = cursor.payload.end - at < CHUNK_HEADER_BYTES ||
+        bool cutOff = cursor.payload.end - at < CHUNK_HEADER_SIZE ||
                       (length > 0 && at + length > cursor.payload.end);
         if (cursor.payload.truncated && cutOff) {
             return false;

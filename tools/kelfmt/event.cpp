@@ -1,6 +1,6 @@
 #include "tools/kelfmt/event.h"
 
-#include "tracefacility/record.h"
+#include "tracefile/record.h"
 
 #include <cstring>
 

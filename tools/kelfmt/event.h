@@ -4,12 +4,10 @@
 
 #include <cstdint>
 
-constexpr uint16_t CPU_UNKNOWN = 0xFFFF;
-
 struct EventRecord {
     uint16_t size;          // bytes of the whole record
     uint8_t kind;           // RECORD_KIND_*
-    uint16_t cpu;           // CPU_UNKNOWN when the writer did not know
+    uint16_t cpu;           // TRACE_RECORD_CPU_UNKNOWN when the writer did not know
     uint16_t major;         // event code
     uint16_t minor;
     uint32_t pid;           // process of the writer

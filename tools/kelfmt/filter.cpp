@@ -1,7 +1,7 @@
 #include "tools/kelfmt/filter.h"
 
 #include "tools/kelfmt/kernelpayload.h"
-#include "tracefacility/record.h"
+#include "tracefile/record.h"
 
 bool IsTimeSelected(const KelfmtOptions& options, uint64_t time)
 {

@@ -2,7 +2,7 @@
 
 #include "tools/kelfmt/escape.h"
 #include "tools/kelfmt/outputsink.h"
-#include "tracefacility/record.h"
+#include "tracefile/record.h"
 
 void BeginJsonOutput(FormatRun& run)
 {
@@ -60,7 +60,7 @@ static void PutCommonArgs(OutputSink& out, const EventRecord& event)
 {
     PutJsonKey(out, "sequence", true);
     PutDecimal(out, event.sequence);
-    if (event.cpu != CPU_UNKNOWN) {
+    if (event.cpu != TRACE_RECORD_CPU_UNKNOWN) {
         PutJsonKey(out, "cpu", false);
         PutDecimal(out, event.cpu);
     }

@@ -1,6 +1,6 @@
 #include "tools/kelfmt/kernelformats.h"
 
-#include "tracefacility/record.h"
+#include "tracefile/record.h"
 
 extern "C" {
 #include <traceevent/event-parse.h>
@@ -41,16 +41,17 @@ bool TakeTypeField(KernelFormats& formats, const KernelFormat& format)
 // damaged, crafted or not understood.
 bool ParseFormatRecord(KernelFormats& formats, const EventRecord& event, KernelFormat& format)
 {
-    uint16_t systemLength = 0;
+    KernelFormatPayload fixed{0, 0, 0};
     if (event.payloadSize >= KERNEL_FORMAT_FIXED_SIZE) {
-        memcpy(&systemLength, event.payload + 2, sizeof systemLength);
+        memcpy(&fixed, event.payload, sizeof fixed);
     }
-    uint8_t longSize = event.payloadSize >= 1 ? event.payload[0] : 0;
+    uint16_t systemLength = fixed.systemLength;
+    uint8_t longSize = fixed.longSize;
     if (event.payloadSize < KERNEL_FORMAT_FIXED_SIZE + systemLength || systemLength == 0 ||
         (longSize != 4 && longSize != 8)) {
         return false;
     }
-    bool bigEndian = (event.payload[1] & KERNEL_FORMAT_FLAG_BIG_ENDIAN) != 0;
+    bool bigEndian = (fixed.flags & KERNEL_FORMAT_FLAG_BIG_ENDIAN) != 0;
     // The events of all formats are read in one long size and byte order.
     if (!formats.formats.empty() &&
         (longSize != formats.longSize || bigEndian != formats.bigEndian)) {

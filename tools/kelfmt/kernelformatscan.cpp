@@ -1,7 +1,7 @@
 #include "tools/kelfmt/kernelformatscan.h"
 
 #include "tools/kelfmt/cursor.h"
-#include "tracefacility/record.h"
+#include "tracefile/record.h"
 
 namespace {
 

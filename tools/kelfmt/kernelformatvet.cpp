@@ -4,7 +4,7 @@
 // its ':', a hex dump of a cast); those are refused here.
 #include "tools/kelfmt/kernelformat.h"
 
-#include "tracefacility/record.h"
+#include "tracefile/record.h"
 
 extern "C" {
 #include <traceevent/event-parse.h>

@@ -5,7 +5,7 @@
 static bool TakeString(const uint8_t* payload, size_t size, size_t* at, const uint8_t** text,
                        size_t* length)
 {
-    uint16_t bytes;
+    KernelPayloadTextLength bytes;
     if (size - *at < sizeof bytes) {
         return false;
     }
@@ -26,10 +26,12 @@ bool DecodeKernelEvent(const EventRecord& event, KernelEvent& kernel)
     if (size < KERNEL_PAYLOAD_FIXED_SIZE) {
         return false;
     }
-    memcpy(&kernel.time, event.payload, sizeof kernel.time);
-    memcpy(&kernel.pid, event.payload + 8, sizeof kernel.pid);
-    memcpy(&kernel.cpu, event.payload + 12, sizeof kernel.cpu);
-    memcpy(&kernel.flags, event.payload + 14, sizeof kernel.flags);
+    KernelEventPayload fixed;
+    memcpy(&fixed, event.payload, sizeof fixed);
+    kernel.time = fixed.time;
+    kernel.pid = fixed.pid;
+    kernel.cpu = fixed.cpu;
+    kernel.flags = fixed.flags;
     size_t at = KERNEL_PAYLOAD_FIXED_SIZE;
     if (!TakeString(event.payload, size, &at, &kernel.comm, &kernel.commLength) ||
         !TakeString(event.payload, size, &at, &kernel.name, &kernel.nameLength)) {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "tools/kelfmt/event.h"
-#include "tracefacility/record.h"
+#include "tracefile/record.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // beyond. Below the copy everything is zero, so that no earlier event shows through either.
 #include "tools/kelfmt/kernelformat.h"
 
-#include "tracefacility/record.h"
+#include "tracefile/record.h"
 
 #include <cstring>
 #include <sys/mman.h>

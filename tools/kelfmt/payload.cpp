@@ -1,7 +1,7 @@
 #include "tools/kelfmt/payload.h"
 
-#include "tracefacility/generated.h"
-#include "tracefacility/record.h"
+#include "tracefile/generated.h"
+#include "tracefile/record.h"
 
 #include <cstring>
 
@@ -11,9 +11,11 @@ PayloadVerdict JudgePayload(const EventRecord& event)
     if (event.kind == RECORD_KIND_GENERATED) {
         verdict.sound = IsGeneratedPayloadValid(event.payload, event.payloadSize, &verdict.value);
     } else if (event.kind == RECORD_KIND_LOSS) {
-        verdict.sound = event.payloadSize >= sizeof verdict.value;
+        LossPayload loss;
+        verdict.sound = event.payloadSize >= sizeof loss;
         if (verdict.sound) {
-            memcpy(&verdict.value, event.payload, sizeof verdict.value);
+            memcpy(&loss, event.payload, sizeof loss);
+            verdict.value = loss.lostEvents;
         }
     }
     return verdict;

@@ -7,14 +7,14 @@
 #include "tools/kelfmt/filter.h"
 #include "tools/kelfmt/formatrun.h"
 #include "tools/kelfmt/inputfile.h"
-#include "tools/kelfmt/kernelformatscan.h"
 #include "tools/kelfmt/jsonoutput.h"
+#include "tools/kelfmt/kernelformatscan.h"
 #include "tools/kelfmt/merge.h"
 #include "tools/kelfmt/payload.h"
 #include "tools/kelfmt/report.h"
 #include "tools/kelfmt/summary.h"
 #include "tools/kelfmt/textoutput.h"
-#include "tracefacility/record.h"
+#include "tracefile/record.h"
 
 #include <cstring>
 #include <ctime>

@@ -3,8 +3,8 @@
 // records from before a wrap are left).
 #include "tools/kelfmt/chunk.h"
 
-#include "kerneltrace/stda.h"
-#include "tracefacility/facility.h"
+#include "tracefile/checksum.h"
+#include "tracefile/stda.h"
 
 #include <cstring>
 
@@ -24,7 +24,8 @@ bool CheckStdaChunk(const uint8_t* bytes, uint32_t length, Chunk& chunk, ChunkFa
     uint16_t wrapEnd = header.wrapEnd;
     if (end < STDA_MIN_END || end >= STDA_MAX_SIZE) {
         return SetFault(fault, offsetof(StdaHeader, end), false,
-                        "STDA end offset %u is outside 100 ... 64547", end);
+                        "STDA end offset %u is outside %u ... %u", end, STDA_MIN_END,
+                        STDA_MAX_SIZE - 1);
     }
     if (!IsStdaChecksumValid(bytes, length)) {
         return SetFault(fault, offsetof(StdaHeader, checksum), false,

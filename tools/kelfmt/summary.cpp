@@ -1,7 +1,7 @@
 #include "tools/kelfmt/summary.h"
 
 #include "tools/kelfmt/timetext.h"
-#include "tracefacility/record.h"
+#include "tracefile/record.h"
 
 static void PutCountLine(OutputSink& err, const char* label, uint64_t count)
 {

@@ -2,14 +2,14 @@
 
 #include "tools/kelfmt/escape.h"
 #include "tools/kelfmt/timetext.h"
-#include "tracefacility/record.h"
+#include "tracefile/record.h"
 
 void PutLineStart(FormatRun& run, const EventRecord& event, const char* name)
 {
     OutputSink& out = *run.out;
     PutWallClock(out, run.timeText, event.timestamp);
     PutText(out, " cpu ");
-    if (event.cpu == CPU_UNKNOWN) {
+    if (event.cpu == TRACE_RECORD_CPU_UNKNOWN) {
         PutChar(out, '?');
     } else {
         PutDecimal(out, event.cpu);

@@ -7,7 +7,7 @@
 #include "tools/keltrace/stopsignals.h"
 #include "tracefacility/clock.h"
 #include "tracefacility/facility.h"
-#include "tracefacility/generated.h"
+#include "tracefile/generated.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -10,6 +10,7 @@
 #include "tools/keltrace/report.h"
 #include "tools/keltrace/stopsignals.h"
 #include "tracefacility/clock.h"
+#include "tracefile/record.h"
 
 #include <cerrno>
 #include <cstdio>

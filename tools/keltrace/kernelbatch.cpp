@@ -1,7 +1,7 @@
 // The batch of kernel records: one write of many records takes the buffer's lock once.
 #include "tools/keltrace/kernelbatch.h"
 
-#include "tracefacility/record.h"
+#include "tracefile/record.h"
 
 #include <cstring>
 

@@ -4,7 +4,7 @@
 #include "tools/keltrace/kernelcpu.h"
 
 #include "tracefacility/clock.h"
-#include "tracefacility/record.h"
+#include "tracefile/record.h"
 
 extern "C" {
 #include <tracefs.h> // built with -fpermissive: see kernelinstance.cpp

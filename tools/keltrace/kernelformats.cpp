@@ -3,7 +3,7 @@
 // and again now and then, so that kelfmt formats the events later, on any machine.
 #include "tools/keltrace/kernelformats.h"
 
-#include "tracefacility/record.h"
+#include "tracefile/record.h"
 
 extern "C" {
 #include <tracefs.h> // built with -fpermissive: see kernelinstance.cpp

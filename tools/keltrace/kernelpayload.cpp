@@ -3,7 +3,7 @@
 // again now and then) a record with that type's format description, which kelfmt formats by.
 #include "tools/keltrace/kernelpayload.h"
 
-#include "tracefacility/record.h"
+#include "tracefile/record.h"
 
 extern "C" {
 #include <traceevent/event-parse.h>
@@ -13,8 +13,10 @@ extern "C" {
 
 namespace {
 
-void PutU16(uint8_t* at, uint16_t value)
+// The length in front of a text of the payload.
+void PutTextLength(uint8_t* at, size_t length)
 {
+    KernelPayloadTextLength value = static_cast<KernelPayloadTextLength>(length);
     memcpy(at, &value, sizeof value);
 }
 
@@ -23,9 +25,11 @@ void AddFormatRecord(KernelSession& session, KernelEventType& type, int id)
     size_t size = KERNEL_FORMAT_FIXED_SIZE + type.system.size() + type.format.size();
     uint8_t* payload = AddBatchRecord(session.batch, RECORD_KIND_KERNEL_FORMAT,
                                       static_cast<uint16_t>(id), 0, size);
-    payload[0] = static_cast<uint8_t>(sizeof(long));
-    payload[1] = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? KERNEL_FORMAT_FLAG_BIG_ENDIAN : 0;
-    PutU16(payload + 2, static_cast<uint16_t>(type.system.size()));
+    KernelFormatPayload fixed;
+    fixed.longSize = static_cast<uint8_t>(sizeof(long));
+    fixed.flags = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? KERNEL_FORMAT_FLAG_BIG_ENDIAN : 0;
+    fixed.systemLength = static_cast<uint16_t>(type.system.size());
+    memcpy(payload, &fixed, sizeof fixed);
     memcpy(payload + KERNEL_FORMAT_FIXED_SIZE, type.system.data(), type.system.size());
     memcpy(payload + KERNEL_FORMAT_FIXED_SIZE + type.system.size(), type.format.data(),
            type.format.size());
@@ -52,7 +56,8 @@ void AddKernelEvent(KernelSession& session, KernelCpuReader& cpu)
     const KernelCommSlot& comm = KernelCommandName(session.names, pid);
 
     uint16_t flags = KERNEL_FLAG_RAW_FIELDS;
-    size_t fixed = KERNEL_PAYLOAD_FIXED_SIZE + 2 + comm.length + 2 + type.name.size();
+    size_t fixed = KERNEL_PAYLOAD_FIXED_SIZE + KERNEL_PAYLOAD_TEXT_LENGTH_SIZE + comm.length +
+                   KERNEL_PAYLOAD_TEXT_LENGTH_SIZE + type.name.size();
     size_t fieldsSize = static_cast<size_t>(cpu.size);
     if (fixed + fieldsSize > TRACE_RECORD_MAX_PAYLOAD) {
         flags |= KERNEL_FLAG_FIELDS_CUT;
@@ -60,19 +65,19 @@ void AddKernelEvent(KernelSession& session, KernelCpuReader& cpu)
     }
     uint8_t* payload = AddBatchRecord(session.batch, RECORD_KIND_KERNEL, 0, 0,
                                       fixed + fieldsSize);
-    uint64_t time = KernelWallTime(session.clock, cpu.time);
-    uint32_t pidField = static_cast<uint32_t>(pid);
-    memcpy(payload, &time, sizeof time);
-    memcpy(payload + 8, &pidField, sizeof pidField);
-    PutU16(payload + 12, static_cast<uint16_t>(cpu.cpu));
-    PutU16(payload + 14, flags);
+    KernelEventPayload event;
+    event.time = KernelWallTime(session.clock, cpu.time);
+    event.pid = static_cast<uint32_t>(pid);
+    event.cpu = static_cast<uint16_t>(cpu.cpu);
+    event.flags = flags;
+    memcpy(payload, &event, sizeof event);
     size_t at = KERNEL_PAYLOAD_FIXED_SIZE;
-    PutU16(payload + at, comm.length);
-    memcpy(payload + at + 2, comm.name, comm.length);
-    at += 2 + comm.length;
-    PutU16(payload + at, static_cast<uint16_t>(type.name.size()));
-    memcpy(payload + at + 2, type.name.data(), type.name.size());
-    at += 2 + type.name.size();
+    PutTextLength(payload + at, comm.length);
+    memcpy(payload + at + KERNEL_PAYLOAD_TEXT_LENGTH_SIZE, comm.name, comm.length);
+    at += KERNEL_PAYLOAD_TEXT_LENGTH_SIZE + comm.length;
+    PutTextLength(payload + at, type.name.size());
+    memcpy(payload + at + KERNEL_PAYLOAD_TEXT_LENGTH_SIZE, type.name.data(), type.name.size());
+    at += KERNEL_PAYLOAD_TEXT_LENGTH_SIZE + type.name.size();
     memcpy(payload + at, cpu.data, fieldsSize);
     session.readers.eventsRead++;
 }

@@ -1,11 +1,11 @@
 // keltrace's command line: the command first, then its options (getopt_long), then its words.
 #include "tools/keltrace/keltrace.h"
 
-#include "kerneltrace/stda.h"
 #include "tools/keltrace/numbers.h"
 #include "tools/keltrace/report.h"
 #include "tracefacility/facility.h"
-#include "tracefacility/record.h"
+#include "tracefile/record.h"
+#include "tracefile/stda.h"
 
 #include <cstring>
 #include <getopt.h>

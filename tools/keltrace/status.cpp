@@ -2,10 +2,10 @@
 // synchronous reader and the trace blocks follow the area.
 #include "tools/keltrace/keltrace.h"
 
-#include "kerneltrace/stda.h"
 #include "tools/keltrace/names.h"
 #include "tools/keltrace/report.h"
 #include "tracefacility/facility.h"
+#include "tracefile/stda.h"
 
 #include <cstdio>
 #include <string>

@@ -6,10 +6,10 @@
 // of the same version (the version field refuses any other).
 #pragma once
 
-#include "kerneltrace/stda.h"
-#include "kerneltrace/traceblock.h"
 #include "tracefacility/facility.h"
-#include "tracefacility/record.h"
+#include "tracefile/record.h"
+#include "tracefile/stda.h"
+#include "tracefile/traceblock.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +34,7 @@ constexpr size_t FACILITY_CONTROL_SIZE = 4096; // the STDA starts on the second 
 // geometry comes from the attachment's own record, never from here.
 struct BlockRingControl {
     uint32_t ringOffset;           // offset of the first block in the object
-    uint32_t blockSize;            // bytes per block: FACILITY_BLOCK_SIZE
+    uint32_t blockSize;            // bytes per block: TRACE_BLOCK_MAX_SIZE
     uint32_t blockCount;           // blocks in the ring
     uint32_t flushPeriodMs;        // a block with records is complete this long after its first
     uint32_t fillingBlock;         // index of the block the writers fill
@@ -113,7 +113,7 @@ constexpr size_t RingOffsetFor(uint32_t stdaSize)
 
 constexpr size_t ObjectSizeFor(uint32_t stdaSize, uint32_t blockCount)
 {
-    return RingOffsetFor(stdaSize) + static_cast<size_t>(blockCount) * FACILITY_BLOCK_SIZE;
+    return RingOffsetFor(stdaSize) + static_cast<size_t>(blockCount) * TRACE_BLOCK_MAX_SIZE;
 }
 
 constexpr size_t FACILITY_MIN_OBJECT_SIZE =

@@ -1,8 +1,12 @@
-#include "tracefacility/facilityerrors.h"
+// The one place where errno becomes a FacilityResult.
+#pragma once
+
+#include "tracefacility/facility.h"
 
 #include <cerrno>
 
-FacilityResult FacilityResultFromErrno(int error, int* errnoOut)
+// The result for a failed call's errno; stores errno in *errnoOut when that is not null.
+inline FacilityResult FacilityResultFromErrno(int error, int* errnoOut)
 {
     if (errnoOut != nullptr) {
         *errnoOut = error;

@@ -1,5 +1,5 @@
 // The payload of generated events: filled and checked from its bytes alone.
-#include "tracefacility/generated.h"
+#include "tracefile/generated.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,6 @@
 // CRC-32C against published check values, and continuation over pieces, by each way it is
 // worked out (the table, and the processor's instruction where there is one).
-#include "tracefacility/crc32cways.h"
-#include "tracefacility/facility.h"
+#include "tracefile/checksum.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // A trace block as synchronous delivery hands it over: a 64-byte header, then records back to
 // back. Its word at offset 10 is the offset of its last byte (length - 1), so blocks laid back
 // to back in a spool file each tell where the next one begins. All integers little-endian.
+// Also the control record through which the spooler asks for the blocks.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,8 @@ struct TraceBlockHeader {
 constexpr uint32_t TRACE_BLOCK_MAGIC = 0x4B4C4254; // "TBLK"
 constexpr uint16_t TRACE_BLOCK_VERSION = 1;
 constexpr size_t TRACE_BLOCK_HEADER_SIZE = sizeof(TraceBlockHeader);
+// The longest block, header included: the facility's ring is made of blocks this large.
+constexpr uint32_t TRACE_BLOCK_MAX_SIZE = 64512;
 constexpr uint16_t TRACE_BLOCK_LOST = 3;
 constexpr uint16_t TRACE_BLOCK_FLAG_INTERRUPTED = 0x0001; // completed early by a stop request
 constexpr uint16_t TRACE_BLOCK_FLAG_FLUSHED = 0x0002;     // completed by the flush period
@@ -37,8 +40,15 @@ static_assert(TRACE_BLOCK_HEADER_SIZE == 64, "the trace block header is 64 bytes
 static_assert(offsetof(TraceBlockHeader, lastOffset) == 10 &&
                   offsetof(TraceBlockHeader, lostMark) == 34,
               "the last-offset word lies at 10 and the lost mark at 34");
+static_assert(offsetof(TraceBlockHeader, recordCount) == 16 &&
+                  offsetof(TraceBlockHeader, checksum) == 20 &&
+                  offsetof(TraceBlockHeader, firstSequence) == 24 &&
+                  offsetof(TraceBlockHeader, recordsLost) == 36 &&
+                  offsetof(TraceBlockHeader, sealTime) == 40,
+              "the counters lie where docs/trace-format.md says");
 
-// The control record of synchronous delivery: 16-bit words.
+// The control record of synchronous delivery: 16-bit words, at a 16:16 address the copy call
+// is given.
 #pragma pack(push, 1)
 struct TraceControlRecord {
     uint16_t function; // word 0: 3

@@ -2,10 +2,10 @@
 // an armed fault's code; in the real build it is empty.
 #pragma once
 
-#include "os2def.h"
+#include "platform/os2def.h"
 
 #ifdef KEL_TEST_PLATFORM
-#include "platformtest.h"
+#include "platform/platformtest.h"
 bool TakeInjectedFault(PlatformCall call, APIRET* code);
 #define PLATFORM_FAULT_POINT(call)                                                                 \
     do {                                                                                           \

@@ -2,8 +2,7 @@
 // On x86-64 processors with SSE4.2 the crc32 instruction takes 8 bytes at a time (the checksum
 // of every trace block and STDA copy is taken as it is handed to the reader, at the full trace
 // rate); elsewhere one table lookup per byte, the table worked out by the compiler.
-#include "tracefacility/crc32cways.h"
-#include "tracefacility/facility.h"
+#include "tracefile/checksum.h"
 
 #include <cstring>
 #if defined(__x86_64__)

@@ -1,4 +1,4 @@
-#include "tracefacility/generated.h"
+#include "tracefile/generated.h"
 
 void FillGeneratedPayload(uint64_t counter, uint8_t* payload, size_t size)
 {

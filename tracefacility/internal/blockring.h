@@ -4,9 +4,9 @@
 // can move a write outside the ring.
 #pragma once
 
-#include "kerneltrace/traceblock.h"
 #include "tracefacility/facility.h"
-#include "tracefacility/record.h"
+#include "tracefile/record.h"
+#include "tracefile/traceblock.h"
 
 #include <cstdint>
 
