@@ -42,6 +42,15 @@ enum TraceRecordKind : uint8_t {
     RECORD_KIND_LOSS = 4,      // payload: LossPayload
     RECORD_KIND_KERNEL_FORMAT = 5, // payload: the format description of a kernel event
                                    // (KernelFormatPayload)
+    RECORD_KIND_KERNEL_PAGE = 6,   // payload: one page of a CPU's ring buffer, as the kernel
+                                   // wrote it (KernelPagePayload)
+    RECORD_KIND_KERNEL_PAGE_FORMAT = 7, // payload: the layout of the kernel's page header
+                                        // (KernelPageFormatPayload)
+    RECORD_KIND_KERNEL_CLOCK = 8,  // payload: the trace clock beside the wall clock
+                                   // (KernelClockPayload)
+    RECORD_KIND_KERNEL_NAMES = 9,  // payload: the kernel's saved process names or thread
+                                   // groups (KernelNamesPayload)
+    RECORD_KIND_KERNEL_READ_MARK = 10, // payload: every CPU read up to a time (KernelReadMark)
 };
 
 #pragma pack(push, 1)
@@ -89,3 +98,67 @@ constexpr uint8_t KERNEL_FORMAT_FLAG_BIG_ENDIAN = 0x01;
 static_assert(KERNEL_FORMAT_FIXED_SIZE == 4 && offsetof(KernelFormatPayload, flags) == 1 &&
                   offsetof(KernelFormatPayload, systemLength) == 2,
               "the kernel format payload's fixed part");
+
+#pragma pack(push, 1)
+// The fixed part of a kernel page's payload. Behind it lie the page's bytes as the kernel's ring
+// buffer holds them, to the end of the payload: the page header (its time stamp, a u64 in the
+// trace clock, then its commit word, a long of the page format's size, whose low bits count the
+// bytes of events behind the header and whose high bits flag missed events), the committed
+// event bytes, and, when the commit word says the kernel stored the count of events it missed
+// before the page, that count (a long) right behind the committed bytes. Nothing of it is
+// parsed or re-encoded by the writer; a reader checks it all before use.
+struct KernelPagePayload {
+    uint16_t cpu;      // processor whose ring buffer the page is from
+    uint16_t flags;    // KERNEL_PAGE_FLAG_*
+    uint32_t pageSize; // bytes of the kernel's page (its sub-buffer), header included
+};
+
+// The fixed part of the page format's payload. Behind it lies the text of tracefs
+// events/header_page, to the end of the payload: the page header's fields with their offsets
+// and sizes.
+struct KernelPageFormatPayload {
+    uint8_t longSize; // bytes of the writer's long: 4 or 8
+    uint8_t flags;    // KERNEL_FORMAT_FLAG_*
+    uint16_t reserved;
+};
+
+// The trace clock read beside the wall clock at one moment: a page's and an event's time in the
+// trace clock plus (wallTime - traceTime) is nanoseconds since 1970, UTC.
+struct KernelClockPayload {
+    uint64_t traceTime; // the trace clock, nanoseconds
+    uint64_t wallTime;  // CLOCK_REALTIME at the same moment: nanoseconds since 1970, UTC
+    char clockName[16]; // the instance's trace clock, for example "mono"; zero-padded
+};
+
+// The fixed part of a names payload. Behind it lies the kernel's own text, to the end of the
+// payload: lines "PID COMM" of saved_cmdlines, or "PID TGID" of saved_tgids.
+struct KernelNamesPayload {
+    uint16_t table; // KERNEL_NAMES_*
+    uint16_t reserved;
+};
+
+// Every CPU's ring buffer has been read up to traceTime: no record behind this one holds an
+// event of an earlier time, so a reader may show what it holds up to it.
+struct KernelReadMark {
+    uint64_t traceTime; // the trace clock, nanoseconds
+};
+#pragma pack(pop)
+
+constexpr size_t KERNEL_PAGE_FIXED_SIZE = sizeof(KernelPagePayload);
+constexpr uint16_t KERNEL_PAGE_FLAG_CUT = 0x0001; // the page was longer than a record holds
+static_assert(KERNEL_PAGE_FIXED_SIZE == 8 && offsetof(KernelPagePayload, pageSize) == 4,
+              "the kernel page payload's fixed part");
+
+constexpr size_t KERNEL_PAGE_FORMAT_FIXED_SIZE = sizeof(KernelPageFormatPayload);
+static_assert(KERNEL_PAGE_FORMAT_FIXED_SIZE == 4, "the page format payload's fixed part");
+
+static_assert(sizeof(KernelClockPayload) == 32 && offsetof(KernelClockPayload, wallTime) == 8 &&
+                  offsetof(KernelClockPayload, clockName) == 16,
+              "the kernel clock payload");
+
+constexpr size_t KERNEL_NAMES_FIXED_SIZE = sizeof(KernelNamesPayload);
+constexpr uint16_t KERNEL_NAMES_COMMANDS = 1;      // saved_cmdlines: "PID COMM" lines
+constexpr uint16_t KERNEL_NAMES_THREAD_GROUPS = 2; // saved_tgids: "PID TGID" lines
+static_assert(KERNEL_NAMES_FIXED_SIZE == 4, "the names payload's fixed part");
+
+static_assert(sizeof(KernelReadMark) == 8, "a read mark is its time");
