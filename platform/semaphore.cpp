@@ -1,17 +1,15 @@
 // The event semaphore calls, and who holds a semaphore's name.
 //
 // OS/2 promises: a named event semaphore ("\SEM32\...", in any case) is opened and posted by
-// processes of its creator's user (or root); a second create of the name fails with
-// ERROR_DUPLICATE_NAME; the name goes with its creator; a post of a posted semaphore returns
-// ERROR_ALREADY_POSTED. Linux has no named event that goes with its process, also on SIGKILL.
-// So the state stays in the creator: a posted flag and an eventfd, readable once posted, that a
-// wait polls with the interrupt descriptor. The name is an abstract socket that the creator
-// binds, which the kernel binds once only and removes with the process. Another process
-// connects for each request, and the creator's service thread answers it, also after the
-// creator's own wait has ended. The kernel tells each end who the other is (SO_PEERCRED): the
-// creator answers its own user and root only, and since any process may bind any abstract
-// name, an opener trusts only a listener of its own user or root, and a post only the process
-// it opened.
+// its creator's user (or root); a second create of the name fails with ERROR_DUPLICATE_NAME; the
+// name goes with its creator; a post of a posted one returns ERROR_ALREADY_POSTED. Linux has no
+// named event that goes with its process, also on SIGKILL. So the state stays in the creator: a
+// posted flag and an eventfd, readable once posted. The name is an abstract socket, which the
+// kernel binds once only and removes with the process; an asker connects for each request, and
+// the creator's service thread answers, also after the creator's own wait has ended. Each end
+// learns who the other is (SO_PEERCRED): the creator answers its own user and root only, and as
+// any process may bind any abstract name, an opener trusts only a listener of its own user or
+// root, and a post only the process it opened.
 #include "platform/doscalls.h"
 #include "platform/internal/errors.h"
 #include "platform/internal/faultpoint.h"
@@ -41,7 +39,7 @@ constexpr int LISTEN_BACKLOG = 16;
 constexpr ULONG REPLY_TIME_LIMIT_MS = 5000; // an asker's wait for the creator's answer
 constexpr int REQUEST_TIME_LIMIT_MS = 1000; // the service's for a request, sent on connecting
 constexpr int ACCEPT_REST_MS = 100; // after an accept failed for want of resources, not to spin
-constexpr uint32_t SEMAPHORE_REQUEST_NONE = 0; // who holds the name: nothing is sent
+constexpr uint32_t SEMAPHORE_REQUEST_NONE = 0; // no request: a query of the holder sends none
 
 constexpr char SEMAPHORE_ROOT[] = "\\SEM32\\";
 constexpr size_t SEMAPHORE_ROOT_LENGTH = sizeof SEMAPHORE_ROOT - 1;
@@ -79,11 +77,13 @@ EventSemaphore* SemaphoreOf(HEV hev)
     return &semaphoreTable.semaphores[hev - 1];
 }
 
-// The handle of an entry not in use; 0 when all are. Lock held.
-HEV FreeHandle()
+// Puts `semaphore` in an entry not in use: its handle, or 0 when all are in use. Lock held.
+HEV StoreEntry(const EventSemaphore& semaphore)
 {
     for (HEV hev = 1; hev <= MAX_EVENT_SEMAPHORES; hev++) {
         if (!semaphoreTable.semaphores[hev - 1].inUse) {
+            semaphoreTable.semaphores[hev - 1] = semaphore;
+            semaphoreTable.semaphores[hev - 1].inUse = true;
             return hev;
         }
     }
@@ -146,26 +146,28 @@ APIRET PostCreatedSemaphore(EventSemaphore& semaphore)
     return NO_ERROR;
 }
 
-// The request on a connection the service took, awaited at most REQUEST_TIME_LIMIT_MS; 0 for
-// none, and for a process of another user than the creator's and root.
+// The request on a connection the service took, awaited at most REQUEST_TIME_LIMIT_MS:
+// SEMAPHORE_REQUEST_NONE for none, for what is no request, and for a process of another user
+// than the creator's and root.
 uint32_t AwaitRequest(int connection, uid_t creatorUid)
 {
     struct ucred peer = {};
     socklen_t peerLength = sizeof peer;
     struct pollfd sent = {connection, POLLIN, 0};
-    uint32_t request = 0;
+    uint32_t request = SEMAPHORE_REQUEST_NONE;
     if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 ||
         (peer.uid != creatorUid && peer.uid != 0) || poll(&sent, 1, REQUEST_TIME_LIMIT_MS) != 1) {
-        return 0;
+        return SEMAPHORE_REQUEST_NONE;
     }
     // MSG_TRUNC gives a longer message's whole length, so that only one word is a request.
     ssize_t got = recv(connection, &request, sizeof request, MSG_DONTWAIT | MSG_TRUNC);
-    return got == static_cast<ssize_t>(sizeof request) ? request : 0;
+    bool known = request == SEMAPHORE_REQUEST_OPEN || request == SEMAPHORE_REQUEST_POST;
+    return got == static_cast<ssize_t>(sizeof request) && known ? request : SEMAPHORE_REQUEST_NONE;
 }
 
-// Takes one connection from the listener, answers its request (anything else gets no answer)
-// and closes it; false when the accept failed for want of resources. Lock held, also while the
-// request is awaited: an asker sends it on connecting and needs the lock nowhere in between.
+// Takes one connection from the listener, answers its request, if any, and closes it; false
+// when the accept failed for want of resources. Lock held, also while the request is awaited:
+// an asker sends it on connecting and needs the lock nowhere in between.
 bool AnswerConnection(EventSemaphore& semaphore)
 {
     int connection =
@@ -176,8 +178,7 @@ bool AnswerConnection(EventSemaphore& semaphore)
     }
     uint32_t request = AwaitRequest(connection, semaphore.creator.uid);
     uint32_t reply = request == SEMAPHORE_REQUEST_POST ? PostCreatedSemaphore(semaphore) : NO_ERROR;
-    bool known = request == SEMAPHORE_REQUEST_OPEN || request == SEMAPHORE_REQUEST_POST;
-    if (known) {
+    if (request != SEMAPHORE_REQUEST_NONE) {
         // An asker that gave up is told nothing.
         (void)send(connection, &reply, sizeof reply, MSG_DONTWAIT | MSG_NOSIGNAL);
     }
@@ -271,12 +272,11 @@ APIRET Exchange(int connection, uint32_t request, APIRET whenClosed)
                                           : whenClosed;
 }
 
-// Asks the holder of the name one request on a connection of its own, without waiting for it
-// to accept, and fills *holder with the listener as the kernel recorded it; with
-// SEMAPHORE_REQUEST_NONE it asks nothing. An OPEN goes only to a holder of this user or root:
-// another user's socket on the name is not the semaphore, for root as for anyone. A POST goes
-// only to the creator that *holder names on entry, not to a later holder of the name. A creator
-// that closes the connection unanswered refused this user, closed the semaphore or ended.
+// Asks the holder of the name one request on a connection of its own (SEMAPHORE_REQUEST_NONE:
+// nothing) and fills *holder with the listener as the kernel recorded it. An OPEN goes only to a
+// holder of this user or root: another user's socket on the name is not the semaphore, for root
+// as for anyone. A POST goes only to the creator that *holder names on entry, never to a later
+// holder of the name. A creator that closes the connection unanswered refused, closed or ended.
 APIRET AskHolder(const EventSemaphore& semaphore, uint32_t request, EventSemHolder* holder)
 {
     int connection = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -323,11 +323,10 @@ APIRET SemaphoreAddressOf(PCSZ name, struct sockaddr_un* address, socklen_t* add
     if (1 + SOCKET_NAME_PREFIX_LENGTH + nameLength > sizeof address->sun_path) {
         return ERROR_FILENAME_EXCED_RANGE;
     }
-    memset(address, 0, sizeof *address);
+    *address = {};
     address->sun_family = AF_UNIX;
-    char* socketName = address->sun_path + 1;
-    memcpy(socketName, SOCKET_NAME_PREFIX, SOCKET_NAME_PREFIX_LENGTH);
-    char* upperName = socketName + SOCKET_NAME_PREFIX_LENGTH;
+    memcpy(address->sun_path + 1, SOCKET_NAME_PREFIX, SOCKET_NAME_PREFIX_LENGTH);
+    char* upperName = address->sun_path + 1 + SOCKET_NAME_PREFIX_LENGTH;
     for (size_t i = 0; i < nameLength; i++) {
         unsigned char c = static_cast<unsigned char>(name[i]);
         if (c < 0x20 || c == 0x7F || strchr(FORBIDDEN_CHARACTERS, c) != nullptr) {
@@ -353,7 +352,7 @@ APIRET QueryEventSemHolder(PCSZ pszName, EventSemHolder* holder)
 APIRET DosCreateEventSem(PCSZ pszName, PHEV phev, ULONG flAttr, BOOL32 fState)
 {
     PLATFORM_FAULT_POINT(CALL_DosCreateEventSem);
-    EventSemaphore created = {};
+    EventSemaphore created = {.posted = fState != 0, .creator = {geteuid(), 0}};
     if (phev == nullptr || (flAttr & ~DC_SEM_SHARED) != 0) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -366,35 +365,31 @@ APIRET DosCreateEventSem(PCSZ pszName, PHEV phev, ULONG flAttr, BOOL32 fState)
         return rc;
     }
     std::lock_guard<std::mutex> guard(semaphoreTable.lock);
-    HEV hev = FreeHandle();
+    HEV hev = StoreEntry(created);
     if (hev == 0) {
         return ERROR_TOO_MANY_SEMAPHORES;
     }
-    created.inUse = true;
-    created.posted = fState != 0;
-    created.creator.uid = geteuid();
-    created.postedEvent = eventfd(fState ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (created.postedEvent < 0) {
+    EventSemaphore& semaphore = semaphoreTable.semaphores[hev - 1];
+    semaphore.postedEvent = eventfd(fState ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (semaphore.postedEvent < 0) {
         rc = Os2ErrorFromErrno(errno, ERROR_TOO_MANY_OPEN_FILES);
     } else if (pszName != nullptr) {
-        rc = ServeName(created, hev);
+        rc = ServeName(semaphore, hev);
     }
     if (rc != NO_ERROR) {
-        ReleaseEntry(created);
+        ReleaseEntry(semaphore);
         return rc;
     }
-    semaphoreTable.semaphores[hev - 1] = created;
     *phev = hev;
     return NO_ERROR;
 }
 
-// Opening by handle (a null name) is for shared unnamed semaphores, which are not provided. An
-// open, and a post through its handle, ask the creator without the lock, which the creator's
-// service needs when it is this process.
+// Opening by handle is for shared unnamed semaphores, not provided. An open, and a post through
+// its handle, ask without the lock: the creator may be this process, whose service needs it.
 APIRET DosOpenEventSem(PCSZ pszName, PHEV phev)
 {
     PLATFORM_FAULT_POINT(CALL_DosOpenEventSem);
-    EventSemaphore opened = {};
+    EventSemaphore opened = {.opened = true};
     if (phev == nullptr || pszName == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -407,14 +402,8 @@ APIRET DosOpenEventSem(PCSZ pszName, PHEV phev)
         return rc;
     }
     std::lock_guard<std::mutex> guard(semaphoreTable.lock);
-    *phev = FreeHandle();
-    if (*phev == 0) {
-        return ERROR_TOO_MANY_SEMAPHORES;
-    }
-    opened.inUse = true;
-    opened.opened = true;
-    semaphoreTable.semaphores[*phev - 1] = opened;
-    return NO_ERROR;
+    *phev = StoreEntry(opened);
+    return *phev == 0 ? ERROR_TOO_MANY_SEMAPHORES : NO_ERROR;
 }
 
 APIRET DosPostEventSem(HEV hev)
