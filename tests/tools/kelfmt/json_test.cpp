@@ -1,7 +1,7 @@
 // --json: the Chrome trace-event format, read back with a strict JSON reader.
-#include "tests/kelfmt/fixtures.h"
-#include "tests/kelfmt/jsoncheck.h"
-#include "tests/kelfmt/kelfmtrun.h"
+#include "tests/tools/kelfmt/fixtures.h"
+#include "tests/tools/kelfmt/jsoncheck.h"
+#include "tests/tools/kelfmt/kelfmtrun.h"
 #include "tests/support/files.h"
 #include "tracefile/record.h"
 

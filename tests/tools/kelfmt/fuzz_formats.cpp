@@ -4,9 +4,9 @@
 // id, so that the events are printed by it). Nothing may crash; reads past what the checks allow
 // fault at the guard page behind each event, and a division by zero raises SIGFPE, so the fuzzer
 // sees what the library is let to do wrongly. The JSON must stay valid.
-#include "tests/kelfmt/fixtures.h"
-#include "tests/kelfmt/jsoncheck.h"
-#include "tests/kelfmt/kernelfixtures.h"
+#include "tests/tools/kelfmt/fixtures.h"
+#include "tests/tools/kelfmt/jsoncheck.h"
+#include "tests/tools/kelfmt/kernelfixtures.h"
 #include "tools/kelfmt/kelfmt.h"
 #include "tools/kelfmt/outputsink.h"
 #include "tracefile/record.h"

@@ -1,6 +1,6 @@
 // libFuzzer target: any bytes as a trace file, formatted as text and as JSON with
 // --keep-going. The decoder must not crash, and its JSON must stay valid.
-#include "tests/kelfmt/jsoncheck.h"
+#include "tests/tools/kelfmt/jsoncheck.h"
 #include "tools/kelfmt/kelfmt.h"
 #include "tools/kelfmt/outputsink.h"
 

@@ -1,4 +1,4 @@
-#include "tests/kelfmt/jsoncheck.h"
+#include "tests/tools/kelfmt/jsoncheck.h"
 
 #include <cstdlib>
 

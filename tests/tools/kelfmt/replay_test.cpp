@@ -1,7 +1,7 @@
 // The decoder in-process on crafted corrupt inputs and on the corpus of small trace files:
 // every damage is found (exit status 1), nothing crashes, and the JSON stays valid.
-#include "tests/kelfmt/fixtures.h"
-#include "tests/kelfmt/jsoncheck.h"
+#include "tests/tools/kelfmt/fixtures.h"
+#include "tests/tools/kelfmt/jsoncheck.h"
 #include "tools/kelfmt/kelfmt.h"
 #include "tools/kelfmt/outputsink.h"
 
