@@ -9,6 +9,8 @@
 #include "tracefile/generated.h"
 #include "tracefacility/internal/layout.h"
 
+#include <nlohmann/json.hpp>
+
 #include <csignal>
 #include <pwd.h>
 
@@ -19,17 +21,16 @@ ProgramResult RunKeltrace(const std::vector<std::string>& arguments)
     return RunProgram(StagedProgram("keltrace"), arguments);
 }
 
-// The value of `key` in a flat JSON object, as written (strings with their quotes).
-std::string JsonField(const std::string& json, const std::string& key)
+// The value of `key` in the JSON object that `text` is, as JSON text (strings with their
+// quotes); "(not JSON)" when `text` is not one valid JSON object.
+std::string JsonField(const std::string& text, const std::string& key)
 {
-    std::string marker = "\"" + key + "\":";
-    size_t at = json.find(marker);
-    if (at == std::string::npos) {
-        return "(missing)";
+    nlohmann::json object = nlohmann::json::parse(text, nullptr, false);
+    if (!object.is_object()) {
+        return "(not JSON)";
     }
-    at += marker.size();
-    size_t end = json.find_first_of(",}", at);
-    return json.substr(at, end - at);
+    auto member = object.find(key);
+    return member != object.end() ? member->dump() : "(missing)";
 }
 
 // The last line of some output, without its line end.
