@@ -140,12 +140,12 @@ void PutOptions(std::string& bytes, const TraceDatHeader& header, bool clockKnow
 bool BuildTraceDatHeader(const TraceDatHeader& header, uint32_t pageSize, std::string& bytes,
                          std::string& trailer, const char** why)
 {
-    if (header.longSize != 4 && header.longSize != 8) {
-        *why = "the pages' long size is neither 4 nor 8";
-        return false;
-    }
     if (header.headerPage.empty()) {
         *why = "the trace holds no page format";
+        return false;
+    }
+    if (header.longSize != 4 && header.longSize != 8) {
+        *why = "the pages' long size is neither 4 nor 8";
         return false;
     }
     if (header.cpuCount == 0 || header.cpuCount > TRACE_DAT_CPUS_MAX) {
