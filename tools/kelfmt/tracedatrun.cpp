@@ -4,6 +4,10 @@
 #include "tools/kelfmt/kernelpages.h"
 #include "tracefile/record.h"
 
+extern "C" {
+#include <traceevent/kbuffer.h>
+}
+
 #include <cstring>
 
 namespace {
@@ -51,12 +55,65 @@ void PutNumber(uint8_t* bytes, uint64_t value, uint32_t size, bool bigEndian)
     }
 }
 
+// Whether every event of the page is one kelfmt would print by its format, or one whose format
+// the file does not hold (shown by its id alone): readers of the file print it unchecked, and a
+// length or offset in the data must not lead them outside the event. The page is walked as the
+// lines walk it: the bytes the check took, the commit word counting just them.
+bool ArePageEventsSafe(FormatRun& run, TraceDatRun& traceDat, const uint8_t* page,
+                       const KernelPageFacts& facts)
+{
+    const KernelPageLayout& layout = run.kernelPages.layout;
+    KernelFormats& formats = run.kernelFormats;
+    if (traceDat.walker == nullptr) {
+        traceDat.walker = kbuffer_alloc(layout.longSize == 8 ? KBUFFER_LSIZE_8 : KBUFFER_LSIZE_4,
+                                        layout.bigEndian ? KBUFFER_ENDIAN_BIG
+                                                         : KBUFFER_ENDIAN_LITTLE);
+        if (traceDat.walker == nullptr) {
+            return false;
+        }
+    }
+    traceDat.walked.assign(facts.pageSize + sizeof(uint64_t), 0);
+    memcpy(traceDat.walked.data(), page, layout.dataOffset + facts.readable);
+    PutNumber(traceDat.walked.data() + 8, facts.readable, layout.longSize, layout.bigEndian);
+    kbuffer_load_subbuffer(traceDat.walker, traceDat.walked.data());
+    const uint8_t* events = traceDat.walked.data() + layout.dataOffset;
+    unsigned long long time = 0;
+    for (void* at = kbuffer_read_event(traceDat.walker, &time); at != nullptr;
+         at = kbuffer_next_event(traceDat.walker, &time)) {
+        const uint8_t* data = static_cast<const uint8_t*>(at);
+        int eventSize = kbuffer_event_size(traceDat.walker);
+        if (eventSize < 0 || data < events ||
+            static_cast<size_t>(eventSize) > facts.readable - static_cast<size_t>(data - events)) {
+            return false;
+        }
+        uint32_t size = static_cast<uint32_t>(eventSize);
+        uint64_t id = 0;
+        int32_t index = KernelFormatIndexOfData(formats, data, size, &id);
+        if (index < 0) {
+            continue;
+        }
+        const KernelFormat& format = formats.formats[static_cast<size_t>(index)];
+        // Readers of the file take fixed fields from the page itself: they must lie within.
+        if (size < format.fixedEnd) {
+            return false;
+        }
+        uint32_t region = (size + EVENT_PADDING + 7) & ~7u;
+        uint8_t* placed = PlaceEventData(formats.scratch, data, size, region);
+        if (placed == nullptr || !IsEventPrintable(format, placed, size)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int BeginTraceDatOutput(FormatRun& run, TraceDatRun& traceDat)
 {
     traceDat.open = false;
     traceDat.made = false;
+    traceDat.walker = nullptr;
+    traceDat.unsafePages = 0;
     traceDat.pagesWritten = 0;
     traceDat.eventsWritten = 0;
     InitOutputSink(traceDat.dropped, -1, nullptr, "standard output");
@@ -79,6 +136,10 @@ void TakeTraceDatPage(FormatRun& run, const EventRecord& event, const KernelPage
     }
     const KernelPageLayout& layout = run.kernelPages.layout;
     const uint8_t* page = event.payload + KERNEL_PAGE_FIXED_SIZE;
+    if (!ArePageEventsSafe(run, traceDat, page, facts)) {
+        traceDat.unsafePages++;
+        return;
+    }
     uint32_t length = facts.held;
     if (facts.cut) {
         // Of a page cut to fit its record only its whole entries are kept; the count of missed
@@ -114,6 +175,8 @@ void TakeTraceDatPage(FormatRun& run, const EventRecord& event, const KernelPage
 void EndTraceDatOutput(FormatRun& run)
 {
     TraceDatRun& traceDat = *run.traceDat;
+    kbuffer_free(traceDat.walker);
+    traceDat.walker = nullptr;
     if (!traceDat.open) {
         return;
     }
@@ -170,7 +233,7 @@ void PutTraceDatSummary(FormatRun& run)
     PutText(err, " kernel events not in pages, ");
     PutDecimal(err, totals.shownByKind[RECORD_KIND_LOSS]);
     PutText(err, " loss records, ");
-    PutDecimal(err, traceDat.writer.pagesRefused + run.kernelPages.counts.damagedPages +
-                        run.kernelPages.counts.unreadPages);
+    PutDecimal(err, traceDat.writer.pagesRefused + traceDat.unsafePages +
+                        run.kernelPages.counts.damagedPages + run.kernelPages.counts.unreadPages);
     PutText(err, " pages\n");
 }

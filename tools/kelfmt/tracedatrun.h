@@ -4,7 +4,8 @@
 // it holds); the header carries the page layout, the event formats the run took, the process
 // names, the trace clock and its offset to the wall clock. What the file cannot hold (user,
 // generated and loss records, kernel events not in pages, refused pages) is counted in the
-// summary as left out.
+// summary as left out. trace-cmd and KernelShark print the events of the file unchecked, so a
+// page goes in only when every event of it passes the checks kelfmt's lines print it by.
 #pragma once
 
 #include "tools/kelfmt/tracedat.h"
@@ -24,6 +25,9 @@ struct TraceDatRun {
     uint64_t pagesWritten;
     uint64_t eventsWritten;
     std::vector<uint8_t> mended;  // a cut page with its commit word set to what it holds
+    std::vector<uint8_t> walked;  // the page as its events are checked
+    struct kbuffer* walker;       // walks it; null before the first page
+    uint64_t unsafePages;         // pages left out: an event of them could not be shown safely
 };
 
 // Opens the output named by the options; 0, or KELFMT_BAD_INPUT once its line was printed.

@@ -45,10 +45,50 @@ std::string SpoolFileOf(const std::vector<std::string>& records)
     return SyncSpoolFile({MakeBlock(records)});
 }
 
+constexpr uint16_t LABEL_ID = 702;
+
+// An event whose text is a string the data locates: offset and length from the data.
+std::string LabelFormatRecord(uint64_t sequence)
+{
+    return KernelFormatRecord(
+        sequence,
+        FormatText("label", LABEL_ID,
+                   "\tfield:__data_loc char[] text;\toffset:8;\tsize:4;\tsigned:0;\n",
+                   "\"text=%s\", __get_str(text)"),
+        LABEL_ID);
+}
+
+std::string Label(uint32_t pid, uint16_t offset, uint16_t length, const std::string& text)
+{
+    return Bytes16(LABEL_ID) + std::string(2, '\0') + Bytes32(pid) +
+           Bytes32(static_cast<uint32_t>(length) << 16 | offset) + text;
+}
+
+constexpr uint16_t RATIO_ID = 703;
+
+// An event that prints one of its fields divided by another.
+std::string RatioFormatRecord(uint64_t sequence)
+{
+    return KernelFormatRecord(
+        sequence,
+        FormatText("ratio", RATIO_ID,
+                   "\tfield:int a;\toffset:8;\tsize:4;\tsigned:1;\n"
+                   "\tfield:int b;\toffset:12;\tsize:4;\tsigned:1;\n",
+                   "\"q=%d\", REC->a / REC->b"),
+        RATIO_ID);
+}
+
+std::string Ratio(uint32_t pid, int32_t a, int32_t b)
+{
+    return Bytes16(RATIO_ID) + std::string(2, '\0') + Bytes32(pid) +
+           Bytes32(static_cast<uint32_t>(a)) + Bytes32(static_cast<uint32_t>(b));
+}
+
 std::vector<std::string> Descriptions()
 {
     return {TockFormatRecord(0), PageFormatRecord(1), ClockRecord(2, TRACE_START, WALL_START),
-            NamesRecord(3, KERNEL_NAMES_COMMANDS, "812 bash\n901 make\n")};
+            NamesRecord(3, KERNEL_NAMES_COMMANDS, "812 bash\n901 make\n"),
+            LabelFormatRecord(4), RatioFormatRecord(4)};
 }
 
 // The lines of a text with every run of blanks made one: trace-cmd report pads the pid and the
@@ -101,10 +141,10 @@ TEST_F(KelfmtTraceDat, TraceCmdReportShowsTheEventsKelfmtShowsInTheSameOrder)
                                 PageEvent(0, Tock(812, 6)),
         PAGE_MISSED | PAGE_MISSED_STORED, 6);
     std::vector<std::string> records = Descriptions();
-    records.push_back(KernelPageRecord(4, 0, cpu0First));
-    records.push_back(UserRecord(5, "left out"));
-    records.push_back(KernelPageRecord(6, 2, cpu2First));
-    records.push_back(KernelPageRecord(7, 0, cpu0Second));
+    records.push_back(KernelPageRecord(5, 0, cpu0First));
+    records.push_back(UserRecord(6, "left out"));
+    records.push_back(KernelPageRecord(7, 2, cpu2First));
+    records.push_back(KernelPageRecord(8, 0, cpu0Second));
     WriteWholeFile("TRACEBUF.000", SpoolFileOf(records));
 
     ProgramResult made = Kelfmt({"--trace-dat", "out.dat", "TRACEBUF.000"});
@@ -151,8 +191,10 @@ TEST_F(KelfmtTraceDat, TraceCmdReportShowsTheEventsKelfmtShowsInTheSameOrder)
 }
 
 // Pages the checks refuse stay out of the file, as they stay out of kelfmt's lines (the run
-// reads on and ends with status 1); a page cut to fit its record keeps its whole entries. A
-// damaged chunk without --keep-going stops the run, and makes no file at all.
+// reads on and ends with status 1); so does a page with an event that kelfmt would not print
+// by its format (readers of the file print it unchecked, and a division by zero ends them),
+// or one shorter than its fixed fields (they would read them from the bytes behind it). A page cut to fit its record keeps its whole
+// entries. A damaged chunk without --keep-going stops the run, and makes no file at all.
 TEST_F(KelfmtTraceDat, RefusedPagesAreLeftOutAndCutPagesKeepTheirWholeEntries)
 {
     std::string sound = KernelPageBytes(TRACE_START, PageEvent(0, Tock(812, 1)));
@@ -164,10 +206,18 @@ TEST_F(KelfmtTraceDat, RefusedPagesAreLeftOutAndCutPagesKeepTheirWholeEntries)
                                       PageEvent(0, Tock(901, 3)) + PageEvent(10, Tock(901, 4)),
                                       0, -1, false);
     cut.resize(cut.size() - 6);
+    std::string zeroDivisor = KernelPageBytes(
+        TRACE_START + 30, PageEvent(0, Ratio(812, 6, 3)) + PageEvent(0, Ratio(812, 6, 0)));
+    std::string shortEvent = KernelPageBytes(TRACE_START + 40, PageEvent(0, Tock(812, 9).substr(0, 8)));
+    std::string soundLabel =
+        KernelPageBytes(TRACE_START + 50, PageEvent(0, Label(901, 12, 4, std::string("abc\0", 4))));
     std::vector<std::string> records = Descriptions();
-    records.push_back(KernelPageRecord(4, 1, sound));
-    records.push_back(KernelPageRecord(5, 1, damaged));
-    records.push_back(KernelPageRecord(6, 1, cut, TEST_PAGE_SIZE, KERNEL_PAGE_FLAG_CUT));
+    records.push_back(KernelPageRecord(5, 1, sound));
+    records.push_back(KernelPageRecord(6, 1, damaged));
+    records.push_back(KernelPageRecord(7, 1, cut, TEST_PAGE_SIZE, KERNEL_PAGE_FLAG_CUT));
+    records.push_back(KernelPageRecord(8, 1, zeroDivisor));
+    records.push_back(KernelPageRecord(9, 1, shortEvent));
+    records.push_back(KernelPageRecord(10, 1, soundLabel));
     WriteWholeFile("TRACEBUF.000", SpoolFileOf(records));
     std::string file = SpoolFileOf(records);
     std::string damagedChunk = file;
@@ -183,17 +233,18 @@ TEST_F(KelfmtTraceDat, RefusedPagesAreLeftOutAndCutPagesKeepTheirWholeEntries)
 
     ProgramResult made = Kelfmt({"--trace-dat", "out.dat", "TRACEBUF.000"});
     EXPECT_EQ(made.exitStatus, 1) << "bad input was found";
-    EXPECT_NE(made.errors.find("trace-cmd file out.dat: 2 kernel pages (2 events); left out: 0 "
+    EXPECT_NE(made.errors.find("trace-cmd file out.dat: 3 kernel pages (3 events); left out: 0 "
                                "user, 0 generated, 0 kernel events not in pages, 0 loss "
-                               "records, 1 pages\n"),
+                               "records, 3 pages\n"),
               std::string::npos)
         << made.errors;
     ReadBack back = ReadTraceDat("out.dat");
     ASSERT_TRUE(back.opened);
-    ASSERT_EQ(back.events.size(), 2u);
+    ASSERT_EQ(back.events.size(), 3u);
     EXPECT_EQ(back.events[0].info, "count=1");
     EXPECT_EQ(back.events[1].info, "count=3");
     EXPECT_EQ(back.events[1].comm, "make");
+    EXPECT_EQ(back.events[2].info, "text=abc");
 }
 
 // A trace without kernel pages has nothing to make a trace-cmd file of, and options that
