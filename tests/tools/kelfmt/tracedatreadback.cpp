@@ -40,6 +40,12 @@ const char* const TICK_FORMAT =
     "\n"
     "print fmt: \"value=%u\", REC->value\n";
 
+// LeakSanitizer's calls, where the process runs under it: libtracecmd 3.1.6 keeps the name of
+// a file's trace clock beyond tracecmd_close, a leak of the library and not of the code under
+// test, so what the library allocates while a file is read back is not counted.
+extern "C" void __lsan_disable() __attribute__((weak));
+extern "C" void __lsan_enable() __attribute__((weak));
+
 namespace {
 
 int TakeEvent(struct tracecmd_input* handle, struct tep_record* record, int cpu, void* data)
@@ -81,8 +87,14 @@ void AppendWord(std::vector<uint8_t>& bytes, uint64_t value, int size)
 ReadBack ReadTraceDat(const std::string& path)
 {
     ReadBack back{false, 0, {}, {}};
+    if (__lsan_disable != nullptr) {
+        __lsan_disable();
+    }
     struct tracecmd_input* handle = tracecmd_open(path.c_str(), TRACECMD_FL_LOAD_NO_PLUGINS);
     if (handle == nullptr) {
+        if (__lsan_enable != nullptr) {
+            __lsan_enable();
+        }
         return back;
     }
     back.opened = true;
@@ -95,6 +107,9 @@ ReadBack ReadTraceDat(const std::string& path)
     std::sort(back.formats.begin(), back.formats.end());
     tracecmd_iterate_events(handle, nullptr, 0, TakeEvent, &back);
     tracecmd_close(handle);
+    if (__lsan_enable != nullptr) {
+        __lsan_enable();
+    }
     return back;
 }
 
