@@ -350,6 +350,31 @@ TEST_F(KelfmtKernelPages, ACutPageIsReadUpToItsLastWholeEntry)
     EXPECT_EQ(run.output, TickLine("bash", 812, 1, WALL_START + 1, 1));
 }
 
+TEST_F(KelfmtKernelPages, APaddingWordThatEndsThePageEndsItsEvents)
+{
+    // The kernel fills the last free word of a page with padding of one word, without the
+    // length behind it that other padding has: the page is sound, its events all shown. The
+    // page is full, so a length read behind the word would lie outside it.
+    std::string event = PageEvent(1, Tick(812, 1));
+    std::string entries;
+    int32_t count = 0;
+    while (entries.size() + event.size() <= TEST_PAGE_SIZE - TEST_PAGE_HEADER - 4) {
+        entries += PageEvent(1, Tick(812, count++));
+    }
+    // Padding up to the last word (its length counts from its second word), then that word.
+    entries += PagePadding(TEST_PAGE_SIZE - TEST_PAGE_HEADER - 8 -
+                           static_cast<uint32_t>(entries.size()));
+    entries += Bytes32(29);
+    ASSERT_EQ(entries.size(), TEST_PAGE_SIZE - TEST_PAGE_HEADER);
+    WriteWholeFile("TRACEBUF.000", PageSpoolFile(WithDescriptions(
+                                       {KernelPageRecord(4, 1, KernelPageBytes(TRACE_START, entries))})));
+    ProgramResult run = Kelfmt({"TRACEBUF.000"});
+    EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+    std::vector<std::string> lines = Lines(run.output);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(count));
+    EXPECT_EQ(lines.back() + "\n", TickLine("bash", 812, 1, WALL_START + count, count - 1));
+}
+
 TEST_F(KelfmtKernelPages, PagesWithoutAPageFormatAreNotReadButSaidSo)
 {
     WriteWholeFile("TRACEBUF.000",
