@@ -187,6 +187,12 @@ bool CheckKernelPage(const KernelPageLayout& layout, const uint8_t* payload, uin
     }
     facts.timestamp = ReadPageNumber(page, 8, layout.bigEndian);
     uint64_t commit = ReadPageNumber(page + 8, layout.longSize, layout.bigEndian);
+    // The kernel adds the missed-events flag, an int of bit 31, to the signed long commit word:
+    // a long of 8 bytes then has all its upper half set as well. kbuffer reads the lower half.
+    if (layout.longSize == 8 && (commit >> 32) == 0xFFFFFFFFu &&
+        (commit & KERNEL_COMMIT_MISSED) != 0) {
+        commit &= 0xFFFFFFFFu;
+    }
     uint64_t known = KERNEL_COMMIT_SIZE_MASK | KERNEL_COMMIT_MISSED | KERNEL_COMMIT_MISSED_STORED;
     if ((commit & ~known) != 0) {
         return Refuse(why, whySize, "cpu %u: the commit word 0x%llx has bits set that no "
