@@ -211,8 +211,11 @@ TEST_F(KelfmtKernelPages, MissedEventsAreReportedWhereTheyHappenAndPerCpuBesideT
                                        BASE_TIME + sequence * MILLISECOND},
                           Bytes64(lost));
     };
+    // The kernel adds the flag of bit 31 as an int to its long commit word: the upper half of
+    // the word is set too.
     std::string counted = KernelPageBytes(TRACE_START + 100, PageEvent(1, Tick(812, 2)),
-                                          PAGE_MISSED | PAGE_MISSED_STORED, 17);
+                                          0xFFFFFFFF00000000ull | PAGE_MISSED | PAGE_MISSED_STORED,
+                                          17);
     std::string uncounted =
         KernelPageBytes(TRACE_START + 300, PageEvent(1, Tick(812, 4)), PAGE_MISSED);
     struct Case {
@@ -255,6 +258,21 @@ TEST_F(KelfmtKernelPages, MissedEventsAreReportedWhereTheyHappenAndPerCpuBesideT
     }
 }
 
+TEST_F(KelfmtKernelPages, WithoutCounterRecordsThePagesMarksStandAlone)
+{
+    WriteWholeFile("TRACEBUF.000",
+                   PageSpoolFile(WithDescriptions({KernelPageRecord(
+                       4, 2,
+                       KernelPageBytes(TRACE_START, PageEvent(1, Tick(812, 1)),
+                                       PAGE_MISSED | PAGE_MISSED_STORED, 17))})));
+    ProgramResult run = Kelfmt({"TRACEBUF.000"});
+    EXPECT_EQ(run.exitStatus, 0) << run.errors;
+    EXPECT_TRUE(Holds(run.errors, "kernel events lost per cpu (by the pages' marks; the input "
+                                  "has no loss records of the ring buffer's counters):\n"
+                                  "  cpu 2: 17\n"))
+        << run.errors;
+}
+
 TEST_F(KelfmtKernelPages, BadPagesAreShownDamagedAndReadingGoesOn)
 {
     std::string event = PageEvent(1, Tick(812, 1));
@@ -284,6 +302,9 @@ TEST_F(KelfmtKernelPages, BadPagesAreShownDamagedAndReadingGoesOn)
          "too few for the page header"},
         {"commit bits no kernel sets",
          KernelPageRecord(4, 0, KernelPageBytes(TRACE_START, event, 1ull << 28)),
+         "has bits set that no kernel sets"},
+        {"the upper half of the commit set without the missed flag",
+         KernelPageRecord(4, 0, KernelPageBytes(TRACE_START, event, 0xFFFFFFFF00000000ull)),
          "has bits set that no kernel sets"},
         {"a commit beyond the page", KernelPageRecord(4, 0, wholePage(header(5000) + event)),
          "counts 5000 bytes of events in a page of 4096"},
@@ -350,12 +371,37 @@ TEST_F(KelfmtKernelPages, ACutPageIsReadUpToItsLastWholeEntry)
     EXPECT_EQ(run.output, TickLine("bash", 812, 1, WALL_START + 1, 1));
 }
 
+TEST_F(KelfmtKernelPages, APaddingWordThatEndsThePageEndsItsEvents)
+{
+    // The kernel fills the last free word of a page with padding of one word, without the
+    // length behind it that other padding has: the page is sound, its events all shown. The
+    // page is full, so a length read behind the word would lie outside it.
+    std::string event = PageEvent(1, Tick(812, 1));
+    std::string entries;
+    int32_t count = 0;
+    while (entries.size() + event.size() <= TEST_PAGE_SIZE - TEST_PAGE_HEADER - 4) {
+        entries += PageEvent(1, Tick(812, count++));
+    }
+    // Padding up to the last word (its length counts from its second word), then that word.
+    entries += PagePadding(TEST_PAGE_SIZE - TEST_PAGE_HEADER - 8 -
+                           static_cast<uint32_t>(entries.size()));
+    entries += Bytes32(29);
+    ASSERT_EQ(entries.size(), TEST_PAGE_SIZE - TEST_PAGE_HEADER);
+    WriteWholeFile("TRACEBUF.000",
+                   PageSpoolFile(WithDescriptions(
+                       {KernelPageRecord(4, 1, KernelPageBytes(TRACE_START, entries))})));
+    ProgramResult run = Kelfmt({"TRACEBUF.000"});
+    EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+    std::vector<std::string> lines = Lines(run.output);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(count));
+    EXPECT_EQ(lines.back() + "\n", TickLine("bash", 812, 1, WALL_START + count, count - 1));
+}
+
 TEST_F(KelfmtKernelPages, PagesWithoutAPageFormatAreNotReadButSaidSo)
 {
+    std::string page = KernelPageBytes(TRACE_START, PageEvent(1, Tick(812, 1)));
     WriteWholeFile("TRACEBUF.000",
-                   PageSpoolFile({TickFormatRecord(0),
-                                  KernelPageRecord(1, 1, KernelPageBytes(TRACE_START,
-                                                                         PageEvent(1, Tick(812, 1))))}));
+                   PageSpoolFile({TickFormatRecord(0), KernelPageRecord(1, 1, page)}));
     ProgramResult run = Kelfmt({"TRACEBUF.000"});
     EXPECT_TRUE(Holds(run.output, " kernel page (")) << run.output;
     EXPECT_TRUE(Holds(run.output, "of cpu 1 not read: [page format not in the input]"))
@@ -372,11 +418,13 @@ TEST_F(KelfmtKernelPages, AReadMarkLetsOutWhatItCoversAndNoMarkWaitsForTheEnd)
                                 KernelPageBytes(TRACE_START + 50, PageEvent(0, Tick(812, 1))));
     };
     std::string early = earlyPage(6);
-    std::string late = KernelPageRecord(4, 0, KernelPageBytes(TRACE_START + 100, PageEvent(0, Tick(812, 2))));
+    std::string late = KernelPageRecord(
+        4, 0, KernelPageBytes(TRACE_START + 100, PageEvent(0, Tick(812, 2))));
     const std::string earlyLine = TickLine("bash", 812, 1, WALL_START + 50, 1);
     const std::string lateLine = TickLine("bash", 812, 0, WALL_START + 100, 2);
     WriteWholeFile("TRACEBUF.000",
-                   PageSpoolFile(WithDescriptions({late, ReadMarkRecord(5, TRACE_START + 150), early})));
+                   PageSpoolFile(
+                       WithDescriptions({late, ReadMarkRecord(5, TRACE_START + 150), early})));
     ProgramResult run = Kelfmt({"TRACEBUF.000"});
     EXPECT_EQ(run.output, lateLine + earlyLine);
     EXPECT_TRUE(Holds(run.errors, "1 kernel events came after a later one")) << run.errors;
@@ -465,11 +513,10 @@ TEST_F(KelfmtKernelPages, PageEventsAndKernelEventRecordsAreReadTogether)
     WriteWholeFile("TRACEBUF.000",
                    AsyncSpoolFile(PlainStda({TickFormatRecord(5),
                                              RawKernelRecord(6, Tick(812, 10))})));
+    std::string page = KernelPageBytes(TRACE_START, PageEvent(1, Tick(901, 11)) +
+                                                        PageEvent(1, Tick(812, 12)));
     WriteWholeFile("TRACEBUF.001",
-                   PageSpoolFile(WithDescriptions({KernelPageRecord(
-                                     4, 0, KernelPageBytes(TRACE_START, PageEvent(1, Tick(901, 11)) +
-                                                                            PageEvent(1, Tick(812, 12))))}),
-                                 1));
+                   PageSpoolFile(WithDescriptions({KernelPageRecord(4, 0, page)}), 1));
     ProgramResult run = Kelfmt({"TRACEBUF.000", "TRACEBUF.001"});
     EXPECT_EQ(run.exitStatus, 0) << run.errors;
     EXPECT_EQ(run.output, KernelLine(6, "tick", "count=10") +
