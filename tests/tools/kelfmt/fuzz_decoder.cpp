@@ -95,7 +95,9 @@ std::string WrappedAsPages(const uint8_t* data, size_t size)
     return SyncSpoolFile(blocks);
 }
 
-void FormatBoth(const uint8_t* data, size_t size, OutputSink& out, OutputSink& err)
+// As text and as JSON, and with `traceDat` as a trace-cmd file too.
+void FormatBoth(const uint8_t* data, size_t size, OutputSink& out, OutputSink& err,
+                bool traceDat)
 {
     InputImage image{"fuzz", data, size};
     KelfmtOptions options{false, false, true, true, {}, {}, false, 0, false, 0, {}};
@@ -111,18 +113,21 @@ void FormatBoth(const uint8_t* data, size_t size, OutputSink& out, OutputSink& e
         abort();
     }
 
+    if (!traceDat) {
+        return;
+    }
     // The trace-cmd file of the input, in memory (it is written through to its disk), removed
     // once read back.
-    static const std::string traceDat = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm"
-                                                                               : "/tmp") +
-                                        "/kelfmt-fuzz-" + std::to_string(getpid()) + ".dat";
+    static const std::string path = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm"
+                                                                           : "/tmp") +
+                                    "/kelfmt-fuzz-" + std::to_string(getpid()) + ".dat";
     options.json = false;
-    options.traceDatPath = traceDat;
+    options.traceDatPath = path;
     out.kept = nullptr;
     RunKelfmtOnImages(options, &image, 1, out, err);
-    if (access(traceDat.c_str(), F_OK) == 0) {
-        ReadTraceDat(traceDat);
-        unlink(traceDat.c_str());
+    if (access(path.c_str(), F_OK) == 0) {
+        ReadTraceDat(path);
+        unlink(path.c_str());
     }
 }
 
@@ -138,8 +143,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         InitOutputSink(err, -1, nullptr, "standard error");
         ready = true;
     }
-    FormatBoth(data, size, out, err);
+    // The file of whole inputs seldom holds a page, behind their checksums: the pages' does.
+    FormatBoth(data, size, out, err, false);
     std::string pages = WrappedAsPages(data, size);
-    FormatBoth(reinterpret_cast<const uint8_t*>(pages.data()), pages.size(), out, err);
+    FormatBoth(reinterpret_cast<const uint8_t*>(pages.data()), pages.size(), out, err, true);
     return 0;
 }
