@@ -4,6 +4,7 @@
 
 #include "tools/kelfmt/kelfmt.h"
 #include "tools/kelfmt/kernelformats.h"
+#include "tools/kelfmt/kernelpages.h"
 #include "tools/kelfmt/outputsink.h"
 #include "tools/kelfmt/timetext.h"
 
@@ -50,8 +51,10 @@ struct FormatRun {
     bool jsonEventWritten;    // --json: an event was written, so the next needs a comma
     TimeTextCache timeText;   // wall-clock text of the last second formatted
     KernelFormats kernelFormats; // the kernel event formats found in the inputs
-    // The inputs, for a walk that takes every format they carry (kernelformatscan.h); null
-    // where there is none to walk. formatsWalked once it was made.
+    KernelPages kernelPages;     // the kernel pages waiting, and what reads them
+    // The inputs, for a walk that takes every format they carry, and the first page format
+    // and clock (kernelformatscan.h); null where there is none to walk. formatsWalked once it
+    // was made.
     std::vector<InputFile>* formatInputs;
     const std::vector<bool>* formatInputsOpened;
     bool formatsWalked;

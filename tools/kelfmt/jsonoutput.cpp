@@ -56,7 +56,7 @@ void EndJsonEvent(FormatRun& run)
     PutText(*run.out, "}}");
 }
 
-static void PutCommonArgs(OutputSink& out, const EventRecord& event)
+void PutJsonRecordArgs(OutputSink& out, const EventRecord& event)
 {
     PutJsonKey(out, "sequence", true);
     PutDecimal(out, event.sequence);
@@ -89,7 +89,7 @@ void PutEventJson(FormatRun& run, const EventRecord& event, const PayloadVerdict
     OutputSink& out = *run.out;
     const char* name = EventName(event);
     BeginJsonEvent(run, name, name, event.timestamp, event.pid, event.tid, false);
-    PutCommonArgs(out, event);
+    PutJsonRecordArgs(out, event);
     switch (event.kind) {
     case RECORD_KIND_USER: {
         PutCodeArgs(out, event);

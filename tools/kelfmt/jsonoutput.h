@@ -26,3 +26,11 @@ void PutNoticeJson(FormatRun& run, const LossNotice& notice, uint64_t time,
 
 // The arguments of a kernel event, behind "cpu" and "sequence".
 void PutKernelEventJsonArgs(FormatRun& run, const EventRecord& event);
+
+// Those of an event already taken apart (from a record or from a kernel page): "event" ...
+// "fields".
+struct KernelEvent;
+void PutKernelEventJsonFields(FormatRun& run, const KernelEvent& kernel);
+
+// "sequence" and "cpu" of the record an event came in.
+void PutJsonRecordArgs(OutputSink& out, const EventRecord& event);

@@ -76,6 +76,9 @@ struct KernelFormat {
     uint32_t fixedEnd;        // end of the farthest fixed field
     uint32_t textBytes;       // the format text's length: a bound of all text printed from it
     std::vector<PrintConversion> conversions;
+    std::string fullName;     // "system:name"
+    int pidOffset;            // where common_pid lies; -1 when the format has none usable
+    int pidSize;
 };
 
 // What checking one event learns: the data as the library will see it, whether every read and
@@ -96,6 +99,18 @@ bool IsFormatTextPrintable(const uint8_t* text, size_t length);
 // false (nothing kept) when the parse would crash, hang or fails.
 bool ParseFormatText(uint8_t longSize, bool bigEndian, const std::string& system,
                      const char* text, size_t length, KernelFormat& format);
+
+// The page header's layout as libtraceevent reads it from the text of events/header_page.
+struct PageHeaderSizes {
+    int timestampSize; // bytes of the time stamp
+    int commitSize;    // bytes of the commit word
+    int subBufferSize; // where the data begins plus its size: the page's bytes
+};
+
+// Parses a page header's text as ParseFormatText parses a format (in a child process first);
+// false when the library does not take it.
+bool ParsePageHeaderText(uint8_t longSize, bool bigEndian, const char* text, size_t length,
+                         PageHeaderSizes& sizes);
 
 // Walks the parsed format: fields within a record, argument kinds and shapes the checks know,
 // conversions paired with their arguments. False when any is not.

@@ -1,4 +1,4 @@
-// Parsing a format text. libtraceevent's parser is written for the kernel's own formats: crafted
+// Parsing a format text, and the page header's. libtraceevent's parser is written for the kernel's own formats: crafted
 // text makes it dereference a field that is not declared, divide constants by zero, or recurse
 // without end. Rather than guess at every such path, the parse is made first in a child process
 // with a time limit; only when the child parsed the text and ended normally is it parsed here.
@@ -12,6 +12,7 @@ extern "C" {
 
 #include <cerrno>
 #include <csignal>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,9 +34,31 @@ struct tep_handle* NewFormatHandle(uint8_t longSize, bool bigEndian)
     return tep;
 }
 
+// What a child process parses: an event's format, or the page header's.
+enum ParseKind {
+    PARSE_EVENT_FORMAT,
+    PARSE_PAGE_HEADER,
+};
+
+// Parses the text as `kind` says in a fresh handle; true when the library took it.
+bool ParseInFreshHandle(ParseKind kind, uint8_t longSize, bool bigEndian, const char* system,
+                        const char* text, size_t length)
+{
+    struct tep_handle* tep = NewFormatHandle(longSize, bigEndian);
+    if (tep == nullptr) {
+        return false;
+    }
+    if (kind == PARSE_PAGE_HEADER) {
+        std::string copy(text, length);
+        return tep_parse_header_page(tep, copy.data(), copy.size(), longSize) == 0;
+    }
+    struct tep_event* event = nullptr;
+    return tep_parse_format(tep, &event, text, length, system) == 0 && event != nullptr;
+}
+
 // Whether the text parses, and the parser survives it, in a child process.
-bool DoesParseEndWell(uint8_t longSize, bool bigEndian, const char* system, const char* text,
-                      size_t length)
+bool DoesParseEndWell(ParseKind kind, uint8_t longSize, bool bigEndian, const char* system,
+                      const char* text, size_t length)
 {
     pid_t child = fork();
     if (child < 0) {
@@ -51,11 +74,7 @@ bool DoesParseEndWell(uint8_t longSize, bool bigEndian, const char* system, cons
         }
         sigprocmask(SIG_UNBLOCK, &faults, nullptr);
         alarm(PARSE_SECONDS);
-        struct tep_handle* tep = NewFormatHandle(longSize, bigEndian);
-        struct tep_event* event = nullptr;
-        bool parsed = tep != nullptr && tep_parse_format(tep, &event, text, length, system) == 0 &&
-                      event != nullptr;
-        _exit(parsed ? 0 : 1);
+        _exit(ParseInFreshHandle(kind, longSize, bigEndian, system, text, length) ? 0 : 1);
     }
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {
@@ -80,7 +99,8 @@ extern "C" const char* __lsan_default_suppressions()
 bool ParseFormatText(uint8_t longSize, bool bigEndian, const std::string& system,
                      const char* text, size_t length, KernelFormat& format)
 {
-    if (!DoesParseEndWell(longSize, bigEndian, system.c_str(), text, length)) {
+    if (!DoesParseEndWell(PARSE_EVENT_FORMAT, longSize, bigEndian, system.c_str(), text,
+                          length)) {
         return false;
     }
     struct tep_handle* tep = NewFormatHandle(longSize, bigEndian);
@@ -98,4 +118,23 @@ bool ParseFormatText(uint8_t longSize, bool bigEndian, const std::string& system
     format.bigEndian = bigEndian;
     format.textBytes = static_cast<uint32_t>(length);
     return true;
+}
+
+bool ParsePageHeaderText(uint8_t longSize, bool bigEndian, const char* text, size_t length,
+                         PageHeaderSizes& sizes)
+{
+    if (!DoesParseEndWell(PARSE_PAGE_HEADER, longSize, bigEndian, "", text, length)) {
+        return false;
+    }
+    struct tep_handle* tep = NewFormatHandle(longSize, bigEndian);
+    if (tep == nullptr) {
+        return false;
+    }
+    std::string copy(text, length);
+    bool parsed = tep_parse_header_page(tep, copy.data(), copy.size(), longSize) == 0;
+    sizes.timestampSize = tep_get_header_timestamp_size(tep);
+    sizes.commitSize = tep_get_header_page_size(tep);
+    sizes.subBufferSize = tep_get_sub_buffer_size(tep);
+    tep_free(tep);
+    return parsed;
 }

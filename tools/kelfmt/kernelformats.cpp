@@ -69,6 +69,18 @@ bool ParseFormatRecord(KernelFormats& formats, const EventRecord& event, KernelF
                            reinterpret_cast<const char*>(text), textLength, format);
 }
 
+// The event's "system:name", and where its common_pid lies.
+void TakeNameAndPidField(KernelFormat& format)
+{
+    format.fullName = std::string(format.event->system != nullptr ? format.event->system : "") +
+                      ":" + (format.event->name != nullptr ? format.event->name : "");
+    const struct tep_format_field* pid = tep_find_common_field(format.event, "common_pid");
+    bool usable = pid != nullptr && (pid->size == 1 || pid->size == 2 || pid->size == 4 ||
+                                     pid->size == 8);
+    format.pidOffset = usable ? pid->offset : -1;
+    format.pidSize = usable ? pid->size : 0;
+}
+
 } // namespace
 
 void InitKernelFormats(KernelFormats& formats)
@@ -82,6 +94,7 @@ void InitKernelFormats(KernelFormats& formats)
     formats.text = nullptr;
     formats.scratch = KernelScratch{nullptr, 0, nullptr, nullptr};
     formats.badFormats = 0;
+    formats.refusedNames.clear();
 }
 
 void FreeKernelFormats(KernelFormats& formats)
@@ -107,7 +120,7 @@ void TakeKernelFormat(KernelFormats& formats, const EventRecord& event)
         formats.formatById.resize(static_cast<size_t>(id) + 1, FORMAT_NOT_SEEN);
     }
     formats.formatById[id] = FORMAT_REFUSED;
-    KernelFormat format{nullptr, nullptr, 0, false, false, 0, 0, {}};
+    KernelFormat format{nullptr, nullptr, 0, false, false, 0, 0, {}, {}, -1, 0};
     if (!ParseFormatRecord(formats, event, format)) {
         formats.badFormats++;
         return;
@@ -115,6 +128,12 @@ void TakeKernelFormat(KernelFormats& formats, const EventRecord& event)
     // The description must name the id the record gives, or events would be printed by the
     // format of another.
     if (format.event->id != id || !VetKernelFormat(format) || !TakeTypeField(formats, format)) {
+        // The name of a format not used still names its events.
+        if (format.event->id == id && format.event->name != nullptr &&
+            format.event->system != nullptr) {
+            formats.refusedNames[id] =
+                std::string(format.event->system) + ":" + format.event->name;
+        }
         FreeKernelFormat(format);
         formats.badFormats++;
         return;
@@ -123,8 +142,30 @@ void TakeKernelFormat(KernelFormats& formats, const EventRecord& event)
         formats.longSize = static_cast<uint8_t>(format.longSize);
         formats.bigEndian = format.bigEndian;
     }
+    TakeNameAndPidField(format);
     formats.formatById[id] = static_cast<int32_t>(formats.formats.size());
     formats.formats.push_back(std::move(format));
+}
+
+int32_t KernelFormatIndexOfData(const KernelFormats& formats, const uint8_t* data, size_t size,
+                                uint64_t* id)
+{
+    // Before any format is taken, common_type is where every kernel has it.
+    int typeOffset = formats.formats.empty() ? 0 : formats.typeOffset;
+    int typeSize = formats.formats.empty() ? 2 : formats.typeSize;
+    // The id, read as the library reads it: bytes the data lacks count as zeros.
+    uint8_t typeBytes[8] = {};
+    for (int i = 0; i < typeSize; i++) {
+        size_t at = static_cast<size_t>(typeOffset + i);
+        typeBytes[i] = at < size ? data[at] : 0;
+    }
+    EventCheck typeCheck{nullptr, formats.bigEndian, typeBytes,
+                         static_cast<uint32_t>(typeSize), true, 0};
+    *id = ReadEventNumber(typeCheck, 0, typeSize);
+    if (*id >= formats.formatById.size()) {
+        return FORMAT_NOT_SEEN;
+    }
+    return formats.formatById[*id];
 }
 
 bool PrintRawKernelFields(KernelFormats& formats, const KernelEvent& kernel, const char** text,
@@ -136,18 +177,12 @@ bool PrintRawKernelFields(KernelFormats& formats, const KernelEvent& kernel, con
     uint32_t size = kernel.fieldsLength < TRACE_RECORD_MAX_SIZE
                         ? static_cast<uint32_t>(kernel.fieldsLength)
                         : static_cast<uint32_t>(TRACE_RECORD_MAX_SIZE);
-    // The id, read as the library reads it: bytes the data lacks count as zeros.
-    uint8_t typeBytes[8] = {};
-    for (int i = 0; i < formats.typeSize; i++) {
-        uint32_t at = static_cast<uint32_t>(formats.typeOffset + i);
-        typeBytes[i] = at < size ? kernel.fields[at] : 0;
-    }
-    EventCheck typeCheck{nullptr, formats.bigEndian, typeBytes, static_cast<uint32_t>(formats.typeSize), true, 0};
-    uint64_t id = ReadEventNumber(typeCheck, 0, formats.typeSize);
-    if (id >= formats.formatById.size() || formats.formatById[id] < 0) {
+    uint64_t id;
+    int32_t index = KernelFormatIndexOfData(formats, kernel.fields, size, &id);
+    if (index < 0) {
         return false;
     }
-    const KernelFormat& format = formats.formats[static_cast<size_t>(formats.formatById[id])];
+    const KernelFormat& format = formats.formats[static_cast<size_t>(index)];
     uint32_t region = (size > format.fixedEnd ? size : format.fixedEnd) + EVENT_PADDING;
     region = (region + 7) & ~7u;
     uint8_t* data = PlaceEventData(formats.scratch, kernel.fields, size, region);

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 struct trace_seq;
@@ -28,6 +30,7 @@ struct KernelFormats {
     struct trace_seq* text;            // the fields of the event being printed
     KernelScratch scratch;             // the copy the event is printed from
     uint64_t badFormats;               // formats refused (damaged, or not understood), one per id
+    std::map<uint16_t, std::string> refusedNames; // "system:name" of formats parsed, not used
 };
 
 void InitKernelFormats(KernelFormats& formats);
@@ -36,6 +39,11 @@ void FreeKernelFormats(KernelFormats& formats);
 // Takes the format that a record of kind 5 describes, unless one of its event id was taken
 // already; a damaged, crafted or unreadable description is counted and left out.
 void TakeKernelFormat(KernelFormats& formats, const EventRecord& event);
+
+// The index in `formats` of the format of the event data (read by its common_type, *id), or
+// FORMAT_NOT_SEEN or FORMAT_REFUSED.
+int32_t KernelFormatIndexOfData(const KernelFormats& formats, const uint8_t* data, size_t size,
+                                uint64_t* id);
 
 // The fields of a raw kernel event as ftrace prints them, valid until the next call; false
 // when the format of its event is not in the inputs, or the event cannot safely be printed by

@@ -3,6 +3,8 @@
 #include "tools/kelfmt/cursor.h"
 #include "tracefile/record.h"
 
+#include <cstring>
+
 namespace {
 
 // Opens the input again for a walk of its own, so that the walk showing the events keeps its
@@ -15,6 +17,30 @@ bool ReopenInput(const InputFile& input, InputFile& again, FormatRun& walk)
     }
     // One input at a time, beside the windows of the walk showing the events: a small window.
     return OpenInputFile(again, input.name, INPUT_WINDOW_MIN, walk);
+}
+
+// What the walk takes of a record: every event format, the first page format and clock.
+void TakeDescription(FormatRun& run, const EventRecord& event)
+{
+    KernelPages& pages = run.kernelPages;
+    switch (event.kind) {
+    case RECORD_KIND_KERNEL_FORMAT:
+        TakeKernelFormat(run.kernelFormats, event);
+        break;
+    case RECORD_KIND_KERNEL_PAGE_FORMAT:
+        if (!pages.layout.known) {
+            TakeKernelPageLayout(event, pages.layout);
+        }
+        break;
+    case RECORD_KIND_KERNEL_CLOCK:
+        if (!pages.walkedClockKnown && event.payloadSize >= sizeof(KernelClockPayload)) {
+            KernelClockPayload clock;
+            memcpy(&clock, event.payload, sizeof clock);
+            pages.walkedClockKnown = true;
+            pages.walkedWallOffset = clock.wallTime - clock.traceTime;
+        }
+        break;
+    }
 }
 
 void TakeKernelFormatsOfInputs(FormatRun& run)
@@ -34,6 +60,7 @@ void TakeKernelFormatsOfInputs(FormatRun& run)
     walk.timeText = TimeTextCache{false, 0, {}, 0};
     walk.totals = RunTotals{};
     InitKernelFormats(walk.kernelFormats);
+    InitKernelPages(walk.kernelPages);
     walk.formatInputs = nullptr;
     walk.formatInputsOpened = nullptr;
     walk.formatsWalked = true;
@@ -49,8 +76,8 @@ void TakeKernelFormatsOfInputs(FormatRun& run)
         bool more = StartCursor(cursor, again, i, walk);
         while (more) {
             const StreamItem& item = cursor.head;
-            if (item.kind == ITEM_EVENT && item.event.kind == RECORD_KIND_KERNEL_FORMAT) {
-                TakeKernelFormat(run.kernelFormats, item.event);
+            if (item.kind == ITEM_EVENT) {
+                TakeDescription(run, item.event);
             }
             more = AdvanceCursor(cursor, walk);
         }
@@ -68,6 +95,26 @@ void SetKernelFormatInputs(FormatRun& run, std::vector<InputFile>& inputs,
     run.formatsWalked = false;
 }
 
+void WalkInputsForKernelDescriptions(FormatRun& run)
+{
+    if (run.formatsWalked || run.formatInputs == nullptr) {
+        return;
+    }
+    run.formatsWalked = true;
+    TakeKernelFormatsOfInputs(run);
+}
+
+const KernelFormat* FindKernelFormatOfData(FormatRun& run, const uint8_t* data, size_t size,
+                                           uint64_t* id)
+{
+    int32_t index = KernelFormatIndexOfData(run.kernelFormats, data, size, id);
+    if (index == FORMAT_NOT_SEEN && !run.formatsWalked) {
+        WalkInputsForKernelDescriptions(run);
+        index = KernelFormatIndexOfData(run.kernelFormats, data, size, id);
+    }
+    return index >= 0 ? &run.kernelFormats.formats[static_cast<size_t>(index)] : nullptr;
+}
+
 bool PrintKernelFields(FormatRun& run, const KernelEvent& kernel, const char** text,
                        size_t* length)
 {
@@ -77,7 +124,6 @@ bool PrintKernelFields(FormatRun& run, const KernelEvent& kernel, const char** t
     if (run.formatsWalked || run.formatInputs == nullptr) {
         return false;
     }
-    run.formatsWalked = true;
-    TakeKernelFormatsOfInputs(run);
+    WalkInputsForKernelDescriptions(run);
     return PrintRawKernelFields(run.kernelFormats, kernel, text, length);
 }

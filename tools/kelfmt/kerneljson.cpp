@@ -23,6 +23,12 @@ void PutKernelEventJsonArgs(FormatRun& run, const EventRecord& event)
         PutChar(out, '"');
         return;
     }
+    PutKernelEventJsonFields(run, kernel);
+}
+
+void PutKernelEventJsonFields(FormatRun& run, const KernelEvent& kernel)
+{
+    OutputSink& out = *run.out;
     PutJsonKey(out, "event", false);
     PutJsonString(out, kernel.name, kernel.nameLength);
     PutJsonKey(out, "comm", false);

@@ -41,6 +41,11 @@ void PutKernelEventLine(FormatRun& run, const EventRecord& event)
         PutDamagedKernelEvent(run, event);
         return;
     }
+    PutKernelEventText(run, kernel);
+}
+
+void PutKernelEventText(FormatRun& run, const KernelEvent& kernel)
+{
     OutputSink& out = *run.out;
     // The task right-aligned in its column, as ftrace prints it.
     for (size_t pad = kernel.commLength; pad < TASK_COLUMN; pad++) {

@@ -32,6 +32,7 @@ void InitRun(FormatRun& run, const KelfmtOptions& options, OutputSink& out, Outp
     run.timeText = TimeTextCache{false, 0, {}, 0};
     run.totals = RunTotals{};
     InitKernelFormats(run.kernelFormats);
+    InitKernelPages(run.kernelPages);
     run.formatInputs = nullptr;
     run.formatInputsOpened = nullptr;
     run.formatsWalked = false;
@@ -55,13 +56,39 @@ void CountNotice(RunTotals& totals, const LossNotice& notice)
     }
 }
 
-void ShowEvent(FormatRun& run, const EventRecord& event)
+// Records of kernel pages and what describes them; false for the other kinds.
+bool TakeKernelPageRecords(FormatRun& run, const EventRecord& event, const char* fileName)
+{
+    switch (event.kind) {
+    case RECORD_KIND_KERNEL_PAGE:
+        TakeKernelPageRecord(run, event, fileName);
+        return true;
+    case RECORD_KIND_KERNEL_PAGE_FORMAT:
+        TakeKernelPageFormatRecord(run, event);
+        return true;
+    case RECORD_KIND_KERNEL_CLOCK:
+        TakeKernelClockRecord(run, event);
+        return true;
+    case RECORD_KIND_KERNEL_NAMES:
+        TakeKernelNamesRecord(run, event);
+        return true;
+    case RECORD_KIND_KERNEL_READ_MARK:
+        TakeKernelReadMark(run, event);
+        return true;
+    }
+    return false;
+}
+
+void ShowEvent(FormatRun& run, const EventRecord& event, const char* fileName)
 {
     RunTotals& totals = run.totals;
     // Format descriptions are taken as they come; they are not events themselves.
     if (event.kind == RECORD_KIND_KERNEL_FORMAT) {
         totals.kernelFormats++;
         TakeKernelFormat(run.kernelFormats, event);
+        return;
+    }
+    if (TakeKernelPageRecords(run, event, fileName)) {
         return;
     }
     if (event.kind < RECORD_KIND_USER || event.kind > RECORD_KIND_LOSS) {
@@ -75,6 +102,7 @@ void ShowEvent(FormatRun& run, const EventRecord& event)
         run.badInput = true;
     } else if (event.kind == RECORD_KIND_LOSS) {
         totals.lostBySources += verdict.value;
+        CountKernelCounterLoss(run, event, verdict.value);
     }
     if (!IsEventSelected(*run.options, event)) {
         return;
@@ -124,7 +152,7 @@ void ShowItem(FormatRun& run, SequenceState& sequence, const FileCursor& cursor)
         }
     }
     if (item.kind == ITEM_EVENT) {
-        ShowEvent(run, item.event);
+        ShowEvent(run, item.event, cursor.input->name.c_str());
     }
 }
 
@@ -174,6 +202,11 @@ int FormatInputs(FormatRun& run, std::vector<InputFile>& inputs, std::vector<boo
         ShowItem(run, sequence, *cursor);
         AdvanceMerge(merge, run);
     }
+    // The kernel events still held go out before the inputs their pages came from close.
+    if (!run.stopped) {
+        LetOutKernelEvents(run, UINT64_MAX, 0);
+        OutputFailed(run);
+    }
     run.totals.begun = sequence.known;
     run.totals.beginsAt = sequence.beginsAt;
     for (InputFile& input : inputs) {
@@ -186,6 +219,7 @@ int FormatInputs(FormatRun& run, std::vector<InputFile>& inputs, std::vector<boo
     if (!OutputFailed(run) && !run.stopped) {
         PutSummary(run);
     }
+    FreeKernelPages(run.kernelPages);
     FreeKernelFormats(run.kernelFormats);
     // Failure lines and the summary that could not be written leave nothing to say it with;
     // the status says it.

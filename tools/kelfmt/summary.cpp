@@ -1,5 +1,6 @@
 #include "tools/kelfmt/summary.h"
 
+#include "tools/kelfmt/kernelpages.h"
 #include "tools/kelfmt/timetext.h"
 #include "tracefile/record.h"
 
@@ -107,6 +108,7 @@ void PutSummary(FormatRun& run)
         }
         PutChar(err, '\n');
     }
+    PutKernelPageSummary(run);
     if (totals.damagedPayloads > 0) {
         PutCountLine(err, "damaged payloads: ", totals.damagedPayloads);
     }

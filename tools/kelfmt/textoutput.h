@@ -18,3 +18,8 @@ void PutNoticeLine(FormatRun& run, const LossNotice& notice, uint64_t time,
 
 // The line of a kernel event (its own layout, kept apart from the others).
 void PutKernelEventLine(FormatRun& run, const EventRecord& event);
+
+// The same of an event already taken apart (from a record or from a kernel page), without the
+// line end.
+struct KernelEvent;
+void PutKernelEventText(FormatRun& run, const KernelEvent& kernel);
