@@ -17,19 +17,21 @@ int OpenConcerns(const std::vector<std::string>& events, FacilityAttachment& att
     if (rc != 0) {
         return rc;
     }
-    rc = OpenKernelFormats(session.formats, events, attachment.stdaSize);
+    rc = OpenKernelFormats(session.formats, events);
     if (rc != 0) {
         return rc;
     }
-    rc = OpenKernelNames(session.names);
+    OpenKernelNames(session.names, session.instance.tracingDir);
+    rc = OpenKernelStream(session.stream, attachment.stdaSize, session.instance,
+                          session.formats, session.names, session.clock);
     if (rc != 0) {
         return rc;
     }
-    rc = OpenKernelCpuReaders(session.readers, session.instance, session.formats.tep);
+    rc = OpenKernelReaders(session.readers, session.instance, session.formats, session.stream);
     if (rc != 0) {
         return rc;
     }
-    OpenKernelBatch(session.batch, attachment);
+    OpenKernelLosses(session.losses, session.readers);
     return EnableKernelEvents(session.instance, events);
 }
 
@@ -39,6 +41,7 @@ int OpenKernelSession(const std::vector<std::string>& events, FacilityAttachment
                       KernelSession& session)
 {
     session = KernelSession{};
+    session.readers.stopFd = -1;
     int rc = OpenConcerns(events, attachment, session);
     if (rc != 0) {
         CloseKernelSession(session);
@@ -48,8 +51,8 @@ int OpenKernelSession(const std::vector<std::string>& events, FacilityAttachment
 
 void CloseKernelSession(KernelSession& session)
 {
-    CloseKernelBatch(session.batch);
-    CloseKernelCpuReaders(session.readers);
+    CloseKernelReaders(session.readers);
+    CloseKernelStream(session.stream);
     CloseKernelNames(session.names);
     CloseKernelFormats(session.formats);
     CloseKernelInstance(session.instance);
