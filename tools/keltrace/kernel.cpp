@@ -107,6 +107,8 @@ int RunKernel(const KeltraceOptions& options)
     PrintEventList(options);
 
     uint64_t deadline = options.timed ? MonotonicNanoseconds() + options.durationNs : UINT64_MAX;
+    uint64_t namesReadAt = MonotonicNanoseconds();
+    uint64_t namesRefreshedAt = namesReadAt;
     int error = 0;
     while (!StopRequested() && !KernelReadFailed(session.readers, &error)) {
         uint64_t now = MonotonicNanoseconds();
@@ -115,6 +117,12 @@ int RunKernel(const KeltraceOptions& options)
         }
         WriteKernelLosses(session.losses, session.readers, session.instance, session.stream,
                           attachment, false);
+        if (now - namesReadAt >= KERNEL_NAMES_RENEW_NS) {
+            bool refresh = now - namesRefreshedAt >= KERNEL_NAMES_REFRESH_NS;
+            RenewKernelStreamNames(session.stream, refresh);
+            namesReadAt = now;
+            namesRefreshedAt = refresh ? now : namesRefreshedAt;
+        }
         uint64_t step = now + WATCH_STEP_NS;
         WaitUntil(step < deadline ? step : deadline);
     }

@@ -1,7 +1,8 @@
 // What makes pages readable on their own, built for the stream. A type or process is covered
 // in a window when it was seen in it or in the window before (whose types and processes the
 // group that opened this window carried); an uncovered one gets its records right before the
-// page, and is seen from then on.
+// page, and is seen from then on. A process that the tables, as last read, do not name yet
+// is named by the next group, once the tables were read again.
 #include "tools/keltrace/kernelcontext.h"
 
 #include "tracefile/record.h"
@@ -40,7 +41,9 @@ void AppendFormat(KernelStream& stream, uint16_t id)
 }
 
 // Names records of one table for the pids given: their lines, as many records as they take.
-// A pid the table does not name gets no line.
+// A pid the table does not name gets no line; the first time that happens to a pid, the tables
+// are read again soon (a process named since the last read gets its name then; one the kernel
+// never names does not make them be read over and over).
 void AppendNames(KernelStream& stream, const KernelNameTable& table, uint16_t tableId,
                  const uint32_t* pids, size_t count)
 {
@@ -49,6 +52,11 @@ void AppendNames(KernelStream& stream, const KernelNameTable& table, uint16_t ta
     for (size_t i = 0; i <= count; i++) {
         size_t length = 0;
         const char* line = i < count ? FindKernelNameLine(table, pids[i], &length) : nullptr;
+        if (i < count && line == nullptr && pids[i] < stream.pidNameMissed.size() &&
+            stream.pidNameMissed[pids[i]] == 0) {
+            stream.pidNameMissed[pids[i]] = 1;
+            stream.namesMissed = true;
+        }
         if (!lines.empty() && (i == count || lines.size() + length > ROOM)) {
             uint8_t* payload = AppendKernelRecord(stream.context, RECORD_KIND_KERNEL_NAMES, 0, 0,
                                                   KERNEL_NAMES_FIXED_SIZE + lines.size());
@@ -94,6 +102,7 @@ bool SeePid(KernelStream& stream, uint32_t pid)
     if (pid >= stream.pidWindow.size()) {
         size_t grown = stream.pidWindow.size() * 2;
         stream.pidWindow.resize(pid < grown ? grown : static_cast<size_t>(pid) + 1, 0);
+        stream.pidNameMissed.resize(stream.pidWindow.size(), 0);
     }
     uint32_t& seenIn = stream.pidWindow[pid];
     bool covered = IsCovered(seenIn, stream.window);
@@ -104,26 +113,10 @@ bool SeePid(KernelStream& stream, uint32_t pid)
     return !covered;
 }
 
-// A process that the kernel's table does not name yet may have been named since it was read
-// (it is named when it is switched to, before its events are read): read it again, not too often.
-void RenewNamesFor(KernelStream& stream, const std::vector<uint32_t>& pids)
-{
-    for (uint32_t pid : pids) {
-        size_t length = 0;
-        if (FindKernelNameLine(stream.names->commands, pid, &length) == nullptr) {
-            RenewKernelNameTable(stream.names->commands, KERNEL_NAMES_MISS_RENEW_NS);
-            RenewKernelNameTable(stream.names->threadGroups, KERNEL_NAMES_MISS_RENEW_NS);
-            return;
-        }
-    }
-}
-
 } // namespace
 
 void BuildContextGroup(KernelStream& stream)
 {
-    RenewKernelNameTable(stream.names->commands, KERNEL_NAMES_RENEW_NS);
-    RenewKernelNameTable(stream.names->threadGroups, KERNEL_NAMES_RENEW_NS);
     AppendPageFormatRecord(stream);
     AppendKernelClockRecord(stream.context, *stream.clock);
     stream.contextRecords++;
@@ -153,7 +146,6 @@ void BuildPageContext(KernelStream& stream, const KernelBatch& batch, const Kern
         }
     }
     if (!uncovered.empty()) {
-        RenewNamesFor(stream, uncovered);
         AppendNamesOf(stream, uncovered.data(), uncovered.size());
     }
 }

@@ -71,12 +71,14 @@ void ReadTable(KernelNameTable& table)
 
 } // namespace
 
-void OpenKernelNames(KernelNames& names, const char* tracingDir)
+void OpenKernelNames(KernelNames& names, const char* tracingDir, bool threadGroups)
 {
     names.commands = KernelNameTable{std::string(tracingDir) + "/saved_cmdlines", {}, {}, 0};
     names.threadGroups = KernelNameTable{std::string(tracingDir) + "/saved_tgids", {}, {}, 0};
     ReadTable(names.commands);
-    ReadTable(names.threadGroups);
+    if (threadGroups) {
+        ReadTable(names.threadGroups);
+    }
 }
 
 void CloseKernelNames(KernelNames& names)
@@ -85,11 +87,9 @@ void CloseKernelNames(KernelNames& names)
     names.threadGroups = KernelNameTable{};
 }
 
-void RenewKernelNameTable(KernelNameTable& table, uint64_t age)
+void ReadKernelNameTable(KernelNameTable& table, const std::string& path)
 {
-    if (table.path.empty() || MonotonicNanoseconds() - table.readAt < age) {
-        return;
-    }
+    table.path = path;
     ReadTable(table);
 }
 

@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-// A table is read again at most this often while its lines are only being repeated, and at most
-// this often when a process is met that it does not name yet.
+// The tables are read again by the main thread, away from the readers: saved_cmdlines (a few
+// milliseconds) this often while processes are met that it does not name, and both (saved_tgids
+// takes some 15 ms, the kernel walks every possible pid for it) at least this often anyway.
 constexpr uint64_t KERNEL_NAMES_RENEW_NS = 100000000;
-constexpr uint64_t KERNEL_NAMES_MISS_RENEW_NS = 20000000;
+constexpr uint64_t KERNEL_NAMES_REFRESH_NS = 1000000000;
 
 // One line of a table.
 struct KernelNameLine {
@@ -34,15 +35,18 @@ struct KernelNames {
     KernelNameTable threadGroups; // saved_tgids
 };
 
-// Reads both tables of the tracefs at `tracingDir`. A table that cannot be read is left empty:
-// processes it would name are shown as the kernel shows them when it has no name ("<...>").
-void OpenKernelNames(KernelNames& names, const char* tracingDir);
+// Reads the tables of the tracefs at `tracingDir`: saved_cmdlines, and saved_tgids when
+// `threadGroups` (the kernel prints it by walking every possible pid, which takes some 100 ms,
+// so it is not read where the instance does not record thread groups). A table that cannot be
+// read is left empty: processes it would name are shown as the kernel shows them when it has
+// no name ("<...>").
+void OpenKernelNames(KernelNames& names, const char* tracingDir, bool threadGroups);
 
 // Releases the tables.
 void CloseKernelNames(KernelNames& names);
 
-// Reads the table again when its last read is `age` nanoseconds old or more.
-void RenewKernelNameTable(KernelNameTable& table, uint64_t age);
+// Reads the table of `path` afresh into `table`.
+void ReadKernelNameTable(KernelNameTable& table, const std::string& path);
 
 // The line of `pid` in the table, or null; its length in *length.
 const char* FindKernelNameLine(const KernelNameTable& table, uint32_t pid, size_t* length);

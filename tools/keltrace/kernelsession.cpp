@@ -21,7 +21,7 @@ int OpenConcerns(const std::vector<std::string>& events, FacilityAttachment& att
     if (rc != 0) {
         return rc;
     }
-    OpenKernelNames(session.names, session.instance.tracingDir);
+    OpenKernelNames(session.names, session.instance.tracingDir, session.instance.threadGroups);
     rc = OpenKernelStream(session.stream, attachment.stdaSize, session.instance,
                           session.formats, session.names, session.clock);
     if (rc != 0) {

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -94,9 +95,11 @@ int OpenKernelStream(KernelStream& stream, uint32_t stdaSize, KernelInstance& in
     stream.window = 2;
     stream.typeWindow.assign(65536, 0);
     stream.pidWindow.assign(32768, 0);
+    stream.pidNameMissed.assign(32768, 0);
     stream.windowTypes.clear();
     stream.windowPids.clear();
     stream.context.clear();
+    stream.namesMissed = false;
     stream.instance = &instance;
     stream.formats = &formats;
     stream.names = &names;
@@ -119,6 +122,7 @@ void CloseKernelStream(KernelStream& stream)
     }
     stream.typeWindow = std::vector<uint32_t>();
     stream.pidWindow = std::vector<uint32_t>();
+    stream.pidNameMissed = std::vector<uint8_t>();
     stream.context = std::vector<uint8_t>();
 }
 
@@ -151,6 +155,30 @@ void WriteKernelBatch(KernelStream& stream, FacilityAttachment& attachment, Kern
     WriteRecords(stream, attachment, bytes + from, batch.used - from);
     pthread_mutex_unlock(&stream.lock);
     EmptyKernelBatch(batch);
+}
+
+void RenewKernelStreamNames(KernelStream& stream, bool always)
+{
+    pthread_mutex_lock(&stream.lock);
+    bool wanted = always || stream.namesMissed;
+    stream.namesMissed = false;
+    pthread_mutex_unlock(&stream.lock);
+    if (!wanted) {
+        return;
+    }
+    KernelNameTable commands;
+    KernelNameTable threadGroups;
+    bool threadGroupsToo = always && stream.instance->threadGroups;
+    ReadKernelNameTable(commands, stream.names->commands.path);
+    if (threadGroupsToo) {
+        ReadKernelNameTable(threadGroups, stream.names->threadGroups.path);
+    }
+    pthread_mutex_lock(&stream.lock);
+    std::swap(stream.names->commands, commands);
+    if (threadGroupsToo) {
+        std::swap(stream.names->threadGroups, threadGroups);
+    }
+    pthread_mutex_unlock(&stream.lock);
 }
 
 void WriteKernelLoss(KernelStream& stream, FacilityAttachment& attachment, uint16_t cpu,

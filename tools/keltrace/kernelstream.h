@@ -48,6 +48,8 @@ struct KernelStream {
     std::vector<uint32_t> windowPids;
     std::vector<uint32_t> uncoveredPids; // a page's processes that need their names before it
     std::vector<uint8_t> context;    // context records being built
+    bool namesMissed;                // a process was met that the name tables do not name
+    std::vector<uint8_t> pidNameMissed; // by pid: 1 once the tables did not name it
     // What the context is made of.
     KernelInstance* instance;
     KernelFormats* formats;
@@ -76,6 +78,11 @@ void CloseKernelStream(KernelStream& stream);
 // Writes the batch through `attachment`, with the context its pages need before them, and
 // empties it. Called by any thread.
 void WriteKernelBatch(KernelStream& stream, FacilityAttachment& attachment, KernelBatch& batch);
+
+// Reads the kernel's name tables afresh, away from the stream's lock, and takes them under it:
+// saved_cmdlines when a process was met that it did not name, both when `always`. Called by
+// the main thread now and then.
+void RenewKernelStreamNames(KernelStream& stream, bool always);
 
 // Writes a loss record: `lost` events that CPU `cpu`'s ring buffer lost (major 1).
 void WriteKernelLoss(KernelStream& stream, FacilityAttachment& attachment, uint16_t cpu,
