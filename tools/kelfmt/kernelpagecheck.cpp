@@ -45,6 +45,7 @@ struct PageEntry {
 
 enum EntryVerdict {
     ENTRY_SOUND,
+    ENTRY_LAST_WORD, // padding of one word that ends the committed bytes
     ENTRY_PAST_END, // a word or a length of it lies beyond the end
     ENTRY_BAD,      // it would not move the walk forward to a word boundary
 };
@@ -70,6 +71,12 @@ EntryVerdict ReadEntry(const uint8_t* bytes, uint32_t at, uint32_t end, uint32_t
         }
         entry.next = at + 4 + length;
         return ENTRY_SOUND;
+    }
+    // The kernel ends a page whose last event left one word free with padding of that word
+    // alone, without the length kbuffer would read behind it: the page's events end there.
+    if (entry.type == KERNEL_ENTRY_PADDING && end - at == 4) {
+        entry.next = end;
+        return ENTRY_LAST_WORD;
     }
     // Every other kind has a second word.
     if (end - at < 8) {
@@ -119,7 +126,8 @@ EntryVerdict ReadEntry(const uint8_t* bytes, uint32_t at, uint32_t end, uint32_t
 }
 
 // Walks the entries from 0 up to `end`; a cut page stops at the first entry it does not hold
-// whole. Counts the data events and sets *walked to where the walk ended.
+// whole, every page at a padding word that ends it. Counts the data events and sets *walked to
+// where the walk ended: kbuffer is given the bytes up to there.
 bool WalkEntries(const uint8_t* bytes, uint32_t end, uint32_t base, bool bigEndian, bool cut,
                  uint32_t* events, uint32_t* walked, char* why, size_t whySize)
 {
@@ -128,7 +136,7 @@ bool WalkEntries(const uint8_t* bytes, uint32_t end, uint32_t base, bool bigEndi
     while (at < end) {
         PageEntry entry;
         EntryVerdict verdict = ReadEntry(bytes, at, end, base, bigEndian, entry, why, whySize);
-        if (verdict == ENTRY_PAST_END && cut) {
+        if ((verdict == ENTRY_PAST_END && cut) || verdict == ENTRY_LAST_WORD) {
             break;
         }
         if (verdict != ENTRY_SOUND) {
@@ -179,6 +187,12 @@ bool CheckKernelPage(const KernelPageLayout& layout, const uint8_t* payload, uin
     }
     facts.timestamp = ReadPageNumber(page, 8, layout.bigEndian);
     uint64_t commit = ReadPageNumber(page + 8, layout.longSize, layout.bigEndian);
+    // The kernel adds the missed-events flag, an int of bit 31, to the signed long commit word:
+    // a long of 8 bytes then has all its upper half set as well. kbuffer reads the lower half.
+    if (layout.longSize == 8 && (commit >> 32) == 0xFFFFFFFFu &&
+        (commit & KERNEL_COMMIT_MISSED) != 0) {
+        commit &= 0xFFFFFFFFu;
+    }
     uint64_t known = KERNEL_COMMIT_SIZE_MASK | KERNEL_COMMIT_MISSED | KERNEL_COMMIT_MISSED_STORED;
     if ((commit & ~known) != 0) {
         return Refuse(why, whySize, "cpu %u: the commit word 0x%llx has bits set that no "

@@ -444,6 +444,7 @@ void TakeKernelPageFormatRecord(FormatRun& run, const EventRecord& event)
 void CountKernelCounterLoss(FormatRun& run, const EventRecord& event, uint64_t lost)
 {
     if (event.major == 1) {
+        run.kernelPages.counts.counterRecords++;
         run.kernelPages.counts.losses[event.minor].counted += lost;
     }
 }

@@ -166,6 +166,7 @@ struct KernelPageCounts {
     uint64_t readMarksRefused;
     uint64_t outOfOrder;      // events let out behind a later one
     uint64_t withoutClock;    // events shown in the trace clock: no clock record anywhere
+    uint64_t counterRecords;  // loss records of the kernel's ring buffer (kind 4, major 1)
     std::map<uint16_t, KernelCpuLoss> losses; // by CPU
 };
 

@@ -59,16 +59,19 @@ void PutKernelPageSummary(FormatRun& run)
     if (counts.losses.empty()) {
         return;
     }
-    PutText(err, "kernel events lost per cpu (by the pages' marks; by the ring buffer's "
-                 "counters):\n");
+    // Without any loss record of the counters there is nothing to hold the marks against.
+    bool counters = counts.counterRecords > 0;
+    PutText(err, !pagesRead ? "kernel events lost per cpu (by the ring buffer's counters):\n"
+                 : counters ? "kernel events lost per cpu (by the pages' marks; by the ring "
+                              "buffer's counters):\n"
+                            : "kernel events lost per cpu (by the pages' marks; the input has "
+                              "no loss records of the ring buffer's counters):\n");
     for (const auto& entry : counts.losses) {
         const KernelCpuLoss& loss = entry.second;
         PutText(err, "  cpu ");
         PutDecimal(err, entry.first);
         PutText(err, ": ");
-        if (!pagesRead) {
-            PutText(err, "no pages; ");
-        } else {
+        if (pagesRead) {
             if (loss.uncountedPages > 0) {
                 PutText(err, "at least ");
             }
@@ -79,10 +82,14 @@ void PutKernelPageSummary(FormatRun& run)
                 PutText(err, loss.uncountedPages == 1 ? " page" : " pages");
                 PutText(err, " with losses the kernel did not count)");
             }
+        }
+        if (pagesRead && counters) {
             PutText(err, "; ");
         }
-        PutDecimal(err, loss.counted);
-        if (Disagree(loss, pagesRead)) {
+        if (!pagesRead || counters) {
+            PutDecimal(err, loss.counted);
+        }
+        if (counters && Disagree(loss, pagesRead)) {
             PutText(err, " -- they disagree");
         }
         PutChar(err, '\n');

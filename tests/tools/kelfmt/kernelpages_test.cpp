@@ -211,8 +211,11 @@ TEST_F(KelfmtKernelPages, MissedEventsAreReportedWhereTheyHappenAndPerCpuBesideT
                                        BASE_TIME + sequence * MILLISECOND},
                           Bytes64(lost));
     };
+    // The kernel adds the flag of bit 31 as an int to its long commit word: the upper half of
+    // the word is set too.
     std::string counted = KernelPageBytes(TRACE_START + 100, PageEvent(1, Tick(812, 2)),
-                                          PAGE_MISSED | PAGE_MISSED_STORED, 17);
+                                          0xFFFFFFFF00000000ull | PAGE_MISSED | PAGE_MISSED_STORED,
+                                          17);
     std::string uncounted =
         KernelPageBytes(TRACE_START + 300, PageEvent(1, Tick(812, 4)), PAGE_MISSED);
     struct Case {
@@ -255,6 +258,21 @@ TEST_F(KelfmtKernelPages, MissedEventsAreReportedWhereTheyHappenAndPerCpuBesideT
     }
 }
 
+TEST_F(KelfmtKernelPages, WithoutCounterRecordsThePagesMarksStandAlone)
+{
+    WriteWholeFile("TRACEBUF.000",
+                   PageSpoolFile(WithDescriptions({KernelPageRecord(
+                       4, 2,
+                       KernelPageBytes(TRACE_START, PageEvent(1, Tick(812, 1)),
+                                       PAGE_MISSED | PAGE_MISSED_STORED, 17))})));
+    ProgramResult run = Kelfmt({"TRACEBUF.000"});
+    EXPECT_EQ(run.exitStatus, 0) << run.errors;
+    EXPECT_TRUE(Holds(run.errors, "kernel events lost per cpu (by the pages' marks; the input "
+                                  "has no loss records of the ring buffer's counters):\n"
+                                  "  cpu 2: 17\n"))
+        << run.errors;
+}
+
 TEST_F(KelfmtKernelPages, BadPagesAreShownDamagedAndReadingGoesOn)
 {
     std::string event = PageEvent(1, Tick(812, 1));
@@ -284,6 +302,9 @@ TEST_F(KelfmtKernelPages, BadPagesAreShownDamagedAndReadingGoesOn)
          "too few for the page header"},
         {"commit bits no kernel sets",
          KernelPageRecord(4, 0, KernelPageBytes(TRACE_START, event, 1ull << 28)),
+         "has bits set that no kernel sets"},
+        {"the upper half of the commit set without the missed flag",
+         KernelPageRecord(4, 0, KernelPageBytes(TRACE_START, event, 0xFFFFFFFF00000000ull)),
          "has bits set that no kernel sets"},
         {"a commit beyond the page", KernelPageRecord(4, 0, wholePage(header(5000) + event)),
          "counts 5000 bytes of events in a page of 4096"},
@@ -348,6 +369,31 @@ TEST_F(KelfmtKernelPages, ACutPageIsReadUpToItsLastWholeEntry)
     ProgramResult run = Kelfmt({"TRACEBUF.000"});
     EXPECT_EQ(run.exitStatus, 0) << run.errors;
     EXPECT_EQ(run.output, TickLine("bash", 812, 1, WALL_START + 1, 1));
+}
+
+TEST_F(KelfmtKernelPages, APaddingWordThatEndsThePageEndsItsEvents)
+{
+    // The kernel fills the last free word of a page with padding of one word, without the
+    // length behind it that other padding has: the page is sound, its events all shown. The
+    // page is full, so a length read behind the word would lie outside it.
+    std::string event = PageEvent(1, Tick(812, 1));
+    std::string entries;
+    int32_t count = 0;
+    while (entries.size() + event.size() <= TEST_PAGE_SIZE - TEST_PAGE_HEADER - 4) {
+        entries += PageEvent(1, Tick(812, count++));
+    }
+    // Padding up to the last word (its length counts from its second word), then that word.
+    entries += PagePadding(TEST_PAGE_SIZE - TEST_PAGE_HEADER - 8 -
+                           static_cast<uint32_t>(entries.size()));
+    entries += Bytes32(29);
+    ASSERT_EQ(entries.size(), TEST_PAGE_SIZE - TEST_PAGE_HEADER);
+    WriteWholeFile("TRACEBUF.000", PageSpoolFile(WithDescriptions(
+                                       {KernelPageRecord(4, 1, KernelPageBytes(TRACE_START, entries))})));
+    ProgramResult run = Kelfmt({"TRACEBUF.000"});
+    EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+    std::vector<std::string> lines = Lines(run.output);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(count));
+    EXPECT_EQ(lines.back() + "\n", TickLine("bash", 812, 1, WALL_START + count, count - 1));
 }
 
 TEST_F(KelfmtKernelPages, PagesWithoutAPageFormatAreNotReadButSaidSo)

@@ -1,0 +1,307 @@
+// The kernel's own pages: a private ftrace instance made by the test records context switches
+// and wake-ups of a child; its pages, read from per_cpu/cpuN/trace_pipe_raw, go into a spool
+// file with the formats, the page format and the names beside them, and kelfmt shows every event
+// as the instance's own trace file shows it, in the same order.
+//
+// With KELFMT_KEEP_CAPTURE=PATH a small spool file of the same (a page of each of a few CPUs)
+// is also written to PATH: how the decoder fuzzer's seed of real pages was made.
+#include "tests/support/files.h"
+#include "tests/support/kerneltracing.h"
+#include "tests/tools/kelfmt/fixtures.h"
+#include "tests/tools/kelfmt/kelfmtrun.h"
+#include "tests/tools/kelfmt/kernelfixtures.h"
+#include "tests/tools/kelfmt/kernelpagefixtures.h"
+#include "tracefile/record.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+bool WriteText(const std::string& path, const std::string& text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+    if (fd < 0) {
+        return false;
+    }
+    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && written;
+}
+
+// An ftrace instance of the test's own, removed when the test ends, also when it fails.
+struct PrivateInstance {
+    std::string path;
+    explicit PrivateInstance(const std::string& name)
+        : path(std::string(TRACEFS_DIR) + "/instances/" + name)
+    {
+    }
+    PrivateInstance(const PrivateInstance&) = delete;
+    PrivateInstance& operator=(const PrivateInstance&) = delete;
+    ~PrivateInstance()
+    {
+        WriteText(path + "/tracing_on", "0");
+        rmdir(path.c_str());
+    }
+};
+
+// A format record of the event's tracefs format, its id from the text.
+std::string FormatRecordOf(uint64_t sequence, const std::string& system, const std::string& text)
+{
+    size_t at = text.find("\nID: ");
+    uint16_t id = at == std::string::npos ? 0 : static_cast<uint16_t>(atoi(text.c_str() + at + 5));
+    return KernelFormatRecord(sequence, text, id, 8, system);
+}
+
+// One line of an event as ftrace's trace file (without irq-info) or kelfmt shows it.
+struct ShownEvent {
+    std::string task;
+    std::string pid;
+    std::string cpu;
+    long long microseconds;
+    std::string rest; // "event: fields"
+};
+
+std::vector<ShownEvent> EventsShown(const std::string& text)
+{
+    static const std::regex line(R"(^\s*(.*)-(\d+)\s+\[(\d+)\]\s+(\d+)\.(\d{6}): (.*)$)");
+    std::vector<ShownEvent> events;
+    std::istringstream lines(text);
+    std::string each;
+    while (std::getline(lines, each)) {
+        std::smatch match;
+        // Header lines, and the lines of losses (ftrace's "CPU:N [LOST M EVENTS]", kelfmt's
+        // " -- ") that stand between the events.
+        if (each.empty() || each[0] == '#' || each.rfind("CPU:", 0) == 0 ||
+            (each.find(" -- ") != std::string::npos && each.find(']') == std::string::npos)) {
+            continue;
+        }
+        if (!std::regex_match(each, match, line)) {
+            events.push_back(ShownEvent{"?", "?", "?", 0, each});
+            continue;
+        }
+        events.push_back(ShownEvent{match[1], match[2], match[3],
+                                    std::stoll(match[4]) * 1000000 + std::stoll(match[5]),
+                                    match[6]});
+    }
+    return events;
+}
+
+// The lines "PID COMM" of saved_cmdlines by pid.
+std::map<std::string, std::string> NamesByPid(const std::string& text)
+{
+    std::map<std::string, std::string> names;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t space = line.find(' ');
+        if (space != std::string::npos) {
+            names[line.substr(0, space)] = line.substr(space + 1);
+        }
+    }
+    return names;
+}
+
+// Lets a child switch back and forth with the test a few times over a pipe.
+void SwitchWithAChild()
+{
+    int toChild[2];
+    int toParent[2];
+    ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_EQ(pipe(toParent), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(toChild[1]);
+        close(toParent[0]);
+        char byte;
+        while (read(toChild[0], &byte, 1) == 1) {
+            if (write(toParent[1], &byte, 1) != 1) {
+                _exit(1);
+            }
+        }
+        _exit(0);
+    }
+    close(toChild[0]);
+    close(toParent[1]);
+    for (int i = 0; i < 20; i++) {
+        char byte = 'x';
+        ASSERT_EQ(write(toChild[1], &byte, 1), 1);
+        ASSERT_EQ(read(toParent[0], &byte, 1), 1);
+    }
+    close(toChild[1]);
+    close(toParent[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+}
+
+using KelfmtKernelCapture = KelfmtTest;
+
+TEST_F(KelfmtKernelCapture, PagesOfAPrivateInstanceShowAsItsTraceFileShowsThem)
+{
+    REQUIRE_KERNEL_TRACING();
+    PrivateInstance instance("kelfmt-pages-" + std::to_string(getpid()));
+    ASSERT_EQ(mkdir(instance.path.c_str(), 0755), 0) << instance.path << ": " << strerror(errno);
+    const std::string& dir = instance.path;
+    ASSERT_TRUE(WriteText(dir + "/tracing_on", "0"));
+    ASSERT_TRUE(WriteText(dir + "/buffer_size_kb", "2048"));
+    ASSERT_TRUE(WriteText(dir + "/options/irq-info", "0"));
+    const char* events[] = {"sched_switch", "sched_wakeup"};
+    for (const char* event : events) {
+        ASSERT_TRUE(WriteText(dir + "/events/sched/" + event + "/enable", "1")) << event;
+    }
+    ASSERT_TRUE(WriteText(dir + "/tracing_on", "1"));
+    SwitchWithAChild();
+    ASSERT_TRUE(WriteText(dir + "/tracing_on", "0"));
+    // The kernel's names change while other tracing goes on: a pid whose name changed while
+    // ftrace's text was read may be shown either way.
+    std::string namesBefore = ReadText(std::string(TRACEFS_DIR) + "/saved_cmdlines");
+    std::string shownByFtrace = ReadText(dir + "/trace");
+    std::string names = ReadText(std::string(TRACEFS_DIR) + "/saved_cmdlines");
+    std::map<std::string, std::string> before = NamesByPid(namesBefore);
+    std::map<std::string, std::string> after = NamesByPid(names);
+    // Slots of the table are given to other pids all the time on a busy machine: a name may
+    // have come and gone and come again between the two reads.
+    bool namesChanged = namesBefore != names;
+
+    std::vector<std::string> formats;
+    for (const char* event : events) {
+        formats.push_back(ReadText(dir + "/events/sched/" + event + "/format"));
+    }
+    std::string headerPage = ReadText(dir + "/events/header_page");
+    // The names in pieces of whole lines, each within what a record holds.
+    std::vector<std::string> namePieces;
+    for (size_t at = 0; at < names.size();) {
+        size_t end = at;
+        while (end < names.size()) {
+            size_t lineEnd = names.find('\n', end);
+            lineEnd = lineEnd == std::string::npos ? names.size() : lineEnd + 1;
+            if (lineEnd - at > 4096 && end > at) {
+                break;
+            }
+            end = lineEnd;
+        }
+        namePieces.push_back(names.substr(at, end - at));
+        at = end;
+    }
+    struct PageRead {
+        uint16_t cpu;
+        std::string bytes;
+    };
+    std::vector<PageRead> pages;
+    long cpus = sysconf(_SC_NPROCESSORS_CONF);
+    size_t pageSize = static_cast<size_t>(getpagesize());
+    for (long cpu = 0; cpu < cpus; cpu++) {
+        std::string path = dir + "/per_cpu/cpu" + std::to_string(cpu) + "/trace_pipe_raw";
+        int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd < 0) {
+            continue; // a CPU that is not there
+        }
+        std::string page(pageSize, '\0');
+        for (;;) {
+            ssize_t got = read(fd, &page[0], pageSize);
+            if (got <= 0) {
+                break;
+            }
+            pages.push_back(PageRead{static_cast<uint16_t>(cpu),
+                                     page.substr(0, static_cast<size_t>(got))});
+        }
+        close(fd);
+    }
+    ASSERT_GT(pages.size(), 0u) << "the instance recorded nothing";
+    // A spool file of the formats, the page format, the clock (trace clock and wall clock
+    // alike: kelfmt shows the trace clock's own times), the names and the pages; for a seed of
+    // the fuzzer, only the first piece of the names and the first page of a few CPUs.
+    auto spoolFile = [&](bool seed) {
+        std::vector<std::string> records;
+        uint64_t sequence = 0;
+        for (const std::string& format : formats) {
+            records.push_back(FormatRecordOf(sequence++, "sched", format));
+        }
+        records.push_back(PageFormatRecord(sequence++, headerPage));
+        records.push_back(ClockRecord(sequence++, 0, 0));
+        for (size_t i = 0; i < namePieces.size() && (!seed || i == 0); i++) {
+            records.push_back(NamesRecord(sequence++, KERNEL_NAMES_COMMANDS, namePieces[i]));
+        }
+        std::vector<bool> taken(static_cast<size_t>(cpus), false);
+        size_t kept = 0;
+        for (const PageRead& page : pages) {
+            if (seed && (taken[page.cpu] || kept == 4)) {
+                continue;
+            }
+            taken[page.cpu] = true;
+            kept++;
+            records.push_back(KernelPageRecord(sequence++, page.cpu, page.bytes,
+                                               static_cast<uint32_t>(pageSize)));
+        }
+        std::vector<std::string> blocks;
+        std::vector<std::string> block;
+        size_t bytes = 64;
+        for (const std::string& record : records) {
+            if (bytes + record.size() > 64512) {
+                blocks.push_back(MakeBlock(block));
+                block.clear();
+                bytes = 64;
+            }
+            block.push_back(record);
+            bytes += record.size();
+        }
+        blocks.push_back(MakeBlock(block));
+        return SyncSpoolFile(blocks);
+    };
+    WriteWholeFile("TRACEBUF.000", spoolFile(false));
+    if (const char* keep = getenv("KELFMT_KEEP_CAPTURE")) {
+        WriteWholeFile(keep, spoolFile(true));
+    }
+
+    ProgramResult run = Kelfmt({"TRACEBUF.000"});
+    std::string refused;
+    for (const std::string& line : Lines(run.output)) {
+        if (line.find(" DAMAGED ") != std::string::npos) {
+            refused += line + "\n";
+        }
+    }
+    EXPECT_EQ(run.exitStatus, 0) << refused << run.errors;
+    std::vector<ShownEvent> expected = EventsShown(shownByFtrace);
+    std::vector<ShownEvent> shown = EventsShown(run.output);
+    ASSERT_GT(expected.size(), 0u) << shownByFtrace;
+    ASSERT_EQ(shown.size(), expected.size()) << run.errors;
+    for (size_t i = 0; i < shown.size(); i++) {
+        SCOPED_TRACE("event " + std::to_string(i));
+        const ShownEvent& want = expected[i];
+        const ShownEvent& got = shown[i];
+        bool unknownOnOneSide = got.task == "<...>" || want.task == "<...>";
+        if (before[want.pid] == after[want.pid] && (!unknownOnOneSide || !namesChanged)) {
+            EXPECT_EQ(got.task, want.task);
+        }
+        EXPECT_EQ(got.pid, want.pid);
+        EXPECT_EQ(got.cpu, want.cpu);
+        EXPECT_EQ(got.rest, want.rest);
+        // ftrace rounds the nanoseconds to the nearest microsecond; kelfmt cuts them off.
+        EXPECT_LE(want.microseconds - got.microseconds, 1);
+        EXPECT_GE(want.microseconds - got.microseconds, 0);
+    }
+    EXPECT_NE(run.errors.find("0 damaged"), std::string::npos) << run.errors;
+}
+
+} // namespace
