@@ -119,7 +119,7 @@ int RunKernel(const KeltraceOptions& options)
                           attachment, false);
         if (now - namesReadAt >= KERNEL_NAMES_RENEW_NS) {
             bool refresh = now - namesRefreshedAt >= KERNEL_NAMES_REFRESH_NS;
-            RenewKernelStreamNames(session.stream, refresh);
+            RenewKernelStreamNames(session.stream, attachment, refresh);
             namesReadAt = now;
             namesRefreshedAt = refresh ? now : namesRefreshedAt;
         }
@@ -130,6 +130,8 @@ int RunKernel(const KeltraceOptions& options)
     // drains its ring buffer before it ends.
     DisableKernelEvents(session.instance);
     StopKernelReaders(session.readers);
+    // The processes of the last pages that the tables did not name yet.
+    RenewKernelStreamNames(session.stream, attachment, false);
     WriteKernelLosses(session.losses, session.readers, session.instance, session.stream,
                       attachment, true);
     NoteKernelReadUpTo(session.stream, attachment, 0, MonotonicNanoseconds(), true);

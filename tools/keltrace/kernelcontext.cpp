@@ -56,6 +56,7 @@ void AppendNames(KernelStream& stream, const KernelNameTable& table, uint16_t ta
             stream.pidNameMissed[pids[i]] == 0) {
             stream.pidNameMissed[pids[i]] = 1;
             stream.namesMissed = true;
+            stream.missedPids.push_back(pids[i]);
         }
         if (!lines.empty() && (i == count || lines.size() + length > ROOM)) {
             uint8_t* payload = AppendKernelRecord(stream.context, RECORD_KIND_KERNEL_NAMES, 0, 0,
@@ -127,6 +128,11 @@ void BuildContextGroup(KernelStream& stream)
     stream.windowTypes.clear();
     stream.windowPids.clear();
     stream.window++;
+}
+
+void BuildMissedNames(KernelStream& stream, const std::vector<uint32_t>& pids)
+{
+    AppendNamesOf(stream, pids.data(), pids.size());
 }
 
 void BuildPageContext(KernelStream& stream, const KernelBatch& batch, const KernelBatchPage& page)

@@ -8,6 +8,10 @@
 // names of the types and processes seen since the last group; the window moves on.
 void BuildContextGroup(KernelStream& stream);
 
+// Appends to stream.context the names of processes that the tables did not name when their
+// pages were written, as the tables read since name them.
+void BuildMissedNames(KernelStream& stream, const std::vector<uint32_t>& pids);
+
 // Appends to stream.context the formats and names that the page needs and that neither the
 // last group nor an earlier page of this window carried, and notes its types and processes as
 // seen in this window.

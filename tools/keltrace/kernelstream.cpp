@@ -100,6 +100,7 @@ int OpenKernelStream(KernelStream& stream, uint32_t stdaSize, KernelInstance& in
     stream.windowPids.clear();
     stream.context.clear();
     stream.namesMissed = false;
+    stream.missedPids.clear();
     stream.instance = &instance;
     stream.formats = &formats;
     stream.names = &names;
@@ -157,11 +158,13 @@ void WriteKernelBatch(KernelStream& stream, FacilityAttachment& attachment, Kern
     EmptyKernelBatch(batch);
 }
 
-void RenewKernelStreamNames(KernelStream& stream, bool always)
+void RenewKernelStreamNames(KernelStream& stream, FacilityAttachment& attachment, bool always)
 {
+    std::vector<uint32_t> missed;
     pthread_mutex_lock(&stream.lock);
     bool wanted = always || stream.namesMissed;
     stream.namesMissed = false;
+    std::swap(missed, stream.missedPids);
     pthread_mutex_unlock(&stream.lock);
     if (!wanted) {
         return;
@@ -177,6 +180,10 @@ void RenewKernelStreamNames(KernelStream& stream, bool always)
     std::swap(stream.names->commands, commands);
     if (threadGroupsToo) {
         std::swap(stream.names->threadGroups, threadGroups);
+    }
+    if (!missed.empty()) {
+        BuildMissedNames(stream, missed);
+        WriteContext(stream, attachment);
     }
     pthread_mutex_unlock(&stream.lock);
 }

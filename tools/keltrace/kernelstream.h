@@ -50,6 +50,7 @@ struct KernelStream {
     std::vector<uint8_t> context;    // context records being built
     bool namesMissed;                // a process was met that the name tables do not name
     std::vector<uint8_t> pidNameMissed; // by pid: 1 once the tables did not name it
+    std::vector<uint32_t> missedPids;   // those pids since the tables were last read
     // What the context is made of.
     KernelInstance* instance;
     KernelFormats* formats;
@@ -80,9 +81,10 @@ void CloseKernelStream(KernelStream& stream);
 void WriteKernelBatch(KernelStream& stream, FacilityAttachment& attachment, KernelBatch& batch);
 
 // Reads the kernel's name tables afresh, away from the stream's lock, and takes them under it:
-// saved_cmdlines when a process was met that it did not name, both when `always`. Called by
-// the main thread now and then.
-void RenewKernelStreamNames(KernelStream& stream, bool always);
+// saved_cmdlines when a process was met that it did not name, both when `always`; then writes
+// through `attachment` the names of the processes that were not named when their pages were
+// written (a short-lived process may not be met again). Called by the main thread now and then.
+void RenewKernelStreamNames(KernelStream& stream, FacilityAttachment& attachment, bool always);
 
 // Writes a loss record: `lost` events that CPU `cpu`'s ring buffer lost (major 1).
 void WriteKernelLoss(KernelStream& stream, FacilityAttachment& attachment, uint16_t cpu,

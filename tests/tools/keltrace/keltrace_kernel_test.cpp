@@ -457,9 +457,11 @@ TEST_F(KeltraceKernel, RecordsContextSwitchesWithWallClockTimes)
                 EXPECT_GE(event.time, lastTimeOfCpu[page.cpu]) << "CPU " << page.cpu;
                 lastTimeOfCpu[page.cpu] = event.time;
                 EXPECT_GE(event.time, markedUpTo) << "an event behind a read mark of later";
-                uint64_t wall = event.time + static_cast<uint64_t>(wallOffset);
-                EXPECT_GE(wall, windowStart);
-                EXPECT_LE(wall, record.header.timestamp) << "written after it happened";
+                if (clocked) { // a copy that missed the first records may begin with pages
+                    uint64_t wall = event.time + static_cast<uint64_t>(wallOffset);
+                    EXPECT_GE(wall, windowStart);
+                    EXPECT_LE(wall, record.header.timestamp) << "written after it happened";
+                }
                 EXPECT_LE(record.header.timestamp, windowEnd);
                 pids.insert(pid);
             }
@@ -482,6 +484,125 @@ TEST_F(KeltraceKernel, RecordsContextSwitchesWithWallClockTimes)
     }
     EXPECT_EQ(pids.count(static_cast<uint32_t>(child)), 1u) << "the ping-pong child switched";
     EXPECT_EQ(pids.count(static_cast<uint32_t>(getpid())), 1u) << "and so did this process";
+}
+
+// The same run into a ring of trace blocks that holds all of it, taken by this process as the
+// synchronous reader once keltrace has ended: nothing is overwritten, so the counts add up
+// exactly, and every full block carries what makes its pages readable.
+class KeltraceKernelBlocks : public SynchronousReaderTest {
+protected:
+    void SetUp() override
+    {
+        SynchronousReaderTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        REQUIRE_KERNEL_TRACING();
+    }
+};
+
+TEST_F(KeltraceKernelBlocks, EveryEventReadIsInAPageAndEveryFullBlockCanBeReadAlone)
+{
+    ASSERT_NO_FATAL_FAILURE(DefineRing(1024, 100));
+    ASSERT_NO_FATAL_FAILURE(Register());
+    StartedProgram keltrace;
+    StartProgram(keltrace, StagedProgram("keltrace"),
+                 {"kernel", "-e", "sched:sched_switch", "--seconds", "1"});
+    ASSERT_EQ(ReadLine(keltrace), "keltrace: reading kernel events sched:sched_switch");
+    pid_t child = PingPong(2000);
+    EXPECT_GT(child, 0);
+    std::string rest;
+    ASSERT_EQ(FinishProgram(keltrace, &rest), 0) << rest;
+    unsigned long long read = 0;
+    unsigned long long lost = 0;
+    long long written = WrittenInSummary(rest, &read, &lost);
+    ASSERT_GT(written, 0) << rest;
+
+    std::vector<std::vector<DecodedRecord>> blocks;
+    uint64_t taken = 0;
+    while (Status().recordsInBlocks != 0 && blocks.size() < 2048) {
+        std::vector<uint8_t> block = TakeBlock(true);
+        ASSERT_FALSE(block.empty());
+        blocks.push_back(DecodeBlock(block));
+        taken += blocks.back().size();
+    }
+    ASSERT_EQ(Status().recordsDropped, 0u) << "the ring holds the whole run";
+    EXPECT_EQ(taken, static_cast<uint64_t>(written));
+
+    uint64_t sequence = 0;
+    uint64_t eventsInPages = 0;
+    uint64_t lossCounted = 0;
+    uint64_t pages = 0;
+    std::set<uint16_t> formats;
+    std::map<uint32_t, std::string> commands;
+    std::string ownComm;
+    std::ifstream("/proc/self/comm") >> ownComm;
+    uint64_t groupBytes = 0; // the latest group: its page format and the records right behind
+    bool inGroup = false;
+    for (size_t b = 0; b < blocks.size(); b++) {
+        bool pageFormat = false;
+        uint64_t distance = std::max<uint64_t>(32768, 16 * groupBytes); // of the group before
+        size_t bytes = 0;
+        for (const DecodedRecord& record : blocks[b]) {
+            EXPECT_EQ(record.header.sequence, sequence++);
+            bytes += record.header.size;
+            inGroup = inGroup && record.header.kind != RECORD_KIND_KERNEL_PAGE;
+            groupBytes += inGroup ? record.header.size : 0;
+            switch (record.header.kind) {
+            case RECORD_KIND_KERNEL_PAGE_FORMAT:
+                pageFormat = true;
+                inGroup = true;
+                groupBytes = record.header.size;
+                break;
+            case RECORD_KIND_KERNEL_FORMAT:
+                formats.insert(record.header.major);
+                break;
+            case RECORD_KIND_KERNEL_NAMES: {
+                uint16_t table = 0;
+                memcpy(&table, record.payload.data(), 2);
+                if (table == KERNEL_NAMES_COMMANDS) {
+                    TakeNameLines(record.payload, commands);
+                }
+                break;
+            }
+            case RECORD_KIND_LOSS: {
+                uint64_t count = 0;
+                memcpy(&count, record.payload.data(), 8);
+                lossCounted += count;
+                break;
+            }
+            case RECORD_KIND_KERNEL_PAGE: {
+                pages++;
+                KernelPage page = DecodePagePayload(record.payload, sizeof(long));
+                ASSERT_TRUE(page.sound);
+                for (const PageEvent& event : page.events) {
+                    uint16_t id = 0;
+                    memcpy(&id, event.data.data(), 2);
+                    EXPECT_EQ(formats.count(id), 1u) << "its format came before its page";
+                    eventsInPages++;
+                }
+                break;
+            }
+            default:
+                EXPECT_TRUE(record.header.kind == RECORD_KIND_KERNEL_CLOCK ||
+                            record.header.kind == RECORD_KIND_KERNEL_READ_MARK)
+                    << static_cast<int>(record.header.kind);
+            }
+        }
+        // A group comes again before the page that would end farther from the last one than
+        // 32768 bytes or sixteen times that group: a block longer than that and a page has one.
+        if (bytes > distance + 8192) {
+            EXPECT_TRUE(pageFormat) << "block " << b << " of " << blocks.size() << ", " << bytes
+                                    << " bytes, has its own page format and group";
+        }
+    }
+    EXPECT_GT(pages, 0u);
+    EXPECT_EQ(eventsInPages, read) << "every event read is in a page";
+    EXPECT_EQ(lossCounted, lost);
+    EXPECT_GE(read + lost, 4000u) << "the ping-pong alone switched 4000 times";
+    ASSERT_EQ(commands.count(static_cast<uint32_t>(child)), 1u)
+        << "the names records name the ping-pong child";
+    EXPECT_EQ(commands[static_cast<uint32_t>(child)], ownComm);
 }
 
 // SIGTERM, SIGHUP (the terminal gone) and SIGINT each end the run in order: the last line,
