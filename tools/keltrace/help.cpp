@@ -1,10 +1,14 @@
 #include "tools/keltrace/keltrace.h"
 
+#include "tools/keltrace/report.h"
+
+#include <cerrno>
 #include <cstdio>
 
 void PrintKeltraceHelp()
 {
-    fputs(
+    errno = 0;
+    int printed = fputs(
         "Usage: keltrace COMMAND [OPTION]... [WORD]...\n"
         "Defines, removes and shows the system trace buffer, and writes events into it.\n"
         "\n"
@@ -91,4 +95,5 @@ void PrintKeltraceHelp()
         "kernel refuses and a PID that no process has; kernel -- COMMAND: COMMAND's.\n"
         "Failures print one line on standard error.\n",
         stdout);
+    NoteStandardOutput(printed != EOF);
 }

@@ -6,6 +6,7 @@
 #include "tools/keltrace/kernelinstance.h"
 #include "tools/keltrace/report.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -37,7 +38,8 @@ int PrintEventFormat(const KernelCatalog& catalog, const std::string& name)
     if (rc != 0) {
         return rc;
     }
-    fwrite(format.data(), 1, format.size(), stdout);
+    errno = 0;
+    NoteStandardOutput(fwrite(format.data(), 1, format.size(), stdout) == format.size());
     return 0;
 }
 
@@ -61,7 +63,8 @@ int RunList(const KeltraceOptions& options)
     size_t listed = 0;
     for (const KernelEventName& event : catalog.events) {
         if (options.listPattern == nullptr || MatchesKernelPattern(event, options.listPattern)) {
-            printf("%s:%s\n", event.system.c_str(), event.event.c_str());
+            errno = 0;
+            NoteStandardOutput(printf("%s:%s\n", event.system.c_str(), event.event.c_str()) >= 0);
             listed++;
         }
     }
