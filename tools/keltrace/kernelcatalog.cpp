@@ -35,9 +35,10 @@ int ReadKernelCatalog(KernelCatalog& catalog, const char* tracingDir)
         tracefs_list_free(events);
     }
     tracefs_list_free(systems);
+    // In the byte order of the names as listed, SYSTEM:EVENT ("fib:..." after "fib6:...").
     std::sort(catalog.events.begin(), catalog.events.end(),
               [](const KernelEventName& a, const KernelEventName& b) {
-                  return a.system != b.system ? a.system < b.system : a.event < b.event;
+                  return a.system + ":" + a.event < b.system + ":" + b.event;
               });
     return 0;
 }

@@ -13,7 +13,7 @@ struct KernelEventName {
     std::string event;
 };
 
-// The events the running kernel offers, sorted by system, then event.
+// The events the running kernel offers, sorted by their names SYSTEM:EVENT.
 struct KernelCatalog {
     std::vector<KernelEventName> events;
 };
