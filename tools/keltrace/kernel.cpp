@@ -1,8 +1,8 @@
 // keltrace kernel: reads the chosen kernel tracepoint events from every CPU's ring buffer of
 // keltrace's own ftrace instance and writes each as one record into the system trace buffer,
-// until --seconds have passed, SIGINT, SIGTERM or SIGHUP arrives, or the command traced ends. The ring buffers are read in
-// passes (each drains what is there, oldest first over all CPUs, and hands it to the facility
-// in large batches), a short pause apart.
+// until --seconds have passed, SIGINT, SIGTERM or SIGHUP arrives, or the command traced ends.
+// The ring buffers are read in passes (each drains what is there, oldest first over all CPUs,
+// and hands it to the facility in large batches), a short pause apart.
 #include "tools/keltrace/keltrace.h"
 
 #include "tools/keltrace/kernelpayload.h"

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
 #include <vector>
@@ -23,13 +22,14 @@ static void Fail(const char* what)
     abort();
 }
 
-// The lines of usage errors go to /dev/null: they are the same on every input.
+// The lines of usage errors go to /dev/null: they are the same on every input. Only the
+// stream the parser prints on is replaced; libFuzzer's and the sanitizers' reports still reach
+// file descriptor 2.
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    int sink = open("/dev/null", O_WRONLY);
-    if (sink >= 0) {
-        dup2(sink, STDERR_FILENO);
-        close(sink);
+    FILE* sink = fopen("/dev/null", "w");
+    if (sink != nullptr) {
+        stderr = sink;
     }
     return 0;
 }

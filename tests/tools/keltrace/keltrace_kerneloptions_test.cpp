@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <map>
@@ -40,6 +39,10 @@ namespace {
 
 const std::string INSTANCES_DIR = std::string(TRACEFS_DIR) + "/instances";
 constexpr int ROUND_TRIPS = 2000;
+// A side of the ping-pong mostly sleeps in its read and switches out then, but not at every
+// round trip: on another CPU the answer may be there before it reads. Half of them is far
+// from none, which is what a filter that dropped its events would leave.
+constexpr long SWITCHES_OUT_AT_LEAST = ROUND_TRIPS / 2;
 
 std::vector<std::string> Lines(const std::string& text)
 {
@@ -104,21 +107,68 @@ bool InstanceExists(pid_t keltracePid)
            0;
 }
 
-// The ftrace instances whose names begin with "keltrace-".
-std::set<std::string> KeltraceInstances()
+// What a run of keltrace gave, with the pid it ran as: tracefs is the machine's, so other
+// runs' instances come and go beside it, and only keltrace-PID is this run's.
+struct KeltraceRun {
+    ProgramResult result;
+    pid_t pid;
+};
+
+// Runs the staged keltrace with `arguments` and standard input from /dev/null, as RunProgram
+// does, and waits for it to end.
+KeltraceRun RunKeltrace(const std::vector<std::string>& arguments)
 {
-    std::set<std::string> names;
-    DIR* directory = opendir(INSTANCES_DIR.c_str());
-    if (directory == nullptr) {
-        return names;
+    KeltraceRun run{ProgramResult{-1, "", ""}, 0};
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return run;
     }
-    while (struct dirent* entry = readdir(directory)) {
-        if (strncmp(entry->d_name, "keltrace-", 9) == 0) {
-            names.insert(entry->d_name);
+    std::string program = StagedProgram("keltrace");
+    run.pid = fork();
+    if (run.pid == 0) {
+        ExecInChild(program, arguments, std::string(), open("/dev/null", O_RDONLY), out[1],
+                    err[1]);
+    }
+    close(out[1]);
+    close(err[1]);
+    struct pollfd streams[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* texts[2] = {&run.result.output, &run.result.errors};
+    int streamsOpen = 2;
+    while (streamsOpen > 0) {
+        if (poll(streams, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ADD_FAILURE() << "poll failed";
+            break;
+        }
+        for (int i = 0; i < 2; i++) {
+            if (streams[i].fd < 0 || streams[i].revents == 0) {
+                continue;
+            }
+            char buffer[4096];
+            ssize_t got = read(streams[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                texts[i]->append(buffer, static_cast<size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                close(streams[i].fd);
+                streams[i].fd = -1;
+                streamsOpen--;
+            }
         }
     }
-    closedir(directory);
-    return names;
+    for (const struct pollfd& stream : streams) {
+        if (stream.fd >= 0) {
+            close(stream.fd);
+        }
+    }
+    int status = 0;
+    if (run.pid > 0 && waitpid(run.pid, &status, 0) == run.pid) {
+        run.result.exitStatus = ExitStatusOf(status);
+    }
+    return run;
 }
 
 // The pid of a child that has ended and been reaped: a process that is gone.
@@ -485,7 +535,7 @@ TEST_F(KeltraceKernelOptions, AFilterKeepsOnlyTheEventsForWhichItHolds)
         }
     }
     EXPECT_EQ(others.size(), 0u) << FirstFew(others);
-    EXPECT_GE(SwitchesOutOf(run, pair.pid), ROUND_TRIPS) << run.summary;
+    EXPECT_GE(SwitchesOutOf(run, pair.pid), SWITCHES_OUT_AT_LEAST) << run.summary;
     EXPECT_GT(forks, 0) << "the sibling forks all the time, and forks are not filtered";
 }
 
@@ -525,11 +575,17 @@ TEST_F(KeltraceKernelOptions, APidFilterKeepsOnlyThatProcessAndWithFollowForksIt
         }
         std::vector<std::string> outside = SwitchesOutside(run, tree);
         EXPECT_EQ(outside.size(), 0u) << FirstFew(outside);
-        EXPECT_GE(SwitchesOutOf(run, pair.pid), ROUND_TRIPS) << run.summary;
+        EXPECT_GE(SwitchesOutOf(run, pair.pid), SWITCHES_OUT_AT_LEAST) << run.summary;
         if (follow) {
-            EXPECT_GE(SwitchesOutOf(run, pair.child), ROUND_TRIPS) << run.summary;
+            EXPECT_GE(SwitchesOutOf(run, pair.child), SWITCHES_OUT_AT_LEAST) << run.summary;
         }
-        EXPECT_EQ(SwitchesOutOf(run, noise.pid), 0);
+        // The sibling is in the trace only where it switched to a traced task.
+        long noiseToOthers = std::count_if(
+            run.events.begin(), run.events.end(), [&](const EventLine& event) {
+                return event.name == "sched_switch" && event.prevPid == noise.pid &&
+                       tree.count(event.nextPid) == 0;
+            });
+        EXPECT_EQ(noiseToOthers, 0);
     }
 }
 
@@ -617,8 +673,8 @@ TEST_F(KeltraceKernelOptions, ACommandIsTracedFromItsStartToItsEnd)
         EXPECT_TRUE(execSeen) << "the events were enabled before the command's exec";
         EXPECT_EQ(exited.count(command), 1u) << "and the trace holds its end";
         EXPECT_EQ(exited.count(child), 1u);
-        EXPECT_GE(SwitchesOutOf(run, command), ROUND_TRIPS);
-        EXPECT_GE(SwitchesOutOf(run, child), ROUND_TRIPS);
+        EXPECT_GE(SwitchesOutOf(run, command), SWITCHES_OUT_AT_LEAST);
+        EXPECT_GE(SwitchesOutOf(run, child), SWITCHES_OUT_AT_LEAST);
         std::vector<std::string> outside = SwitchesOutside(run, {command, child});
         if (everyProcess) {
             EXPECT_GT(SwitchesOutOf(run, noise.pid), 0) << "every process is traced";
@@ -661,8 +717,8 @@ TEST_F(KeltraceKernelOptions, TheCommandsExitStatusIsKeltraces)
         SCOPED_TRACE(testing::PrintToString(c.command));
         std::vector<std::string> arguments = {"kernel", "-e", "sched:sched_switch", "--"};
         arguments.insert(arguments.end(), c.command.begin(), c.command.end());
-        std::set<std::string> before = KeltraceInstances();
-        ProgramResult run = Keltrace(arguments);
+        KeltraceRun ran = RunKeltrace(arguments);
+        const ProgramResult& run = ran.result;
         EXPECT_EQ(run.exitStatus, c.exitStatus);
         EXPECT_EQ(run.errors, c.errors);
         if (c.traced) {
@@ -671,7 +727,7 @@ TEST_F(KeltraceKernelOptions, TheCommandsExitStatusIsKeltraces)
         } else {
             EXPECT_EQ(run.output, "");
         }
-        EXPECT_EQ(KeltraceInstances(), before) << "no instance is left";
+        EXPECT_FALSE(InstanceExists(ran.pid)) << "no instance is left";
     }
 }
 
@@ -901,8 +957,8 @@ TEST_F(KeltraceKernelOptions, EachFailureIsOneLineAndLeavesNoInstance)
             command += " " + argument.substr(0, 40);
         }
         SCOPED_TRACE("keltrace" + command);
-        std::set<std::string> before = KeltraceInstances();
-        ProgramResult result = Keltrace(c.arguments);
+        KeltraceRun ran = RunKeltrace(c.arguments);
+        const ProgramResult& result = ran.result;
         EXPECT_EQ(result.exitStatus, c.exitStatus);
         if (c.prefix) {
             EXPECT_EQ(result.errors.rfind(c.errors, 0), 0u) << result.errors;
@@ -914,7 +970,7 @@ TEST_F(KeltraceKernelOptions, EachFailureIsOneLineAndLeavesNoInstance)
             EXPECT_EQ(result.errors, c.errors);
         }
         EXPECT_EQ(result.output, "");
-        EXPECT_EQ(KeltraceInstances(), before) << "no instance is left";
+        EXPECT_FALSE(InstanceExists(ran.pid)) << "no instance is left";
     }
 }
 
