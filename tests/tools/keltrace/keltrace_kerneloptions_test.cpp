@@ -15,12 +15,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <map>
@@ -169,6 +171,37 @@ KeltraceRun RunKeltrace(const std::vector<std::string>& arguments)
         run.result.exitStatus = ExitStatusOf(status);
     }
     return run;
+}
+
+// The threads of process `pid` now, from /proc: besides the test's own, a sanitizer's runtime
+// may have started one.
+std::set<long> ThreadsOf(pid_t pid)
+{
+    std::set<long> threads;
+    std::string path = "/proc/" + std::to_string(pid) + "/task";
+    DIR* directory = opendir(path.c_str());
+    if (directory == nullptr) {
+        return threads;
+    }
+    while (struct dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] != '.') {
+            threads.insert(atol(entry->d_name));
+        }
+    }
+    closedir(directory);
+    return threads;
+}
+
+// The numbers of set_event_pid of keltrace's instance.
+std::set<long> FilteredPids(pid_t keltracePid)
+{
+    std::set<long> pids;
+    for (const std::string& line : Lines(InstanceFile(keltracePid, "set_event_pid"))) {
+        if (!line.empty()) {
+            pids.insert(atol(line.c_str()));
+        }
+    }
+    return pids;
 }
 
 // The pid of a child that has ended and been reaped: a process that is gone.
@@ -374,6 +407,17 @@ protected:
     }
 };
 
+// Adds to `tree` the tasks that its tasks forked (processes and threads), as the trace's
+// sched_process_fork events say, in the order of the trace.
+void AddForkedTasks(const SpooledRun& run, std::set<long>& tree)
+{
+    for (const EventLine& event : run.events) {
+        if (event.name == "sched_process_fork" && tree.count(event.pid) != 0) {
+            tree.insert(NumberAfter(event.text, " child_pid="));
+        }
+    }
+}
+
 // The sched_switch lines in which neither side is one of `pids`.
 std::vector<std::string> SwitchesOutside(const SpooledRun& run, const std::set<long>& pids)
 {
@@ -539,9 +583,10 @@ TEST_F(KeltraceKernelOptions, AFilterKeepsOnlyTheEventsForWhichItHolds)
     EXPECT_GT(forks, 0) << "the sibling forks all the time, and forks are not filtered";
 }
 
-// -P keeps the events of the ping-pong's parent: every sched_switch has it on one side (the
-// kernel's pid filter keeps a switch when either side is one of its pids). Its child, forked
-// after the filter was set, is in it only with --follow-forks; the noisy sibling never is.
+// -P keeps the events of the ping-pong's parent, every thread of it: every sched_switch has one
+// of them on one side (the kernel's pid filter keeps a switch when either side is one of its
+// pids). Its child, forked after the filter was set, is in it only with --follow-forks (the
+// tasks forked are read from the trace's fork events); the noisy sibling never is.
 TEST_F(KeltraceKernelOptions, APidFilterKeepsOnlyThatProcessAndWithFollowForksItsChildren)
 {
     for (bool follow : {true, false}) {
@@ -550,17 +595,20 @@ TEST_F(KeltraceKernelOptions, APidFilterKeepsOnlyThatProcessAndWithFollowForksIt
         ASSERT_GT(pair.pid, 0);
         NoisySibling noise;
         ASSERT_GT(noise.pid, 0);
-        std::vector<std::string> arguments = {"kernel", "-e", "sched:sched_switch", "-P",
+        std::vector<std::string> arguments = {"kernel", "-e", "sched:sched_switch", "-e",
+                                              "sched:sched_process_fork", "-P",
                                               std::to_string(pair.pid)};
         if (follow) {
             arguments.push_back("--follow-forks");
         }
         SpooledRun run;
+        std::set<long> tree; // the tasks traced
         ASSERT_NO_FATAL_FAILURE(RunSpooled(
             arguments,
             [&](StartedProgram& keltrace) {
-                EXPECT_EQ(InstanceFile(keltrace.pid, "set_event_pid"),
-                          std::to_string(pair.pid) + "\n");
+                tree = FilteredPids(keltrace.pid);
+                EXPECT_EQ(tree, ThreadsOf(pair.pid));
+                EXPECT_EQ(tree.count(pair.pid), 1u);
                 EXPECT_EQ(InstanceFile(keltrace.pid, "options/event-fork"),
                           follow ? "1\n" : "0\n");
                 ASSERT_NO_FATAL_FAILURE(Release(pair));
@@ -569,9 +617,11 @@ TEST_F(KeltraceKernelOptions, APidFilterKeepsOnlyThatProcessAndWithFollowForksIt
             },
             run));
         EXPECT_EQ(run.keltraceStatus, 0) << run.keltraceRest;
-        std::set<long> tree = {pair.pid};
         if (follow) {
-            tree.insert(pair.child);
+            AddForkedTasks(run, tree);
+            EXPECT_EQ(tree.count(pair.child), 1u) << "the trace holds the fork of the child";
+        } else {
+            EXPECT_EQ(tree.count(pair.child), 0u);
         }
         std::vector<std::string> outside = SwitchesOutside(run, tree);
         EXPECT_EQ(outside.size(), 0u) << FirstFew(outside);
@@ -594,7 +644,7 @@ TEST_F(KeltraceKernelOptions, APidFilterHoldsEveryThreadOfTheProcess)
 {
     int parked[2];
     ASSERT_EQ(pipe2(parked, O_CLOEXEC), 0);
-    pid_t threadId = 0;
+    std::atomic<pid_t> threadId{0};
     std::thread sleeper([&]() {
         threadId = static_cast<pid_t>(syscall(SYS_gettid));
         char byte;
@@ -602,17 +652,15 @@ TEST_F(KeltraceKernelOptions, APidFilterHoldsEveryThreadOfTheProcess)
         (void)got;
     });
     ASSERT_TRUE(Eventually([&]() { return threadId != 0; }));
-    std::set<long> threads = {getpid(), threadId};
     StartedProgram keltrace;
     StartProgram(keltrace, StagedProgram("keltrace"),
                  {"kernel", "-e", "sched:sched_switch", "-P", std::to_string(getpid()), "-P",
                   std::to_string(getpid())});
     EXPECT_EQ(ReadLine(keltrace), "keltrace: reading kernel events sched:sched_switch");
-    std::set<long> filtered;
-    for (const std::string& line : Lines(InstanceFile(keltrace.pid, "set_event_pid"))) {
-        filtered.insert(atol(line.c_str()));
-    }
-    EXPECT_EQ(filtered, threads);
+    std::set<long> filtered = FilteredPids(keltrace.pid);
+    EXPECT_EQ(filtered.count(getpid()), 1u);
+    EXPECT_EQ(filtered.count(threadId.load()), 1u);
+    EXPECT_EQ(filtered, ThreadsOf(getpid()));
     ASSERT_EQ(kill(keltrace.pid, SIGTERM), 0);
     std::string rest;
     EXPECT_EQ(FinishProgram(keltrace, &rest), 0) << rest;
@@ -628,7 +676,9 @@ TEST_F(KeltraceKernelOptions, APidFilterHoldsEveryThreadOfTheProcess)
 }
 
 // -- COMMAND: the command's tree is traced from the command's exec to its exit, its status is
-// keltrace's; with --all-processes every process is.
+// keltrace's; with --all-processes every process is. The tree is the command and what it forked,
+// as the trace's own fork events say: besides the ping-pong's child, a sanitizer's runtime may
+// start tasks of its own in it.
 TEST_F(KeltraceKernelOptions, ACommandIsTracedFromItsStartToItsEnd)
 {
     for (bool everyProcess : {false, true}) {
@@ -637,7 +687,8 @@ TEST_F(KeltraceKernelOptions, ACommandIsTracedFromItsStartToItsEnd)
         ASSERT_GT(noise.pid, 0);
         std::vector<std::string> arguments = {"kernel", "-e", "sched:sched_switch", "-e",
                                               "sched:sched_process_exec", "-e",
-                                              "sched:sched_process_exit"};
+                                              "sched:sched_process_exit", "-e",
+                                              "sched:sched_process_fork"};
         if (everyProcess) {
             arguments.push_back("--all-processes");
         }
@@ -649,7 +700,8 @@ TEST_F(KeltraceKernelOptions, ACommandIsTracedFromItsStartToItsEnd)
         SpooledRun run;
         ASSERT_NO_FATAL_FAILURE(RunSpooled(arguments, [](StartedProgram&) {}, run));
         EXPECT_EQ(run.firstLine, "keltrace: reading kernel events sched:sched_switch, "
-                                 "sched:sched_process_exec, sched:sched_process_exit");
+                                 "sched:sched_process_exec, sched:sched_process_exit, "
+                                 "sched:sched_process_fork");
         EXPECT_EQ(run.keltraceStatus, 3) << "the command's status\n" << run.keltraceRest;
         long command = NumberAfter(run.keltraceRest, "pingpong ");
         ASSERT_GT(command, 0) << run.keltraceRest;
@@ -662,6 +714,7 @@ TEST_F(KeltraceKernelOptions, ACommandIsTracedFromItsStartToItsEnd)
 
         bool execSeen = false;
         std::set<long> exited;
+        std::set<long> tree = {command};
         for (const EventLine& event : run.events) {
             if (event.name == "sched_process_exec" && event.pid == command) {
                 execSeen = true;
@@ -670,17 +723,20 @@ TEST_F(KeltraceKernelOptions, ACommandIsTracedFromItsStartToItsEnd)
                 exited.insert(event.pid);
             }
         }
+        AddForkedTasks(run, tree);
+        EXPECT_EQ(tree.count(child), 1u) << "the trace holds the fork of the ping-pong's child";
         EXPECT_TRUE(execSeen) << "the events were enabled before the command's exec";
         EXPECT_EQ(exited.count(command), 1u) << "and the trace holds its end";
         EXPECT_EQ(exited.count(child), 1u);
         EXPECT_GE(SwitchesOutOf(run, command), SWITCHES_OUT_AT_LEAST);
         EXPECT_GE(SwitchesOutOf(run, child), SWITCHES_OUT_AT_LEAST);
-        std::vector<std::string> outside = SwitchesOutside(run, {command, child});
+        std::vector<std::string> outside = SwitchesOutside(run, tree);
         if (everyProcess) {
             EXPECT_GT(SwitchesOutOf(run, noise.pid), 0) << "every process is traced";
         } else {
             EXPECT_EQ(outside.size(), 0u) << FirstFew(outside);
-            EXPECT_EQ(exited.size(), 2u) << "no other process's end";
+            EXPECT_TRUE(std::includes(tree.begin(), tree.end(), exited.begin(), exited.end()))
+                << "no other process's end";
         }
     }
 }
