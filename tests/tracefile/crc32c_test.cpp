@@ -86,7 +86,8 @@ TEST(Crc32c, EveryWayGivesTheSameOverUnalignedPiecesOfAnyLength)
     std::vector<uint8_t> bytes = PseudoRandomBytes(70000, 12345);
     for (size_t offset : {0u, 1u, 3u, 7u}) {
         for (size_t length : {0u, 1u, 7u, 8u, 9u, 63u, 64512u, 65001u}) {
-            std::vector<uint32_t> results = CrcByEveryWay(0x5A5A5A5A, bytes.data() + offset, length);
+            std::vector<uint32_t> results =
+                CrcByEveryWay(0x5A5A5A5A, bytes.data() + offset, length);
             for (uint32_t crc : results) {
                 EXPECT_EQ(crc, results[1]) << offset << "+" << length;
             }
@@ -131,7 +132,8 @@ TEST(Crc32c, EveryWayMatchesTheTableAroundTheStreamLengths)
     }
     for (size_t offset : {0u, 3u, 5u, 8u}) {
         for (size_t length : lengths) {
-            std::vector<uint32_t> results = CrcByEveryWay(0xFFFFFFFF, bytes.data() + offset, length);
+            std::vector<uint32_t> results =
+                CrcByEveryWay(0xFFFFFFFF, bytes.data() + offset, length);
             for (size_t way = 0; way < results.size(); way++) {
                 EXPECT_EQ(results[way], results[1]) << offset << "+" << length << " way " << way;
             }
