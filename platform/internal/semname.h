@@ -1,5 +1,4 @@
-// Where a named event semaphore lives, the abstract unix-domain socket address its creator
-// binds, and what other processes ask its creator there.
+// Where a named event semaphore lives, and what other processes ask its creator there.
 #pragma once
 
 #include "platform/os2def.h"

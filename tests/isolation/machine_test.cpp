@@ -13,6 +13,7 @@
 #include "tests/support/startprogram.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -227,11 +228,13 @@ ino_t BufferObject()
     return stat("/dev/shm/kelvard-system-trace", &facts) == 0 ? facts.st_ino : 0;
 }
 
-// The number behind "label": in keltrace status --json, or -1.
+// The whole number behind "label" in keltrace status --json, or -1.
 long long JsonNumber(const std::string& json, const std::string& label)
 {
-    size_t at = json.find("\"" + label + "\":");
-    return at == std::string::npos ? -1 : atoll(json.c_str() + at + label.size() + 3);
+    nlohmann::json status = nlohmann::json::parse(json, nullptr, false);
+    auto member = status.find(label);
+    return member != status.end() && member->is_number_integer() ? member->get<long long>()
+                                                                 : -1;
 }
 
 using TheMachine = SpoolingRunTest;

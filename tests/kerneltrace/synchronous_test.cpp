@@ -4,6 +4,7 @@
 // block dropped and counted lost; and the buffer query a spooling run makes before its files.
 // Registering cases run in child processes, which report through
 // their exit status; an alarm ends a child that hangs.
+#include "tests/support/heldchild.h"
 #include "tests/tracefacility/buffertest.h"
 
 #include "kerneltrace/kerneltrace.h"
@@ -73,17 +74,12 @@ bool FillBlocks(FacilityAttachment& attachment, const std::string& text, uint32_
     return true;
 }
 
-// Starts a child that registers, reports success with one byte on a pipe and waits for ever;
-// `body` runs between the two and its non-zero result ends the child instead. Returns the child
-// once it reported, or -1.
-template <typename Body> pid_t StartRegisteredChild(Body body)
+// Starts `holder`, a child that registers, reports that it is ready and holds; `body` runs
+// between the two and its non-zero result ends the child instead. Returns its pid once it
+// reported, or -1.
+template <typename Body> pid_t StartRegisteredChild(HeldChild& holder, Body body)
 {
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) {
-        return -1;
-    }
-    pid_t child = ForkChild([&ready, body] {
-        close(ready[0]);
+    bool registered = StartHeldChild(holder, [body](const HeldChildLink& link) {
         alarm(HANG_GUARD_SECONDS * 3);
         APIRET16 rc = TraceEnterSynchronousMode(TRACE_SYNCHRONOUS_FUNCTION, 0, 0);
         if (rc != 0) {
@@ -93,19 +89,9 @@ template <typename Body> pid_t StartRegisteredChild(Body body)
         if (failed != 0) {
             return failed;
         }
-        if (write(ready[1], "R", 1) != 1) {
-            return 101;
-        }
-        for (;;) {
-            pause();
-        }
-        return 0;
+        return HoldOnceReady(link);
     });
-    close(ready[1]);
-    char registered = 0;
-    ssize_t got = child > 0 ? read(ready[0], &registered, 1) : -1;
-    close(ready[0]);
-    return got == 1 ? child : -1;
+    return registered ? holder.pid : -1;
 }
 
 // Entry 190 in a fresh child: its code as the exit status.
@@ -137,8 +123,8 @@ TEST_F(SynchronousCopy, OnlyTheSpoolersArgumentsAndControlRecordAreTaken)
 
 TEST_F(SynchronousCopy, RegistrationNeedsNoBufferIsRefusedToASecondProcessAndEndsWithTheFirst)
 {
-    ChildProcesses holder;
-    pid_t first = StartRegisteredChild([] {
+    HeldChild holder;
+    pid_t first = StartRegisteredChild(holder, [] {
         // No buffer: the copy says so at once, with code 0.
         CopyBuffers buffers;
         if (!PrepareCopy(buffers)) {
@@ -150,11 +136,9 @@ TEST_F(SynchronousCopy, RegistrationNeedsNoBufferIsRefusedToASecondProcessAndEnd
         return buffers.control->defined == 0 ? 0 : 104;
     });
     ASSERT_GT(first, 0) << "registration or the copy without a buffer failed";
-    holder.running.push_back(first);
     EXPECT_EQ(EnterInChild(), TRACE_SYNCHRONOUS_BUSY);
     ASSERT_EQ(kill(first, SIGKILL), 0);
-    EXPECT_EQ(WaitChild(first), 128 + SIGKILL);
-    holder.running.clear();
+    EXPECT_EQ(WaitHeldChild(holder), 128 + SIGKILL);
     EXPECT_EQ(EnterInChild(), 0);
 }
 
@@ -165,9 +149,9 @@ ULONG ContinueOnSignal(PEXCEPTIONREPORTRECORD report, PEXCEPTIONREGISTRATIONRECO
 }
 
 // A child with an exception handler, as the spooler has one, that writes `records` records
-// after registering, reports with one byte on `ready` and waits in entry 119. Its exit status
+// after registering, tells the test that it is ready and waits in entry 119. Its exit status
 // is 0 when the stop delivered the block in progress as it should be.
-int WaitForTheStop(uint32_t records, int ready)
+int WaitForTheStop(uint32_t records, const HeldChildLink& link)
 {
     alarm(HANG_GUARD_SECONDS);
     if (signal(SIGINT, SIG_DFL) == SIG_ERR) {
@@ -185,7 +169,7 @@ int WaitForTheStop(uint32_t records, int ready)
             return 101;
         }
     }
-    if (write(ready, "R", 1) != 1) {
+    if (!TellReady(link)) {
         return 102;
     }
     // The flush period is a minute and the alarm comes sooner: only the stop can end this.
@@ -215,26 +199,17 @@ TEST_F(SynchronousCopy, AStopSignalEndsTheWaitAtOnceWithTheBlockInProgress)
         ASSERT_EQ(DefineTraceBufferWithBlocks(FACILITY_DEFAULT_STDA_SIZE, 4, 60000, nullptr,
                                               &error),
                   FACILITY_OK);
-        int ready[2];
-        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-        ChildProcesses children;
-        pid_t child = ForkChild([records, &ready] {
-            close(ready[0]);
-            return WaitForTheStop(records, ready[1]);
-        });
-        ASSERT_GT(child, 0);
-        children.running.push_back(child);
-        close(ready[1]);
-        char registered = 0;
-        ASSERT_EQ(read(ready[0], &registered, 1), 1);
-        close(ready[0]);
+        HeldChild stopped;
+        ASSERT_TRUE(StartHeldChild(stopped, [records](const HeldChildLink& link) {
+            return WaitForTheStop(records, link);
+        })) << "the child ended with " << stopped.exitStatus << " before it was ready";
+        pid_t child = stopped.pid;
         // Whether it lands before the wait begins or during it, the stop ends it.
         if (c.whileWaiting) {
             ASSERT_TRUE(AwaitWaitingReader(trace));
         }
         ASSERT_EQ(kill(child, SIGINT), 0);
-        EXPECT_EQ(WaitChild(child), 0);
-        children.running.clear();
+        EXPECT_EQ(WaitHeldChild(stopped), 0);
         DetachTraceBuffer(trace);
         ASSERT_EQ(RemoveTraceBuffer(nullptr), FACILITY_OK);
     }

@@ -278,34 +278,24 @@ TEST(PlatformExceptionTest, RaisedSignalWakesTheWaitingMainThread)
 // A kill request from another process ends the sleep of the main thread.
 TEST(PlatformExceptionTest, SignalFromAnotherProcessWakesTheSleepingMainThread)
 {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(ready[0]);
+    HeldChild sleeper;
+    bool childReady = StartHeldChild(sleeper, [](const HeldChildLink& link) {
         EXCEPTIONREGISTRATIONRECORD registration = {nullptr, RecordAndContinue};
         if (!PrepareChild() || DosSetExceptionHandler(&registration) != NO_ERROR) {
-            _exit(10);
+            return 10;
         }
-        if (write(ready[1], "r", 1) != 1) {
-            _exit(11);
+        if (!TellReady(link)) {
+            return 11;
         }
         // The signal may come before the sleep starts or during it; both end it at once.
-        _exit(DosSleep(60000) == ERROR_INTERRUPT && seenSignalCode.load() == XCPT_SIGNAL_KILLPROC
-                  ? 0
-                  : 12);
-    }
-    close(ready[1]);
-    char signalled = 0;
-    bool childReady = ReadWithin(ready[0], &signalled, 1);
-    close(ready[0]);
+        return DosSleep(60000) == ERROR_INTERRUPT && seenSignalCode.load() == XCPT_SIGNAL_KILLPROC
+                   ? 0
+                   : 12;
+    });
     if (childReady) {
-        EXPECT_EQ(kill(child, SIGTERM), 0);
-    } else {
-        kill(child, SIGKILL);
+        EXPECT_EQ(kill(sleeper.pid, SIGTERM), 0);
     }
-    EXPECT_EQ(WaitForChildStatus(child), 0);
+    EXPECT_EQ(WaitHeldChild(sleeper), 0);
     EXPECT_TRUE(childReady);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/doscalls.h"
+#include "tests/support/heldchild.h"
 
 #include <gtest/gtest.h>
 
@@ -32,36 +33,14 @@ bool BecomeUnprivileged();
 // Drops root in the current (child) process for user and group `id`; false when that fails.
 bool BecomeUser(uid_t id);
 
-// Reads exactly `size` bytes from `fd`, waiting at most `seconds` for them, so that a child that
-// hangs fails the test instead of blocking it. False on a time-out, an error or end of file.
-bool ReadWithin(int fd, void* buffer, size_t size, int seconds = 20);
-
 // The exit status of child `pid` once it ends: 128 + signal when a signal ended it, -1 on error.
 int WaitForChildStatus(pid_t pid);
 
-// A child process that holds one DosOpen of a file until it is released or killed. The
-// destructor releases it, so a failing test leaves no process behind.
-struct HeldOpen {
-    pid_t pid = -1;
-    int releaseFd = -1; // closing it tells the child to close its handle and end
-    APIRET openRc = 0;  // what the child's DosOpen returned
-
-    HeldOpen() = default;
-    HeldOpen(const HeldOpen&) = delete;
-    HeldOpen& operator=(const HeldOpen&) = delete;
-    ~HeldOpen();
-};
-
-// Starts `holder`: its child opens `path` with the flags and mode and reports the result.
-// False when the child could not be started or did not report.
-bool StartHeldOpen(HeldOpen& holder, const std::string& path, ULONG fsOpenFlags,
+// Starts `holder`, a child that opens `path` with the flags and mode, reports what DosOpen
+// returned (holder.report) and holds the handle until it is released or killed. False when the
+// child could not be started or did not report.
+bool StartHeldOpen(HeldChild& holder, const std::string& path, ULONG fsOpenFlags,
                    ULONG fsOpenMode);
-
-// The child closes its handle and ends normally; returns its exit status.
-int ReleaseHeldOpen(HeldOpen& holder);
-
-// The child is ended by SIGKILL while it holds the file; returns the signal that ended it.
-int KillHeldOpen(HeldOpen& holder);
 
 // Opens `path` as OS/2 opens existing files or creates new ones; the handle in *handle.
 APIRET OpenForTest(const std::string& path, ULONG fsOpenFlags, ULONG fsOpenMode, HFILE* handle,

@@ -3,23 +3,26 @@
 // another user refused; requests that are no request, and askers that send none. The names are
 // the test's own (\SEM32\KELTEST\<pid>\<n>); a semaphore of this process goes when the test
 // process ends, and a child that holds one is killed by its holder's destructor.
-#include "platform/semholder.h"
 #include "platform/internal/semname.h"
+#include "platform/semholder.h"
 #include "tests/platform/platformsupport.h"
 
+#include <atomic>
 #include <cctype>
-#include <dirent.h>
-#include <fstream>
-#include <sched.h>
-#include <sys/resource.h>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -411,6 +414,60 @@ TEST(PlatformSemaphoreTest, PostFromAnotherThreadEndsTheWait)
     EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
     close(release[1]);
     close(release[0]);
+}
+
+// Whether system call `number` is poll or ppoll (an architecture may have only the latter).
+bool IsPollCall(long number)
+{
+#ifdef SYS_poll
+    if (number == SYS_poll) {
+        return true;
+    }
+#endif
+    return number == SYS_ppoll;
+}
+
+// True once thread `tid` of this process is blocked in poll, as /proc shows it, within 20
+// seconds.
+bool AwaitBlockedInPoll(pid_t tid)
+{
+    std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    for (int attempt = 0; attempt < 20000; attempt++) {
+        std::ifstream syscallFile(path);
+        long number = -1;
+        if (syscallFile >> number && IsPollCall(number)) {
+            return true;
+        }
+        usleep(1000);
+    }
+    return false;
+}
+
+// A semaphore that another thread waits on is not closed under the wait: the close says it is
+// busy, and once the post has ended the wait it closes. The wait is bounded, so that a close
+// under it fails the test instead of hanging it.
+TEST(PlatformSemaphoreTest, SemaphoreWaitedOnIsBusyUntilTheWaitEnds)
+{
+    HEV hev = 0;
+    ASSERT_EQ(DosCreateEventSem(nullptr, &hev, 0, 0), NO_ERROR);
+    std::atomic<pid_t> waiterId{0};
+    std::atomic<APIRET> waited{9999};
+    std::thread waiter([hev, &waiterId, &waited]() {
+        waiterId.store(gettid());
+        waited.store(DosWaitEventSem(hev, 20000));
+    });
+    while (waiterId.load() == 0) {
+        std::this_thread::yield();
+    }
+    bool blocked = AwaitBlockedInPoll(waiterId.load());
+    EXPECT_TRUE(blocked) << "the waiter never waited";
+    if (blocked) {
+        EXPECT_EQ(DosCloseEventSem(hev), ERROR_SEM_BUSY);
+    }
+    EXPECT_EQ(DosPostEventSem(hev), NO_ERROR);
+    waiter.join();
+    EXPECT_EQ(waited.load(), NO_ERROR);
+    EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
 }
 
 // A process of another user can neither open the semaphore nor post it over its socket

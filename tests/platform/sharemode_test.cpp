@@ -60,11 +60,11 @@ TEST_P(PlatformShareModeTable, SecondOpenMeetsTheHeldOne)
     std::string path = PathOf("shared.dat");
     WriteWholeFile(path, "contents");
 
-    HeldOpen holder;
+    HeldChild holder;
     HFILE held = 0;
     if (otherProcess) {
         ASSERT_TRUE(StartHeldOpen(holder, path, OPEN_EXISTING, shareCase.heldMode));
-        ASSERT_EQ(holder.openRc, NO_ERROR);
+        ASSERT_EQ(holder.report, NO_ERROR);
     } else {
         ASSERT_EQ(OpenForTest(path, OPEN_EXISTING, shareCase.heldMode, &held), NO_ERROR);
     }
@@ -111,13 +111,13 @@ TEST_F(PlatformShareModeTest, MarkersVanishWhenTheHolderIsKilled)
 {
     std::string path = PathOf("shared.dat");
     WriteWholeFile(path, "contents");
-    HeldOpen holder;
+    HeldChild holder;
     ASSERT_TRUE(StartHeldOpen(holder, path, OPEN_EXISTING, RO | DENY_WRITE));
-    ASSERT_EQ(holder.openRc, NO_ERROR);
+    ASSERT_EQ(holder.report, NO_ERROR);
     HFILE writer = 0;
     ASSERT_EQ(OpenForTest(path, OPEN_EXISTING, WO | DENY_NONE, &writer), ERROR_SHARING_VIOLATION);
 
-    ASSERT_EQ(KillHeldOpen(holder), SIGKILL);
+    ASSERT_EQ(KillHeldChild(holder), 128 + SIGKILL);
     ASSERT_EQ(OpenForTest(path, OPEN_EXISTING, WO | DENY_NONE, &writer), NO_ERROR);
     EXPECT_EQ(DosClose(writer), NO_ERROR);
 }
@@ -147,9 +147,9 @@ TEST_F(PlatformShareModeTest, RefusedReplaceLeavesTheFileAsItWas)
 {
     std::string path = PathOf("shared.dat");
     WriteWholeFile(path, "keep these bytes");
-    HeldOpen holder;
+    HeldChild holder;
     ASSERT_TRUE(StartHeldOpen(holder, path, OPEN_EXISTING, RO | DENY_WRITE));
-    ASSERT_EQ(holder.openRc, NO_ERROR);
+    ASSERT_EQ(holder.report, NO_ERROR);
     HFILE writer = 0;
     EXPECT_EQ(OpenForTest(path, OPEN_ACTION_REPLACE_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
                           WO | DENY_NONE, &writer, 4096),

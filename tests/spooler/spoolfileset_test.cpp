@@ -8,6 +8,7 @@
 #include "spooler/spoolfileset.h"
 #include "spooler/termination.h"
 #include "tests/support/files.h"
+#include "tests/support/heldchild.h"
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,6 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -121,30 +121,16 @@ TEST_F(SpoolFileSetTest, WriteThroughOnlyWithSlashWAndPreallocationAlwaysWritesT
 
 TEST_F(SpoolFileSetTest, AFileHeldWithWritingDeniedStopsTheOpenAtThatFile)
 {
-    int ready[2];
-    int release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    pid_t holder = fork();
-    if (holder == 0) {
-        close(release[1]);
+    HeldChild holder;
+    ASSERT_TRUE(StartHeldChild(holder, [](const HeldChildLink& link) {
         HFILE handle;
         ULONG action;
         APIRET rc = DosOpen("TRACEBUF.003", &handle, &action, 10, FILE_NORMAL,
                             OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS,
                             OPEN_ACCESS_WRITEONLY | OPEN_SHARE_DENYWRITE, nullptr);
-        char byte = rc == NO_ERROR ? 'y' : 'n';
-        if (write(ready[1], &byte, 1) != 1 || read(release[0], &byte, 1) < 0) {
-            _exit(2);
-        }
-        _exit(0);
-    }
-    ASSERT_GT(holder, 0);
-    close(release[0]);
-    close(ready[1]);
-    char answer = 0;
-    ASSERT_EQ(read(ready[0], &answer, 1), 1);
-    ASSERT_EQ(answer, 'y');
+        return HoldOnceReady(link, rc);
+    }));
+    ASSERT_EQ(holder.report, NO_ERROR);
 
     EXPECT_EQ(Open(5, false, false), ERROR_SHARING_VIOLATION);
     EXPECT_EQ(printed, "Unable to Open output file TRACEBUF.003. rc=32\n");
@@ -153,10 +139,7 @@ TEST_F(SpoolFileSetTest, AFileHeldWithWritingDeniedStopsTheOpenAtThatFile)
     }
     EXPECT_EQ(FileSize(SpoolName(4)), -1) << "never touched";
 
-    close(release[1]);
-    int status = 0;
-    waitpid(holder, &status, 0);
-    close(ready[0]);
+    EXPECT_EQ(ReleaseHeldChild(holder), 0);
 }
 
 TEST_F(SpoolFileSetTest, EveryFailingCallPrintsItsLineAndReturnsItsCode)

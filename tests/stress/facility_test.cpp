@@ -5,15 +5,12 @@
 #include "tests/support/files.h"
 #include "tests/support/lockholder.h"
 #include "tests/support/tempdir.h"
-#include "tracefacility/internal/layout.h"
-#include "tracefacility/internal/lock.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <grp.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -73,39 +70,6 @@ TEST_F(FacilityUnderASpooler, RemovingTheBufferEndsTheRunWithItsLineAndKeepsTheF
     }
 }
 
-// Forks a child that takes the buffer's lock and waits to be killed; returns its process id
-// once it holds the lock, or -1.
-pid_t StartLockHolder()
-{
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) {
-        return -1;
-    }
-    pid_t child = fork();
-    if (child == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        FacilityAttachment attachment{};
-        if (AttachTraceBuffer(attachment) != FACILITY_OK ||
-            LockTraceBuffer(attachment) != FACILITY_OK ||
-            write(ready[1], "L", 1) != 1) {
-            _exit(100);
-        }
-        for (;;) {
-            pause();
-        }
-    }
-    close(ready[1]);
-    char locked = 0;
-    ssize_t got = child > 0 ? read(ready[0], &locked, 1) : -1;
-    close(ready[0]);
-    if (got != 1 && child > 0) {
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-        return -1;
-    }
-    return child;
-}
-
 TEST_F(FacilityUnderASpooler, AWriterKilledHoldingTheLockDoesNotStopTheSpooler)
 {
     const struct {
@@ -125,13 +89,13 @@ TEST_F(FacilityUnderASpooler, AWriterKilledHoldingTheLockDoesNotStopTheSpooler)
         ASSERT_EQ(Keltrace({"on", "--flush-ms", "5"}).exitStatus, 0);
         StartedProgram spooler;
         ASSERT_NO_FATAL_FAILURE(StartSpooler(spooler, c.mode, c.arguments));
-        pid_t holder = StartLockHolder();
+        HeldChild lockHolder;
+        pid_t holder = StartLockHolder(lockHolder);
         ASSERT_GT(holder, 0) << "the child did not take the lock";
         // The spooler meets the held lock at its next copy.
         WaitRandomMoment(random, 30000);
         ASSERT_EQ(kill(holder, SIGKILL), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(holder, &status, 0), holder);
+        ASSERT_EQ(WaitHeldChild(lockHolder), 128 + SIGKILL);
         // Writers and the spooler go on: records written now are spooled.
         ProgramResult generate =
             Keltrace({"generate", "--rate", "20000", "--size", "64", "--count", "2000"});

@@ -9,6 +9,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+pid_t StartLockHolder(HeldChild& holder,
+                      const std::function<void(FacilityAttachment&)>& inside)
+{
+    bool locked = StartHeldChild(holder, [&inside](const HeldChildLink& link) {
+        FacilityAttachment attachment{};
+        if (AttachTraceBuffer(attachment) != FACILITY_OK ||
+            LockTraceBuffer(attachment) != FACILITY_OK) {
+            return 100;
+        }
+        if (inside) {
+            inside(attachment);
+        }
+        return HoldOnceReady(link);
+    });
+    return locked ? holder.pid : -1;
+}
+
 pid_t StartStoppedLockHolder()
 {
     pid_t child = fork();

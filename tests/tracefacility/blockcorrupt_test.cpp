@@ -3,13 +3,12 @@
 // emptied rather than written outside, and in both cases the records lost are reported with the
 // next block. A writer killed half-way
 // through a block's record leaves no sequence number given out twice.
+#include "tests/support/lockholder.h"
 #include "tests/tracefacility/buffertest.h"
 
 #include "kerneltrace/kerneltrace.h"
 #include "tracefacility/internal/layout.h"
-#include "tracefacility/internal/lock.h"
 
-#include <fcntl.h>
 
 namespace {
 
@@ -149,45 +148,21 @@ TEST_F(BlockCorrupt, AWriterEmptiesABrokenRingInsteadOfWritingOutsideIt)
 
 namespace {
 
-// Starts a child that takes the buffer's lock, puts a record into the filling block and
-// publishes it as a writer does, and is killed before it counts the record's sequence number.
-pid_t StartHalfWayWriter()
+// Inside the lock: puts a record into the filling block and publishes it as a writer does,
+// leaving its sequence number uncounted, as a writer killed just then would.
+void PublishHalfWay(FacilityAttachment& attachment)
 {
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) {
-        return -1;
-    }
-    pid_t child = ForkChild([&ready] {
-        close(ready[0]);
-        FacilityAttachment attachment{};
-        if (AttachTraceBuffer(attachment) != FACILITY_OK ||
-            LockTraceBuffer(attachment) != FACILITY_OK) {
-            return 100;
-        }
-        BlockRingControl* ring = TraceBufferRing(attachment);
-        TraceRecordHeader record;
-        memset(&record, 0, sizeof record);
-        record.size = sizeof record + 4;
-        record.kind = RECORD_KIND_USER;
-        record.sequence = TraceBufferControl(attachment)->nextSequence;
-        uint8_t* at = TraceBufferBlock(attachment, ring->fillingBlock) + ring->fillingBytes;
-        memcpy(at, &record, sizeof record);
-        memcpy(at + sizeof record, "half", 4);
-        ring->fillingRecords++;
-        ring->fillingBytes += record.size;
-        if (write(ready[1], "L", 1) != 1) {
-            return 101;
-        }
-        for (;;) {
-            pause();
-        }
-        return 0;
-    });
-    close(ready[1]);
-    char locked = 0;
-    ssize_t got = child > 0 ? read(ready[0], &locked, 1) : -1;
-    close(ready[0]);
-    return got == 1 ? child : -1;
+    BlockRingControl* ring = TraceBufferRing(attachment);
+    TraceRecordHeader record;
+    memset(&record, 0, sizeof record);
+    record.size = sizeof record + 4;
+    record.kind = RECORD_KIND_USER;
+    record.sequence = TraceBufferControl(attachment)->nextSequence;
+    uint8_t* at = TraceBufferBlock(attachment, ring->fillingBlock) + ring->fillingBytes;
+    memcpy(at, &record, sizeof record);
+    memcpy(at + sizeof record, "half", 4);
+    ring->fillingRecords++;
+    ring->fillingBytes += record.size;
 }
 
 using BlockRobust = SynchronousReaderTest;
@@ -198,13 +173,11 @@ TEST_F(BlockRobust, AWriterKilledAfterPublishingARecordInABlockGivesNoNumberTwic
     Register();
     WriteText("zero");
     WriteText("one");
-    ChildProcesses holder;
-    pid_t child = StartHalfWayWriter();
+    HeldChild holder;
+    pid_t child = StartLockHolder(holder, PublishHalfWay);
     ASSERT_GT(child, 0) << "the child did not take the lock";
-    holder.running.push_back(child);
     ASSERT_EQ(kill(child, SIGKILL), 0);
-    EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
-    holder.running.clear();
+    EXPECT_EQ(WaitHeldChild(holder), 128 + SIGKILL);
 
     alarm(60); // a wedged lock would block here
     WriteText("after");

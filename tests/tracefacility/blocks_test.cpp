@@ -1,6 +1,7 @@
 // Trace blocks handed to the synchronous reader: full ones in order, each with its checksum and
 // length; a block completed by its flush period on a quiet system; an empty one on a stop; a
 // waiting reader woken by writers in other processes.
+#include "tests/support/heldchild.h"
 #include "tests/tracefacility/buffertest.h"
 
 #include <fcntl.h>
@@ -108,10 +109,10 @@ TEST_F(BlockDelivery, OnAQuietSystemTheFlushPeriodCompletesTheBlock)
 
 // A child that registers, says so, waits for one block and writes it to `output`. Its exit
 // status is 0 when the facility delivered one, 100 + the result otherwise.
-int ReadOneBlock(int ready, int output)
+int ReadOneBlock(const HeldChildLink& link, int output)
 {
     SynchronousReader childReader{};
-    if (RegisterSynchronousReader(childReader) != FACILITY_OK || write(ready, "R", 1) != 1) {
+    if (RegisterSynchronousReader(childReader) != FACILITY_OK || !TellReady(link)) {
         return 99;
     }
     alarm(HANG_GUARD_SECONDS);
@@ -124,26 +125,21 @@ int ReadOneBlock(int ready, int output)
     return write(output, block.data(), length) == static_cast<ssize_t>(length) ? 0 : 98;
 }
 
-// Starts ReadOneBlock in a child; returns once it is registered.
-pid_t StartBlockReader(int* output)
+// Starts ReadOneBlock in `reader`, the block to come through *output; its pid once it is
+// registered, or -1.
+pid_t StartBlockReader(HeldChild& reader, int* output)
 {
-    int ready[2];
     int blocks[2];
-    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(blocks, O_CLOEXEC) != 0) {
+    if (pipe2(blocks, O_CLOEXEC) != 0) {
         return -1;
     }
-    pid_t child = ForkChild([&ready, &blocks] {
-        close(ready[0]);
+    bool registered = StartHeldChild(reader, [&blocks](const HeldChildLink& link) {
         close(blocks[0]);
-        return ReadOneBlock(ready[1], blocks[1]);
+        return ReadOneBlock(link, blocks[1]);
     });
-    close(ready[1]);
     close(blocks[1]);
-    char registered = 0;
-    ssize_t got = child > 0 ? read(ready[0], &registered, 1) : -1;
-    close(ready[0]);
     *output = blocks[0];
-    return got == 1 ? child : -1;
+    return registered ? reader.pid : -1;
 }
 
 // Everything a pipe gives until its writer closes it.
@@ -172,11 +168,10 @@ TEST_F(BlockDelivery, AWaitingReaderIsWokenByTheWritersOfOtherProcesses)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DefineRing(4, c.flushPeriodMs);
-        ChildProcesses children;
+        HeldChild blockReader;
         int output = -1;
-        pid_t child = StartBlockReader(&output);
+        pid_t child = StartBlockReader(blockReader, &output);
         ASSERT_GT(child, 0);
-        children.running.push_back(child);
         ASSERT_TRUE(AwaitWaitingReader(trace));
         // As many records as a block holds, and one more that does not fit.
         const std::string text(100, 'f');
@@ -188,8 +183,7 @@ TEST_F(BlockDelivery, AWaitingReaderIsWokenByTheWritersOfOtherProcesses)
         }
         std::vector<uint8_t> block = ReadToEnd(output);
         close(output);
-        EXPECT_EQ(WaitChild(child), 0);
-        children.running.clear();
+        EXPECT_EQ(WaitHeldChild(blockReader), 0);
         TraceBlockHeader header = BlockHeaderOf(block);
         EXPECT_EQ(header.recordCount, written);
         EXPECT_EQ(DecodeBlock(block).size(), written);
@@ -202,16 +196,14 @@ TEST_F(BlockDelivery, AWaitingReaderIsWokenByTheWritersOfOtherProcesses)
 TEST_F(BlockDelivery, RemovingTheBufferEndsAWaitWithNotDefined)
 {
     DefineRing(4, 60000);
-    ChildProcesses children;
+    HeldChild blockReader;
     int output = -1;
-    pid_t child = StartBlockReader(&output);
+    pid_t child = StartBlockReader(blockReader, &output);
     ASSERT_GT(child, 0);
-    children.running.push_back(child);
     ASSERT_TRUE(AwaitWaitingReader(trace));
     DetachTraceBuffer(trace);
     ASSERT_EQ(RemoveTraceBuffer(nullptr), FACILITY_OK);
-    EXPECT_EQ(WaitChild(child), 100 + FACILITY_NOT_DEFINED);
-    children.running.clear();
+    EXPECT_EQ(WaitHeldChild(blockReader), 100 + FACILITY_NOT_DEFINED);
     close(output);
 }
 

@@ -179,6 +179,18 @@ void SystemTraceBufferTest::WriteText(const std::string& text, uint16_t major, u
               FACILITY_OK);
 }
 
+pid_t StartRegisteredReader(HeldChild& holder)
+{
+    bool registered = StartHeldChild(holder, [](const HeldChildLink& link) {
+        SynchronousReader childReader{};
+        if (RegisterSynchronousReader(childReader) != FACILITY_OK) {
+            return 100;
+        }
+        return HoldOnceReady(link);
+    });
+    return registered ? holder.pid : -1;
+}
+
 int WaitChild(pid_t child)
 {
     if (child < 0) {

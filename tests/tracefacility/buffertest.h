@@ -3,6 +3,7 @@
 // own (so that the facility's walk is not checked against itself), and child processes.
 #pragma once
 
+#include "tests/support/heldchild.h"
 #include "tracefacility/facility.h"
 #include "tracefacility/synchronousreader.h"
 #include "tracefile/checksum.h"
@@ -90,6 +91,10 @@ uint64_t FillBlocks(FacilityAttachment& attachment, uint32_t blocks, const std::
 // Spins (yielding the processor) until the registered reader waits for a block; false when
 // it has not done so within 30 seconds.
 bool AwaitWaitingReader(FacilityAttachment& attachment);
+
+// Starts `holder`, a child that registers as the synchronous reader and holds; its pid once it
+// is registered, or -1.
+pid_t StartRegisteredReader(HeldChild& holder);
 
 // Runs `body` in a child process that ends with body's result as its exit status. The child
 // is killed when the test process ends first.

@@ -5,38 +5,7 @@
 
 #include "tracefacility/internal/layout.h"
 
-#include <fcntl.h>
-
 namespace {
-
-// Starts a child that registers as the synchronous reader and waits for ever; returns once it
-// is registered, or -1.
-pid_t StartRegisteredChild()
-{
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) {
-        return -1;
-    }
-    pid_t child = ForkChild([&ready] {
-        close(ready[0]);
-        SynchronousReader childReader{};
-        if (RegisterSynchronousReader(childReader) != FACILITY_OK) {
-            return 100;
-        }
-        if (write(ready[1], "R", 1) != 1) {
-            return 101;
-        }
-        for (;;) {
-            pause();
-        }
-        return 0;
-    });
-    close(ready[1]);
-    char registered = 0;
-    ssize_t got = child > 0 ? read(ready[0], &registered, 1) : -1;
-    close(ready[0]);
-    return got == 1 ? child : -1;
-}
 
 using SynchronousRegistration = SynchronousReaderTest;
 
@@ -47,10 +16,9 @@ TEST_F(SynchronousRegistration, ASecondProcessIsRefusedUntilTheFirstIsKilled)
         if (defined) {
             DefineRing(4, 60000);
         }
-        ChildProcesses holder;
-        pid_t child = StartRegisteredChild();
+        HeldChild holder;
+        pid_t child = StartRegisteredReader(holder);
         ASSERT_GT(child, 0) << "the child did not register";
-        holder.running.push_back(child);
         EXPECT_EQ(RegisterSynchronousReader(reader), FACILITY_READER_BUSY);
         EXPECT_FALSE(reader.registered);
         if (defined) {
@@ -62,8 +30,7 @@ TEST_F(SynchronousRegistration, ASecondProcessIsRefusedUntilTheFirstIsKilled)
         }
 
         ASSERT_EQ(kill(child, SIGKILL), 0);
-        EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
-        holder.running.clear();
+        EXPECT_EQ(WaitHeldChild(holder), 128 + SIGKILL);
         if (defined) {
             // Its writers notice that the reader is gone, at the latest when the status is
             // read (or a block is completed or begun), and write into the area again.
@@ -139,14 +106,12 @@ TEST_F(SynchronousRegistration, TheRecordsTheAreaGatheredComeFirstAndItsLossesAr
 TEST_F(SynchronousRegistration, WritersNoticeAKilledReaderWithinABlockAndGoBackToTheArea)
 {
     DefineRing(4, 60000);
-    ChildProcesses holder;
-    pid_t child = StartRegisteredChild();
+    HeldChild holder;
+    pid_t child = StartRegisteredReader(holder);
     ASSERT_GT(child, 0) << "the child did not register";
-    holder.running.push_back(child);
     WriteText("into a block");
     ASSERT_EQ(kill(child, SIGKILL), 0);
-    EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
-    holder.running.clear();
+    EXPECT_EQ(WaitHeldChild(holder), 128 + SIGKILL);
 
     // Nothing but writes: the one that completes the block finds the reader gone.
     ASSERT_EQ(AttachTraceBuffer(trace), FACILITY_OK);

@@ -1,14 +1,13 @@
 // A process killed while it holds the buffer's lock: the next writer goes on, and what the dead
 // one left half done is recounted or repaired. (Stopped holders and lock words that name no
 // holder: lockwait_test.cpp.)
+#include "tests/support/lockholder.h"
 #include "tests/tracefacility/buffertest.h"
 
 #include "tracefacility/internal/layout.h"
-#include "tracefacility/internal/lock.h"
 
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 
 namespace {
 
@@ -19,41 +18,16 @@ enum HolderAction {
     BREAK_OFFSETS,       // leaves next-write behind end
 };
 
-// Starts a child that attaches, takes the buffer's lock, does `action`,
-// and waits for ever. Returns once the child holds the lock.
-pid_t StartLockHolder(HolderAction action)
+// What `action` does to the shared state inside the lock.
+void DoInsideTheLock(FacilityAttachment& attachment, HolderAction action)
 {
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) {
-        return -1;
+    StdaHeader* header = TraceBufferStdaHeader(attachment);
+    if (action == TAKE_NUMBER) {
+        TraceBufferControl(attachment)->nextSequence++;
+        memset(TraceBufferStda(attachment) + header->nextWrite, 0x77, 100);
+    } else if (action == BREAK_OFFSETS) {
+        header->nextWrite = static_cast<uint16_t>(header->end + 7);
     }
-    pid_t child = ForkChild([action, &ready] {
-        close(ready[0]);
-        FacilityAttachment attachment{};
-        if (AttachTraceBuffer(attachment) != FACILITY_OK ||
-            LockTraceBuffer(attachment) != FACILITY_OK) {
-            return 100;
-        }
-        StdaHeader* header = TraceBufferStdaHeader(attachment);
-        if (action == TAKE_NUMBER) {
-            TraceBufferControl(attachment)->nextSequence++;
-            memset(TraceBufferStda(attachment) + header->nextWrite, 0x77, 100);
-        } else if (action == BREAK_OFFSETS) {
-            header->nextWrite = static_cast<uint16_t>(header->end + 7);
-        }
-        if (write(ready[1], "L", 1) != 1) {
-            return 101;
-        }
-        for (;;) {
-            pause();
-        }
-        return 0;
-    });
-    close(ready[1]);
-    char locked = 0;
-    ssize_t got = child > 0 ? read(ready[0], &locked, 1) : -1;
-    close(ready[0]);
-    return got == 1 ? child : -1;
 }
 
 using FacilityRobustLock = SystemTraceBufferTest;
@@ -76,13 +50,12 @@ TEST_F(FacilityRobustLock, AHolderKilledWithTheLockDoesNotWedgeTheNextWriter)
         Define();
         WriteText("zero");
         WriteText("one");
-        ChildProcesses holder;
-        pid_t child = StartLockHolder(c.action);
+        HeldChild holder;
+        pid_t child = StartLockHolder(
+            holder, [&c](FacilityAttachment& attachment) { DoInsideTheLock(attachment, c.action); });
         ASSERT_GT(child, 0) << "the child did not take the lock";
-        holder.running.push_back(child);
         ASSERT_EQ(kill(child, SIGKILL), 0);
-        EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
-        holder.running.clear();
+        EXPECT_EQ(WaitHeldChild(holder), 128 + SIGKILL);
 
         // A wedged lock would block here; the alarm ends the test instead of hanging it.
         alarm(60);

@@ -1,6 +1,7 @@
 // Whose buffer a process takes: its own user's or root's, a group member one that its owner
 // shared with that group, root only its own; any other is refused and its owner named. The
 // other users here are real other uids in child processes.
+#include "tests/support/heldchild.h"
 #include "tests/tracefacility/buffertest.h"
 
 #include "tracefacility/synchronousreader.h"
@@ -161,16 +162,11 @@ TEST_F(FacilityTrust, OrdinaryUsersTakeRootsBufferWhenTheyMayOpenIt)
     EXPECT_EQ(AttachAs(NOBODY, {}, 0), FACILITY_ACCESS_DENIED);
 }
 
-// Starts a child as nobody that binds the synchronous reader's name and waits; returns once it
-// holds the name, or -1.
-pid_t StartNameSquatter()
+// Starts `squatter`, a child as nobody that binds the synchronous reader's name and holds; its
+// pid once it holds the name, or -1.
+pid_t StartNameSquatter(HeldChild& squatter)
 {
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) {
-        return -1;
-    }
-    pid_t child = ForkChild([&ready] {
-        close(ready[0]);
+    bool bound = StartHeldChild(squatter, [](const HeldChildLink& link) {
         if (!BecomeUser(NOBODY, NOGROUP)) {
             return 100;
         }
@@ -180,20 +176,12 @@ pid_t StartNameSquatter()
         memcpy(address.sun_path, SYNCHRONOUS_READER_NAME, SYNCHRONOUS_READER_NAME_LENGTH);
         socklen_t length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) +
                                                   SYNCHRONOUS_READER_NAME_LENGTH);
-        if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr*>(&address), length) != 0 ||
-            write(ready[1], "B", 1) != 1) {
+        if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr*>(&address), length) != 0) {
             return 101;
         }
-        for (;;) {
-            pause();
-        }
-        return 0;
+        return HoldOnceReady(link);
     });
-    close(ready[1]);
-    char bound = 0;
-    ssize_t got = child > 0 ? read(ready[0], &bound, 1) : -1;
-    close(ready[0]);
-    return got == 1 ? child : -1;
+    return bound ? squatter.pid : -1;
 }
 
 TEST_F(FacilityTrust, ANameTakenByAnotherUserDoesNotKeepTheReaderOutOfItsBuffer)
@@ -201,10 +189,9 @@ TEST_F(FacilityTrust, ANameTakenByAnotherUserDoesNotKeepTheReaderOutOfItsBuffer)
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to act as other users";
     }
-    ChildProcesses squatters;
-    pid_t squatter = StartNameSquatter();
+    HeldChild squatters;
+    pid_t squatter = StartNameSquatter(squatters);
     ASSERT_GT(squatter, 0) << "the other user could not bind the name";
-    squatters.running.push_back(squatter);
     // Without a buffer the name is all there is to go by.
     EXPECT_EQ(RegisterSynchronousReader(reader), FACILITY_READER_BUSY);
 

@@ -1,7 +1,7 @@
 // Output that cannot be written is a failure: standard output or standard error going to a
 // full device ends kelfmt with exit status 1, with one line where one can still be written.
-#include "tests/kelfmt/fixtures.h"
-#include "tests/kelfmt/kelfmtrun.h"
+#include "tests/tools/kelfmt/fixtures.h"
+#include "tests/tools/kelfmt/kelfmtrun.h"
 #include "tests/support/files.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // Each input form kelfmt reads (spool files of both modes, joined and copied TRACEBUF.TRC),
 // told apart by their data alone; wrapped STDA copies read oldest first; several files merged
 // by time; unused files and empty copies.
-#include "tests/kelfmt/fixtures.h"
-#include "tests/kelfmt/kelfmtrun.h"
+#include "tests/tools/kelfmt/fixtures.h"
+#include "tests/tools/kelfmt/kelfmtrun.h"
 #include "tests/support/files.h"
 #include "tracefile/record.h"
 

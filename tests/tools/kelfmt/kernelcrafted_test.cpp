@@ -1,9 +1,9 @@
 // Kernel event formats are outside input: a crafted format, or event data that does not fit its
 // format, never makes kelfmt crash, hang or print bytes from beyond the event. What it cannot
 // print safely is shown in hexadecimal, as an event without its format is.
-#include "tests/kelfmt/fixtures.h"
-#include "tests/kelfmt/kelfmtrun.h"
-#include "tests/kelfmt/kernelfixtures.h"
+#include "tests/tools/kelfmt/fixtures.h"
+#include "tests/tools/kelfmt/kelfmtrun.h"
+#include "tests/tools/kelfmt/kernelfixtures.h"
 #include "tests/support/files.h"
 #include "tracefile/record.h"
 

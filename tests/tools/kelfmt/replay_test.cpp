@@ -1,11 +1,11 @@
 // The decoder in-process on crafted corrupt inputs and on the corpus of small trace files:
 // every damage is found (exit status 1), nothing crashes, and the JSON stays valid.
-#include "tests/kelfmt/fixtures.h"
-#include "tests/kelfmt/jsoncheck.h"
+#include "tests/tools/kelfmt/fixtures.h"
 #include "tools/kelfmt/kelfmt.h"
 #include "tools/kelfmt/outputsink.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <dirent.h>
 #include <string>
@@ -34,9 +34,8 @@ Replay Format(const std::string& image, bool json, bool keepGoing)
 
 void ExpectValidJson(const Replay& replay)
 {
-    JsonValue document;
-    std::string error;
-    EXPECT_TRUE(ParseJson(replay.output, document, &error)) << error;
+    EXPECT_TRUE(nlohmann::json::accept(replay.output)) << "not one valid JSON text:\n"
+                                                       << replay.output;
 }
 
 // A small joined file: an STDA copy with a wrap, then two trace blocks.

@@ -4,13 +4,14 @@
 // id, so that the events are printed by it). Nothing may crash; reads past what the checks allow
 // fault at the guard page behind each event, and a division by zero raises SIGFPE, so the fuzzer
 // sees what the library is let to do wrongly. The JSON must stay valid.
-#include "tests/kelfmt/fixtures.h"
-#include "tests/kelfmt/jsoncheck.h"
-#include "tests/kelfmt/kernelfixtures.h"
+#include "tests/tools/kelfmt/fixtures.h"
+#include "tests/tools/kelfmt/kernelfixtures.h"
 #include "tools/kelfmt/kelfmt.h"
 #include "tools/kelfmt/outputsink.h"
 #include "tracefile/record.h"
 #include "tracefile/traceblock.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <cstring>
@@ -97,8 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     out.kept = &json;
     RunKelfmtOnImages(options, &image, 1, out, err);
     FlushOutput(out);
-    JsonValue document;
-    if (!ParseJson(json, document, nullptr)) {
+    if (!nlohmann::json::accept(json)) {
         abort();
     }
     return 0;

@@ -9,8 +9,9 @@
 #include "tracefile/generated.h"
 #include "tracefacility/internal/layout.h"
 
+#include <nlohmann/json.hpp>
+
 #include <csignal>
-#include <fcntl.h>
 #include <pwd.h>
 
 namespace {
@@ -20,17 +21,16 @@ ProgramResult RunKeltrace(const std::vector<std::string>& arguments)
     return RunProgram(StagedProgram("keltrace"), arguments);
 }
 
-// The value of `key` in a flat JSON object, as written (strings with their quotes).
-std::string JsonField(const std::string& json, const std::string& key)
+// The value of `key` in the JSON object that `text` is, as JSON text (strings with their
+// quotes); "(not JSON)" when `text` is not one valid JSON object.
+std::string JsonField(const std::string& text, const std::string& key)
 {
-    std::string marker = "\"" + key + "\":";
-    size_t at = json.find(marker);
-    if (at == std::string::npos) {
-        return "(missing)";
+    nlohmann::json object = nlohmann::json::parse(text, nullptr, false);
+    if (!object.is_object()) {
+        return "(not JSON)";
     }
-    at += marker.size();
-    size_t end = json.find_first_of(",}", at);
-    return json.substr(at, end - at);
+    auto member = object.find(key);
+    return member != object.end() ? member->dump() : "(missing)";
 }
 
 // The last line of some output, without its line end.
@@ -163,32 +163,6 @@ TEST_F(Keltrace, OnWithSizeAndGroupDefinesThatBuffer)
     EXPECT_EQ(JsonField(json.output, "groupName"), "\"" + group + "\"");
 }
 
-// Starts a child that registers as the synchronous reader and waits for ever; returns once it
-// is registered, or -1.
-pid_t StartSynchronousReader()
-{
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) {
-        return -1;
-    }
-    pid_t child = ForkChild([&ready] {
-        close(ready[0]);
-        SynchronousReader reader{};
-        if (RegisterSynchronousReader(reader) != FACILITY_OK || write(ready[1], "R", 1) != 1) {
-            return 100;
-        }
-        for (;;) {
-            pause();
-        }
-        return 0;
-    });
-    close(ready[1]);
-    char registered = 0;
-    ssize_t got = child > 0 ? read(ready[0], &registered, 1) : -1;
-    close(ready[0]);
-    return got == 1 ? child : -1;
-}
-
 TEST_F(Keltrace, OnWithBlocksAndAFlushPeriodAndStatusShowsTheRingAndTheReader)
 {
     ProgramResult on = RunKeltrace({"on", "--blocks", "4", "--flush-ms", "250"});
@@ -201,10 +175,9 @@ TEST_F(Keltrace, OnWithBlocksAndAFlushPeriodAndStatusShowsTheRingAndTheReader)
         EXPECT_NE(status.output.find(line), std::string::npos) << line << status.output;
     }
 
-    ChildProcesses readers;
-    pid_t reader = StartSynchronousReader();
+    HeldChild holder;
+    pid_t reader = StartRegisteredReader(holder);
     ASSERT_GT(reader, 0);
-    readers.running.push_back(reader);
     ProgramResult emit = RunKeltrace({"emit", "for", "the", "reader"});
     EXPECT_EQ(emit.exitStatus, 0) << emit.errors;
     status = RunKeltrace({"status"});
@@ -226,8 +199,7 @@ TEST_F(Keltrace, OnWithBlocksAndAFlushPeriodAndStatusShowsTheRingAndTheReader)
     EXPECT_EQ(JsonField(json.output, "blocksDropped"), "0");
 
     ASSERT_EQ(kill(reader, SIGKILL), 0);
-    EXPECT_EQ(WaitChild(reader), 128 + SIGKILL);
-    readers.running.clear();
+    EXPECT_EQ(WaitHeldChild(holder), 128 + SIGKILL);
     json = RunKeltrace({"status", "--json"});
     EXPECT_EQ(JsonField(json.output, "synchronousReader"), "null");
 }

@@ -1,6 +1,6 @@
 // Filters (--event, --pid, --since, --until), --stats, --help and the command line's errors.
-#include "tests/kelfmt/fixtures.h"
-#include "tests/kelfmt/kelfmtrun.h"
+#include "tests/tools/kelfmt/fixtures.h"
+#include "tests/tools/kelfmt/kelfmtrun.h"
 #include "tests/support/files.h"
 #include "tracefile/record.h"
 

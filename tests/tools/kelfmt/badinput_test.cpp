@@ -1,8 +1,8 @@
 // Bad input: one line naming the file and the offset, exit status 1, no crash; without
 // --keep-going reading stops there, with it the next sound chunk (and file) is still shown.
 #include "tracefile/stda.h"
-#include "tests/kelfmt/fixtures.h"
-#include "tests/kelfmt/kelfmtrun.h"
+#include "tests/tools/kelfmt/fixtures.h"
+#include "tests/tools/kelfmt/kelfmtrun.h"
 #include "tests/support/files.h"
 #include "tracefile/record.h"
 

@@ -1,6 +1,6 @@
-#include "tests/kelfmt/kernelfixtures.h"
+#include "tests/tools/kelfmt/kernelfixtures.h"
 
-#include "tests/kelfmt/fixtures.h"
+#include "tests/tools/kelfmt/fixtures.h"
 #include "tracefile/record.h"
 
 #include <cstdio>

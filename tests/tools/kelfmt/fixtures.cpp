@@ -1,4 +1,4 @@
-#include "tests/kelfmt/fixtures.h"
+#include "tests/tools/kelfmt/fixtures.h"
 
 #include "tracefile/checksum.h"
 #include "tracefile/generated.h"

@@ -1,9 +1,9 @@
 // Kernel events kept raw, printed by the format descriptions that the inputs carry: wherever the
 // format lies (before, after, in another file), and without one, with a damaged one or with one
 // that would lead the printing outside the event, shown in hexadecimal instead.
-#include "tests/kelfmt/fixtures.h"
-#include "tests/kelfmt/kelfmtrun.h"
-#include "tests/kelfmt/kernelfixtures.h"
+#include "tests/tools/kelfmt/fixtures.h"
+#include "tests/tools/kelfmt/kelfmtrun.h"
+#include "tests/tools/kelfmt/kernelfixtures.h"
 #include "tests/support/files.h"
 #include "tracefile/record.h"
 

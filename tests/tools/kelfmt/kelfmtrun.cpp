@@ -1,4 +1,4 @@
-#include "tests/kelfmt/kelfmtrun.h"
+#include "tests/tools/kelfmt/kelfmtrun.h"
 
 #include <cerrno>
 #include <csignal>

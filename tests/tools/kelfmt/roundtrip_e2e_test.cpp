@@ -1,7 +1,7 @@
 // The installed programs end to end: keltrace feeds the real system trace buffer, kelvard
 // spools it and combines its spool files, and kelfmt shows every event that was written
 // (or counts it as lost).
-#include "tests/kelfmt/kelfmtrun.h"
+#include "tests/tools/kelfmt/kelfmtrun.h"
 #include "tests/support/files.h"
 #include "tests/support/runprogram.h"
 #include "tests/support/spoolingrun.h"

@@ -37,6 +37,23 @@ void StartArmedProbe(StartedProgram& probe, const std::vector<std::string>& argu
     ASSERT_EQ(line, "armed");
 }
 
+// The probe's end once a stop has arrived: "running cleared", after "sleep ended rc=95" when the
+// stop came while it slept (one that lands before its first sleep leaves no sleep to cut short;
+// one that did not wake the sleep would show "rc=0" a minute later).
+std::string ReadEndOfRun(StartedProgram& probe)
+{
+    std::string line = ReadLine(probe);
+    if (line == "sleep ended rc=95") {
+        line = ReadLine(probe);
+    }
+    return line;
+}
+
+bool IsEndOfRun(const std::string& rest)
+{
+    return rest == "sleep ended rc=95\nrunning cleared\n" || rest == "running cleared\n";
+}
+
 TEST(Kelhalt, WithNoSpoolerSaysSoAndEndsWithSemaphoreNotFound)
 {
     ProgramResult result = RunKelhalt();
@@ -56,8 +73,7 @@ TEST(Kelhalt, StopsARunningSpoolerWhichAnnouncesItAndWakesAtOnce)
     EXPECT_EQ(stop.exitStatus, 0);
     EXPECT_EQ(ReadLine(probe), "KELVARD termination requested");
     // The 60-second sleep was cut short by the interrupt.
-    EXPECT_EQ(ReadLine(probe), "sleep ended rc=95");
-    EXPECT_EQ(ReadLine(probe), "running cleared");
+    EXPECT_EQ(ReadEndOfRun(probe), "running cleared");
 
     // While the spooler still exists its semaphore stays posted: a second request fails, and
     // the spooler ends only once.
@@ -115,7 +131,7 @@ TEST(Kelhalt, AnswersHelpAndVersionAndLeavesARunningSpoolerRunning)
     EXPECT_EQ(ReadLine(probe), "KELVARD termination requested");
     std::string rest;
     EXPECT_EQ(FinishProgram(probe, &rest), 0);
-    EXPECT_EQ(rest, "sleep ended rc=95\nrunning cleared\n");
+    EXPECT_TRUE(IsEndOfRun(rest)) << rest;
 }
 
 TEST(Kelhalt, AfterTheSpoolerWasKilledSaysItIsNotActive)
@@ -149,7 +165,7 @@ TEST(Kelhalt, RunByAnotherUserCannotStopTheSpooler)
     EXPECT_EQ(ReadLine(probe), "KELVARD termination requested");
     std::string rest;
     EXPECT_EQ(FinishProgram(probe, &rest), 0);
-    EXPECT_EQ(rest, "sleep ended rc=95\nrunning cleared\n");
+    EXPECT_TRUE(IsEndOfRun(rest)) << rest;
 }
 
 TEST(Kelhalt, StopsTheFirstOfTwoSpoolersAndTheSecondReportsTheDuplicateName)
@@ -180,8 +196,7 @@ TEST(Kelhalt, StopsTheFirstOfTwoSpoolersAndTheSecondReportsTheDuplicateName)
 
     EXPECT_EQ(RunKelhalt().exitStatus, 0);
     EXPECT_EQ(ReadLine(first), "KELVARD termination requested");
-    EXPECT_EQ(ReadLine(first), "sleep ended rc=95");
-    EXPECT_EQ(ReadLine(first), "running cleared");
+    EXPECT_EQ(ReadEndOfRun(first), "running cleared");
     EXPECT_EQ(FinishProgram(first, &rest), 0);
 }
 
@@ -191,8 +206,7 @@ TEST(TerminationSignals, CtrlCBreakAndKillRequestsEndTheRunInOrder)
         StartedProgram probe;
         StartArmedProbe(probe);
         ASSERT_EQ(kill(probe.pid, signalNumber), 0);
-        EXPECT_EQ(ReadLine(probe), "sleep ended rc=95") << strsignal(signalNumber);
-        EXPECT_EQ(ReadLine(probe), "running cleared") << strsignal(signalNumber);
+        EXPECT_EQ(ReadEndOfRun(probe), "running cleared") << strsignal(signalNumber);
         std::string rest;
         EXPECT_EQ(FinishProgram(probe, &rest), 0) << strsignal(signalNumber);
     }

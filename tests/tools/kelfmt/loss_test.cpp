@@ -1,8 +1,8 @@
 // Loss is never silent: records overwritten before a copy, records lost before a trace block,
 // sequence numbers missing between or within chunks, and the sources' own loss records, each
 // in a line of the stream where it happens and counted in the summary.
-#include "tests/kelfmt/fixtures.h"
-#include "tests/kelfmt/kelfmtrun.h"
+#include "tests/tools/kelfmt/fixtures.h"
+#include "tests/tools/kelfmt/kelfmtrun.h"
 #include "tests/support/files.h"
 #include "tracefile/record.h"
 

@@ -1,45 +1,51 @@
-// --json: the Chrome trace-event format, read back with a strict JSON reader.
-#include "tests/kelfmt/fixtures.h"
-#include "tests/kelfmt/jsoncheck.h"
-#include "tests/kelfmt/kelfmtrun.h"
+// --json: the Chrome trace-event format, read back with a strict JSON reader (nlohmann's).
 #include "tests/support/files.h"
+#include "tests/tools/kelfmt/fixtures.h"
+#include "tests/tools/kelfmt/kelfmtrun.h"
 #include "tracefile/record.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
 
 namespace {
 
-// The traceEvents of a valid JSON text; the test fails when it is not.
-std::vector<JsonValue> TraceEvents(const std::string& text)
+using nlohmann::json;
+
+// The traceEvents of a valid JSON text; the test fails when it is not. The programs build
+// without exceptions, so nothing here asks the reader for a type that a value does not have.
+std::vector<json> TraceEvents(const std::string& text)
 {
-    JsonValue document;
-    std::string error;
-    EXPECT_TRUE(ParseJson(text, document, &error)) << error << "\n" << text;
-    const JsonValue* events = JsonMember(document, "traceEvents");
-    EXPECT_TRUE(events != nullptr && events->type == JSON_ARRAY) << text;
-    return events != nullptr ? events->items : std::vector<JsonValue>();
+    json document = json::parse(text, nullptr, false);
+    EXPECT_FALSE(document.is_discarded()) << "not one valid JSON text:\n" << text;
+    auto events = document.find("traceEvents");
+    bool found = events != document.end() && events->is_array();
+    EXPECT_TRUE(found) << text;
+    return found ? events->get<std::vector<json>>() : std::vector<json>();
 }
 
-std::string StringMember(const JsonValue& object, const std::string& key)
+std::string StringMember(const json& object, const std::string& key)
 {
-    const JsonValue* member = JsonMember(object, key);
-    return member != nullptr && member->type == JSON_STRING ? member->text : "<missing>";
+    auto member = object.find(key);
+    return member != object.end() && member->is_string() ? member->get<std::string>()
+                                                          : "<missing>";
 }
 
-std::string NumberMember(const JsonValue& object, const std::string& key)
+// A number member as the reader gives it back: integers as written, others as the shortest
+// text of their value.
+std::string NumberMember(const json& object, const std::string& key)
 {
-    const JsonValue* member = JsonMember(object, key);
-    return member != nullptr && member->type == JSON_NUMBER ? member->text : "<missing>";
+    auto member = object.find(key);
+    return member != object.end() && member->is_number() ? member->dump() : "<missing>";
 }
 
-const JsonValue& Args(const JsonValue& event)
+const json& Args(const json& event)
 {
-    static const JsonValue none;
-    const JsonValue* args = JsonMember(event, "args");
-    return args != nullptr ? *args : none;
+    static const json none;
+    auto args = event.find("args");
+    return args != event.end() ? *args : none;
 }
 
 using KelfmtJson = KelfmtTest;
@@ -57,22 +63,25 @@ TEST_F(KelfmtJson, EventsAndLossesAreValidTraceEvents)
                                             2)));
     ProgramResult run = Kelfmt({"--json", "TRACEBUF.000"});
     EXPECT_EQ(run.exitStatus, 0) << run.errors;
-    std::vector<JsonValue> events = TraceEvents(run.output);
+    std::vector<json> events = TraceEvents(run.output);
     ASSERT_EQ(events.size(), 6u) << run.output;
-    for (const JsonValue& event : events) {
+    for (const json& event : events) {
         EXPECT_EQ(StringMember(event, "ph"), "i");
         EXPECT_NE(NumberMember(event, "ts"), "<missing>");
         EXPECT_NE(NumberMember(event, "pid"), "<missing>");
         EXPECT_NE(NumberMember(event, "tid"), "<missing>");
-        EXPECT_TRUE(JsonMember(event, "args") != nullptr);
+        EXPECT_TRUE(event.contains("args"));
     }
     EXPECT_EQ(StringMember(events[0], "name"), "records lost");
     EXPECT_EQ(StringMember(events[0], "s"), "g");
     EXPECT_EQ(NumberMember(Args(events[0]), "count"), "2");
     EXPECT_EQ(StringMember(Args(events[0]), "file"), "TRACEBUF.000");
 
-    // Microseconds since 1970, nanoseconds as decimals: 3 ms after the base time.
-    EXPECT_EQ(NumberMember(events[1], "ts"), "1797954567003000.000");
+    // Microseconds since 1970, nanoseconds as decimals: 3 ms after the base time. The reader
+    // keeps the value; the text shows the three decimals.
+    ASSERT_TRUE(events[1]["ts"].is_number_float());
+    EXPECT_EQ(events[1]["ts"].get<double>(), 1797954567003000.0);
+    EXPECT_NE(run.output.find(",\"ts\":1797954567003000.000,"), std::string::npos) << run.output;
     EXPECT_EQ(StringMember(events[1], "name"), "user");
     EXPECT_EQ(NumberMember(events[1], "pid"), "100");
     EXPECT_EQ(NumberMember(events[1], "tid"), "101");
@@ -114,7 +123,7 @@ TEST_F(KelfmtJson, FileNamesAreEscaped)
     WriteWholeFile(name, JoinedFile({PlainStda({UserRecord(5, "x")}, 1)}));
     ProgramResult run = Kelfmt({"--json", name});
     EXPECT_EQ(run.exitStatus, 0);
-    std::vector<JsonValue> events = TraceEvents(run.output);
+    std::vector<json> events = TraceEvents(run.output);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(StringMember(Args(events[0]), "file"), name);
 }

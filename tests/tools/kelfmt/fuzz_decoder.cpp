@@ -1,8 +1,9 @@
 // libFuzzer target: any bytes as a trace file, formatted as text and as JSON with
 // --keep-going. The decoder must not crash, and its JSON must stay valid.
-#include "tests/kelfmt/jsoncheck.h"
 #include "tools/kelfmt/kelfmt.h"
 #include "tools/kelfmt/outputsink.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <string>
@@ -27,8 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     out.kept = &json;
     RunKelfmtOnImages(options, &image, 1, out, err);
     FlushOutput(out);
-    JsonValue document;
-    if (!ParseJson(json, document, nullptr)) {
+    if (!nlohmann::json::accept(json)) {
         abort();
     }
     return 0;
