@@ -1,6 +1,7 @@
 // keltrace kernel: the pages of every CPU's ring buffer of keltrace's own ftrace instance,
 // written whole into the system trace buffer by a reader thread per CPU (kernelreader.h), until
-// --seconds have passed or SIGINT, SIGTERM or SIGHUP arrives. The main thread only watches:
+// --seconds have passed, SIGINT, SIGTERM or SIGHUP arrives, or the command traced ends. The
+// main thread only watches:
 // the end of the run, a reader's failure, and the kernel's counts of lost events. At the end
 // the events are disabled, every reader reads what is left, and the instance is removed.
 #include "tools/keltrace/keltrace.h"
@@ -31,11 +32,11 @@ void WaitUntil(uint64_t until)
     (void)clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
 }
 
-void PrintEventList(const KeltraceOptions& options)
+void PrintEventList(const std::vector<std::string>& events)
 {
     fputs("keltrace: reading kernel events", stdout);
-    for (size_t i = 0; i < options.kernelEvents.size(); i++) {
-        printf("%s%s", i == 0 ? " " : ", ", options.kernelEvents[i].c_str());
+    for (size_t i = 0; i < events.size(); i++) {
+        printf("%s%s", i == 0 ? " " : ", ", events[i].c_str());
     }
     fputs("\n", stdout);
     FlushStandardOutput();
@@ -93,7 +94,7 @@ int RunKernel(const KeltraceOptions& options)
         return ReportFailure("catch SIGINT, SIGTERM and SIGHUP", FACILITY_SYSTEM_ERROR, errno);
     }
     KernelSession session;
-    int rc = OpenKernelSession(options.kernelEvents, attachment, session);
+    int rc = OpenKernelSession(options, attachment, session);
     if (rc != 0) {
         DetachTraceBuffer(attachment);
         return rc;
@@ -104,13 +105,15 @@ int RunKernel(const KeltraceOptions& options)
         DetachTraceBuffer(attachment);
         return rc;
     }
-    PrintEventList(options);
+    PrintEventList(session.events);
+    ReleaseKernelCommand(session.command);
 
     uint64_t deadline = options.timed ? MonotonicNanoseconds() + options.durationNs : UINT64_MAX;
     uint64_t namesReadAt = MonotonicNanoseconds();
     uint64_t namesRefreshedAt = namesReadAt;
     int error = 0;
-    while (!StopRequested() && !KernelReadFailed(session.readers, &error)) {
+    while (!StopRequested() && !KernelReadFailed(session.readers, &error) &&
+           !KernelCommandEnded(session.command)) {
         uint64_t now = MonotonicNanoseconds();
         if (now >= deadline) {
             break;
@@ -137,5 +140,5 @@ int RunKernel(const KeltraceOptions& options)
     NoteKernelReadUpTo(session.stream, attachment, 0, MonotonicNanoseconds(), true);
     CloseKernelSession(session);
     DetachTraceBuffer(attachment);
-    return ReportKernelRun(session);
+    return KernelCommandStatus(session.command, ReportKernelRun(session));
 }
