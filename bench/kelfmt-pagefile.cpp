@@ -74,7 +74,8 @@ int main(int argc, char** argv)
     for (size_t at = 0; at < names.size();) {
         size_t end = names.rfind('\n', at + 4096 < names.size() ? at + 4096 : names.size());
         end = end == std::string::npos || end < at ? names.size() : end + 1;
-        records.push_back(NamesRecord(sequence++, KERNEL_NAMES_COMMANDS, names.substr(at, end - at)));
+        records.push_back(
+            NamesRecord(sequence++, KERNEL_NAMES_COMMANDS, names.substr(at, end - at)));
         at = end;
     }
     long cpus = sysconf(_SC_NPROCESSORS_CONF);

@@ -1,9 +1,9 @@
-// Parsing a format text, and the page header's. libtraceevent's parser is written for the kernel's own formats: crafted
-// text makes it dereference a field that is not declared, divide constants by zero, or recurse
-// without end. Rather than guess at every such path, the parse is made first in a child process
-// with a time limit; only when the child parsed the text and ended normally is it parsed here.
-// Both start from the same state (the child is a copy of this process taken just before), so
-// the parse here takes the same path as the one that ended well.
+// Parsing a format text, and the page header's. libtraceevent's parser is written for the
+// kernel's own formats: crafted text makes it dereference a field that is not declared, divide
+// constants by zero, or recurse without end. Rather than guess at every such path, the parse is
+// made first in a child process with a time limit; only when the child parsed the text and
+// ended normally is it parsed here. Both start from the same state (the child is a copy of this
+// process taken just before), so the parse here takes the same path as the one that ended well.
 #include "tools/kelfmt/kernelformat.h"
 
 extern "C" {

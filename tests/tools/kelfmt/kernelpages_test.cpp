@@ -387,8 +387,9 @@ TEST_F(KelfmtKernelPages, APaddingWordThatEndsThePageEndsItsEvents)
                            static_cast<uint32_t>(entries.size()));
     entries += Bytes32(29);
     ASSERT_EQ(entries.size(), TEST_PAGE_SIZE - TEST_PAGE_HEADER);
-    WriteWholeFile("TRACEBUF.000", PageSpoolFile(WithDescriptions(
-                                       {KernelPageRecord(4, 1, KernelPageBytes(TRACE_START, entries))})));
+    WriteWholeFile("TRACEBUF.000",
+                   PageSpoolFile(WithDescriptions(
+                       {KernelPageRecord(4, 1, KernelPageBytes(TRACE_START, entries))})));
     ProgramResult run = Kelfmt({"TRACEBUF.000"});
     EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
     std::vector<std::string> lines = Lines(run.output);
@@ -398,10 +399,9 @@ TEST_F(KelfmtKernelPages, APaddingWordThatEndsThePageEndsItsEvents)
 
 TEST_F(KelfmtKernelPages, PagesWithoutAPageFormatAreNotReadButSaidSo)
 {
+    std::string page = KernelPageBytes(TRACE_START, PageEvent(1, Tick(812, 1)));
     WriteWholeFile("TRACEBUF.000",
-                   PageSpoolFile({TickFormatRecord(0),
-                                  KernelPageRecord(1, 1, KernelPageBytes(TRACE_START,
-                                                                         PageEvent(1, Tick(812, 1))))}));
+                   PageSpoolFile({TickFormatRecord(0), KernelPageRecord(1, 1, page)}));
     ProgramResult run = Kelfmt({"TRACEBUF.000"});
     EXPECT_TRUE(Holds(run.output, " kernel page (")) << run.output;
     EXPECT_TRUE(Holds(run.output, "of cpu 1 not read: [page format not in the input]"))
@@ -418,11 +418,13 @@ TEST_F(KelfmtKernelPages, AReadMarkLetsOutWhatItCoversAndNoMarkWaitsForTheEnd)
                                 KernelPageBytes(TRACE_START + 50, PageEvent(0, Tick(812, 1))));
     };
     std::string early = earlyPage(6);
-    std::string late = KernelPageRecord(4, 0, KernelPageBytes(TRACE_START + 100, PageEvent(0, Tick(812, 2))));
+    std::string late = KernelPageRecord(
+        4, 0, KernelPageBytes(TRACE_START + 100, PageEvent(0, Tick(812, 2))));
     const std::string earlyLine = TickLine("bash", 812, 1, WALL_START + 50, 1);
     const std::string lateLine = TickLine("bash", 812, 0, WALL_START + 100, 2);
     WriteWholeFile("TRACEBUF.000",
-                   PageSpoolFile(WithDescriptions({late, ReadMarkRecord(5, TRACE_START + 150), early})));
+                   PageSpoolFile(
+                       WithDescriptions({late, ReadMarkRecord(5, TRACE_START + 150), early})));
     ProgramResult run = Kelfmt({"TRACEBUF.000"});
     EXPECT_EQ(run.output, lateLine + earlyLine);
     EXPECT_TRUE(Holds(run.errors, "1 kernel events came after a later one")) << run.errors;
@@ -511,11 +513,10 @@ TEST_F(KelfmtKernelPages, PageEventsAndKernelEventRecordsAreReadTogether)
     WriteWholeFile("TRACEBUF.000",
                    AsyncSpoolFile(PlainStda({TickFormatRecord(5),
                                              RawKernelRecord(6, Tick(812, 10))})));
+    std::string page = KernelPageBytes(TRACE_START, PageEvent(1, Tick(901, 11)) +
+                                                        PageEvent(1, Tick(812, 12)));
     WriteWholeFile("TRACEBUF.001",
-                   PageSpoolFile(WithDescriptions({KernelPageRecord(
-                                     4, 0, KernelPageBytes(TRACE_START, PageEvent(1, Tick(901, 11)) +
-                                                                            PageEvent(1, Tick(812, 12))))}),
-                                 1));
+                   PageSpoolFile(WithDescriptions({KernelPageRecord(4, 0, page)}), 1));
     ProgramResult run = Kelfmt({"TRACEBUF.000", "TRACEBUF.001"});
     EXPECT_EQ(run.exitStatus, 0) << run.errors;
     EXPECT_EQ(run.output, KernelLine(6, "tick", "count=10") +
