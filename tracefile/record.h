@@ -102,8 +102,9 @@ static_assert(KERNEL_FORMAT_FIXED_SIZE == 4 && offsetof(KernelFormatPayload, fla
 #pragma pack(push, 1)
 // The fixed part of a kernel page's payload. Behind it lie the page's bytes as the kernel's ring
 // buffer holds them, to the end of the payload: the page header (its time stamp, a u64 in the
-// trace clock, then its commit word, a long of the page format's size, whose low bits count the
-// bytes of events behind the header and whose high bits flag missed events), the committed
+// trace clock, then its commit word, a long of the page format's size, whose bits 0 ... 29 count
+// the bytes of events behind the header and whose bits 30 and 31 flag missed events; a 64-bit
+// word with bit 31 set has bits 32 ... 63 set too), the committed
 // event bytes, and, when the commit word says the kernel stored the count of events it missed
 // before the page, that count (a long) right behind the committed bytes. Nothing of it is
 // parsed or re-encoded by the writer; a reader checks it all before use.

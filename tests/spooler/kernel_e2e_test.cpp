@@ -1,7 +1,7 @@
 // The main job end to end: the kernel's sched_switch tracepoint read by keltrace kernel while a
 // known workload switches context, spooled by kelvard in both modes, combined and formatted.
-// Every event keltrace wrote is shown by kelfmt or counted as lost, the lines name processes
-// that ran, and each CPU's events come in time order.
+// Every event keltrace read is shown by kelfmt from the pages written or counted as lost, the
+// lines name processes that ran, and each CPU's events come in time order.
 #include "tests/support/files.h"
 #include "tests/support/kerneltracing.h"
 #include "tests/support/pingpong.h"
@@ -127,7 +127,10 @@ TEST_F(KernelSpooling, EveryEventWrittenIsShownOrCountedAsLostInBothModes)
         EXPECT_FALSE(KeltraceInstanceExists(keltracePid)) << "the instance is removed";
         long long eventsRead = NumberAfter(summary, "keltrace: read ");
         long long written = NumberAfter(summary, " events, wrote ");
-        ASSERT_GE(written, 4000) << summary;
+        long long kernelLost = NumberAfter(summary, "kernel lost ");
+        ASSERT_GE(eventsRead + kernelLost, 4000) << summary;
+        ASSERT_GT(written, 0) << summary;
+        EXPECT_LT(written, eventsRead) << "a record holds a page of events: " << summary;
         if (!mode.synchronous) {
             ASSERT_TRUE(AreaTaken()) << "the spooler copies the area";
         }
@@ -143,12 +146,25 @@ TEST_F(KernelSpooling, EveryEventWrittenIsShownOrCountedAsLostInBothModes)
         long long lost = NumberAfter(format.errors, "events lost: ");
         long long formats = NumberAfter(format.errors, "kernel event formats: ");
         long long kernelShown = NumberAfter(format.errors, "  kernel: ");
+        long long pages = NumberAfter(format.errors, "kernel pages: ");
+        long long eventsInPages = NumberAfter(format.errors, " read (");
         ASSERT_GE(shown, 0) << format.errors;
         EXPECT_GT(formats, 0) << format.errors;
-        EXPECT_EQ(shown + lost + formats, written) << format.errors << summary;
+        EXPECT_GT(pages, 0) << format.errors;
+        EXPECT_LE(pages + formats, written) << format.errors << summary;
+        // Every event keltrace read is in a page kelfmt shows, unless the page was among the
+        // records the facility lost; the kernel's own loss is reported per CPU.
+        EXPECT_EQ(eventsInPages, kernelShown) << format.errors;
         if (lost == 0) {
             EXPECT_EQ(kernelShown, eventsRead) << format.errors << summary;
+        } else {
+            EXPECT_LT(kernelShown, eventsRead) << format.errors << summary;
         }
+        EXPECT_NE(format.errors.find(" damaged, 0 without a page format"), std::string::npos)
+            << format.errors;
+        EXPECT_NE(format.errors.find("kernel pages: " + std::to_string(pages) + " read (" +
+                                     std::to_string(eventsInPages) + " events), 0 damaged"),
+                  std::string::npos) << format.errors;
         if (mode.synchronous) {
             EXPECT_EQ(lost, 0) << "the blocks keep pace with this load";
         }

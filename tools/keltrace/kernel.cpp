@@ -1,11 +1,11 @@
-// keltrace kernel: reads the chosen kernel tracepoint events from every CPU's ring buffer of
-// keltrace's own ftrace instance and writes each as one record into the system trace buffer,
-// until --seconds have passed or SIGINT, SIGTERM or SIGHUP arrives. The ring buffers are read in
-// passes (each drains what is there, oldest first over all CPUs, and hands it to the facility
-// in large batches), a short pause apart.
+// keltrace kernel: the pages of every CPU's ring buffer of keltrace's own ftrace instance,
+// written whole into the system trace buffer by a reader thread per CPU (kernelreader.h), until
+// --seconds have passed, SIGINT, SIGTERM or SIGHUP arrives, or the command traced ends. The
+// main thread only watches:
+// the end of the run, a reader's failure, and the kernel's counts of lost events. At the end
+// the events are disabled, every reader reads what is left, and the instance is removed.
 #include "tools/keltrace/keltrace.h"
 
-#include "tools/keltrace/kernelpayload.h"
 #include "tools/keltrace/kernelsession.h"
 #include "tools/keltrace/report.h"
 #include "tools/keltrace/stopsignals.h"
@@ -19,110 +19,61 @@
 
 namespace {
 
-// Between passes: long enough that reading seldom disturbs the traced work, and shortened
-// while a CPU filled a quarter of its ring buffer in one pass, so that none overruns.
-constexpr uint64_t PASS_PAUSE_NS = 30000000;
-constexpr uint64_t BUSY_PASS_PAUSE_NS = 5000000;
-constexpr uint64_t CHECK_EVERY = 256;        // events between looks at the clock and signals
+// How often the main thread looks at the run: its end, the readers, the losses. A stop signal
+// cuts the wait short.
+constexpr uint64_t WATCH_STEP_NS = 50000000;
 
-// What one run works with.
-struct KernelRun {
-    KernelSession* session;
-    uint64_t deadline;    // monotonic nanoseconds; UINT64_MAX without --seconds
-    bool draining;        // the last pass after the events were disabled: read all
-};
-
-bool RunIsOver(const KernelRun& run)
+void WaitUntil(uint64_t until)
 {
-    return StopRequested() || MonotonicNanoseconds() >= run.deadline;
-}
-
-// One pass: every CPU's ring buffer read until it holds nothing more, the events of all CPUs
-// taken oldest first, then the losses seen so far; the batch is written at the end. False when
-// a ring buffer could not be read.
-bool ReadKernelPass(KernelRun& run)
-{
-    KernelSession& session = *run.session;
-    RenewKernelNames(session.names);
-    std::vector<KernelCpuReader*> ready;
-    for (KernelCpuReader& cpu : session.readers.cpus) {
-        cpu.pagesInPass = 0;
-        if (cpu.data != nullptr || NextKernelEvent(session.readers, cpu)) {
-            ready.push_back(&cpu);
-        }
-    }
-    uint64_t taken = 0;
-    while (!ready.empty()) {
-        size_t oldest = 0;
-        for (size_t i = 1; i < ready.size(); i++) {
-            if (ready[i]->time < ready[oldest]->time) {
-                oldest = i;
-            }
-        }
-        KernelCpuReader& cpu = *ready[oldest];
-        AddKernelEvent(session, cpu);
-        if (!NextKernelEvent(session.readers, cpu)) {
-            ready[oldest] = ready.back();
-            ready.pop_back();
-        }
-        // A busy machine can keep a pass going; it ends with the run.
-        if (!run.draining && ++taken % CHECK_EVERY == 0 && RunIsOver(run)) {
-            break;
-        }
-    }
-    AddKernelLosses(session.readers, session.instance, session.batch, run.draining);
-    WriteKernelBatch(session.batch);
-    return !session.readers.readFailed;
-}
-
-void PauseBetweenPasses(const KernelSession& session, uint64_t deadline)
-{
-    uint64_t fullest = 0;
-    for (const KernelCpuReader& cpu : session.readers.cpus) {
-        uint64_t bytes = cpu.pagesInPass * static_cast<uint64_t>(cpu.page.size());
-        fullest = bytes > fullest ? bytes : fullest;
-    }
-    bool busy = fullest * 4 >= session.instance.cpuBufferBytes;
-    uint64_t until = MonotonicNanoseconds() + (busy ? BUSY_PASS_PAUSE_NS : PASS_PAUSE_NS);
-    until = until < deadline ? until : deadline;
     struct timespec due;
     due.tv_sec = static_cast<time_t>(until / 1000000000);
     due.tv_nsec = static_cast<long>(until % 1000000000);
-    // An early end (a signal) only starts the next look at the flag sooner.
+    // An early end (a signal) only starts the next look sooner.
     (void)clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
 }
 
-void PrintEventList(const KeltraceOptions& options)
+void PrintEventList(const std::vector<std::string>& events)
 {
     fputs("keltrace: reading kernel events", stdout);
-    for (size_t i = 0; i < options.kernelEvents.size(); i++) {
-        printf("%s%s", i == 0 ? " " : ", ", options.kernelEvents[i].c_str());
+    for (size_t i = 0; i < events.size(); i++) {
+        printf("%s%s", i == 0 ? " " : ", ", events[i].c_str());
     }
     fputs("\n", stdout);
     FlushStandardOutput();
+}
+
+uint64_t EventsRead(const KernelReaders& readers)
+{
+    uint64_t events = 0;
+    for (size_t i = 0; i < readers.count; i++) {
+        events += readers.readers[i].eventsRead;
+    }
+    return events;
 }
 
 // Prints the run's last line, and the line of a failure when records were refused or a ring
 // buffer could not be read; the exit status.
-int ReportKernelRun(const KernelSession& session, bool readable)
+int ReportKernelRun(const KernelSession& session)
 {
-    const KernelBatch& batch = session.batch;
+    const KernelStream& stream = session.stream;
     printf("keltrace: read %llu events, wrote %llu records, kernel lost %llu events",
-           static_cast<unsigned long long>(session.readers.eventsRead),
-           static_cast<unsigned long long>(batch.recordsWritten),
-           static_cast<unsigned long long>(session.readers.eventsLost));
-    if (batch.recordsNotWritten != 0) {
+           static_cast<unsigned long long>(EventsRead(session.readers)),
+           static_cast<unsigned long long>(stream.recordsWritten),
+           static_cast<unsigned long long>(session.losses.eventsLost));
+    if (stream.recordsNotWritten != 0) {
         printf(", could not write %llu records",
-               static_cast<unsigned long long>(batch.recordsNotWritten));
+               static_cast<unsigned long long>(stream.recordsNotWritten));
     }
     fputs("\n", stdout);
     FlushStandardOutput();
-    if (batch.recordsNotWritten != 0) {
-        return ReportFailure("write kernel records", batch.firstRefusal, batch.firstRefusalErrno);
+    if (stream.recordsNotWritten != 0) {
+        return ReportFailure("write kernel records", stream.firstRefusal,
+                             stream.firstRefusalErrno);
     }
-    if (!readable) {
+    int error = 0;
+    if (KernelReadFailed(session.readers, &error)) {
         fprintf(stderr, "keltrace: cannot read the kernel's ring buffers: %s\n",
-                strerror(session.readers.readErrno));
+                strerror(error));
         fflush(stderr);
         return KELTRACE_FAILED;
     }
@@ -143,29 +94,51 @@ int RunKernel(const KeltraceOptions& options)
         return ReportFailure("catch SIGINT, SIGTERM and SIGHUP", FACILITY_SYSTEM_ERROR, errno);
     }
     KernelSession session;
-    int rc = OpenKernelSession(options.kernelEvents, attachment, session);
+    int rc = OpenKernelSession(options, attachment, session);
     if (rc != 0) {
         DetachTraceBuffer(attachment);
         return rc;
     }
-    PrintEventList(options);
-
-    KernelRun run;
-    run.session = &session;
-    run.deadline = options.timed ? MonotonicNanoseconds() + options.durationNs : UINT64_MAX;
-    run.draining = false;
-    bool readable = true;
-    while (readable && !RunIsOver(run)) {
-        readable = ReadKernelPass(run);
-        if (readable && !RunIsOver(run)) {
-            PauseBetweenPasses(session, run.deadline);
-        }
+    rc = StartKernelReaders(session.readers);
+    if (rc != 0) {
+        CloseKernelSession(session);
+        DetachTraceBuffer(attachment);
+        return rc;
     }
-    // What the kernel recorded until the events were disabled is still taken.
+    PrintEventList(session.events);
+    ReleaseKernelCommand(session.command);
+
+    uint64_t deadline = options.timed ? MonotonicNanoseconds() + options.durationNs : UINT64_MAX;
+    uint64_t namesReadAt = MonotonicNanoseconds();
+    uint64_t namesRefreshedAt = namesReadAt;
+    int error = 0;
+    while (!StopRequested() && !KernelReadFailed(session.readers, &error) &&
+           !KernelCommandEnded(session.command)) {
+        uint64_t now = MonotonicNanoseconds();
+        if (now >= deadline) {
+            break;
+        }
+        WriteKernelLosses(session.losses, session.readers, session.instance, session.stream,
+                          attachment, false);
+        if (now - namesReadAt >= KERNEL_NAMES_RENEW_NS) {
+            bool refresh = now - namesRefreshedAt >= KERNEL_NAMES_REFRESH_NS;
+            RenewKernelStreamNames(session.stream, attachment, refresh);
+            namesReadAt = now;
+            namesRefreshedAt = refresh ? now : namesRefreshedAt;
+        }
+        uint64_t step = now + WATCH_STEP_NS;
+        WaitUntil(step < deadline ? step : deadline);
+    }
+    // What the kernel recorded until the events were disabled is still taken: each reader
+    // drains its ring buffer before it ends.
     DisableKernelEvents(session.instance);
-    run.draining = true;
-    readable = readable && ReadKernelPass(run);
+    StopKernelReaders(session.readers);
+    // The processes of the last pages that the tables did not name yet.
+    RenewKernelStreamNames(session.stream, attachment, false);
+    WriteKernelLosses(session.losses, session.readers, session.instance, session.stream,
+                      attachment, true);
+    NoteKernelReadUpTo(session.stream, attachment, 0, MonotonicNanoseconds(), true);
     CloseKernelSession(session);
     DetachTraceBuffer(attachment);
-    return ReportKernelRun(session, readable);
+    return KernelCommandStatus(session.command, ReportKernelRun(session));
 }

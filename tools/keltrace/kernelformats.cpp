@@ -1,6 +1,6 @@
-// Event formats: libtraceevent parses those of the requested systems, by which each event's id
-// and pid are read; the text of an event's format goes into the trace, before its first event
-// and again now and then, so that kelfmt formats the events later, on any machine.
+// Event formats: libtraceevent parses those of the requested systems, by which an id is known
+// and its system and name found; the text of an event's format goes into the trace, so that
+// kelfmt formats the events later, on any machine.
 #include "tools/keltrace/kernelformats.h"
 
 #include "tracefile/record.h"
@@ -14,14 +14,38 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 
-int OpenKernelFormats(KernelFormats& formats, const std::vector<std::string>& events,
-                      uint32_t stdaSize)
+namespace {
+
+// Where every event's common_type and common_pid lie; the kernel has laid them out the same for
+// all events for years (u16 type at 0, int pid at 4), which stands where no format says.
+constexpr KernelCommonFields USUAL_COMMON_FIELDS{0, 4};
+
+KernelCommonFields FindCommonFields(struct tep_handle* tep)
+{
+    KernelCommonFields common = USUAL_COMMON_FIELDS;
+    if (tep_get_events_count(tep) <= 0) {
+        return common;
+    }
+    struct tep_event* event = tep_get_event(tep, 0);
+    struct tep_format_field* type = tep_find_common_field(event, "common_type");
+    struct tep_format_field* pid = tep_find_common_field(event, "common_pid");
+    if (type != nullptr && type->size == 2) {
+        common.typeOffset = static_cast<size_t>(type->offset);
+    }
+    if (pid != nullptr && pid->size == 4) {
+        common.pidOffset = static_cast<size_t>(pid->offset);
+    }
+    return common;
+}
+
+} // namespace
+
+int OpenKernelFormats(KernelFormats& formats, const std::vector<std::string>& events)
 {
     formats.tep = nullptr;
     formats.types.clear();
-    formats.repeatBytes = stdaSize / 2 < KERNEL_FORMAT_REPEAT_BYTES ? stdaSize / 2
-                                                                    : KERNEL_FORMAT_REPEAT_BYTES;
-    formats.bytesOfTypes = 0;
+    formats.common = USUAL_COMMON_FIELDS;
+    formats.longSize = static_cast<uint8_t>(sizeof(long));
     std::vector<std::string> systems;
     for (const std::string& requested : events) {
         std::string system;
@@ -39,6 +63,7 @@ int OpenKernelFormats(KernelFormats& formats, const std::vector<std::string>& ev
     if (formats.tep == nullptr) {
         return ReportTracingFailure(errno != 0 ? strerror(errno) : "cannot read event formats");
     }
+    formats.common = FindCommonFields(formats.tep);
     return 0;
 }
 
@@ -52,13 +77,12 @@ void CloseKernelFormats(KernelFormats& formats)
 }
 
 KernelEventType& KernelEventTypeOf(KernelFormats& formats, const KernelInstance& instance,
-                                   int id)
+                                   uint16_t id)
 {
-    size_t index = static_cast<size_t>(id);
-    if (index >= formats.types.size()) {
-        formats.types.resize(index + 1, KernelEventType{false, false, {}, {}, {}, false, 0});
+    if (id >= formats.types.size()) {
+        formats.types.resize(static_cast<size_t>(id) + 1, KernelEventType{false, false, {}, {}});
     }
-    KernelEventType& type = formats.types[index];
+    KernelEventType& type = formats.types[id];
     if (type.looked) {
         return type;
     }
@@ -75,7 +99,6 @@ KernelEventType& KernelEventTypeOf(KernelFormats& formats, const KernelInstance&
         return type;
     }
     type.system = event->system;
-    type.name = type.system + ":" + event->name;
     type.format.assign(format, static_cast<size_t>(size));
     free(format);
     // A description that no record can hold leaves the events unformatted (kelfmt shows them
@@ -83,35 +106,24 @@ KernelEventType& KernelEventTypeOf(KernelFormats& formats, const KernelInstance&
     type.known = KERNEL_FORMAT_FIXED_SIZE + type.system.size() + type.format.size() <=
                  TRACE_RECORD_MAX_PAYLOAD;
     if (!type.known) {
-        fprintf(stderr, "keltrace: the format of %s is too long for a record; its events are "
-                        "written without it\n", type.name.c_str());
+        fprintf(stderr, "keltrace: the format of %s:%s is too long for a record; its events are "
+                        "written without it\n", event->system, event->name);
         fflush(stderr);
     }
     return type;
 }
 
-bool IsKernelFormatDue(const KernelFormats& formats, const KernelEventType& type,
-                       uint64_t bytesBuilt)
+void AppendKernelFormatRecord(std::vector<uint8_t>& records, const KernelFormats& formats,
+                              const KernelEventType& type, uint16_t id)
 {
-    if (!type.known) {
-        return false;
-    }
-    if (!type.formatWritten) {
-        return true;
-    }
-    // With many event types at once the formats are repeated less often, so that they stay
-    // a small part of the trace (at most about one sixteenth).
-    uint64_t spread = KERNEL_FORMAT_SHARE * formats.bytesOfTypes;
-    uint64_t repeat = spread > formats.repeatBytes ? spread : formats.repeatBytes;
-    return bytesBuilt - type.formatWrittenAt >= repeat;
-}
-
-void NoteKernelFormatWritten(KernelFormats& formats, KernelEventType& type, size_t recordSize,
-                             uint64_t bytesBuilt)
-{
-    if (!type.formatWritten) {
-        formats.bytesOfTypes += recordSize;
-    }
-    type.formatWritten = true;
-    type.formatWrittenAt = bytesBuilt;
+    size_t size = KERNEL_FORMAT_FIXED_SIZE + type.system.size() + type.format.size();
+    uint8_t* payload = AppendKernelRecord(records, RECORD_KIND_KERNEL_FORMAT, id, 0, size);
+    KernelFormatPayload fixed;
+    fixed.longSize = formats.longSize;
+    fixed.flags = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? KERNEL_FORMAT_FLAG_BIG_ENDIAN : 0;
+    fixed.systemLength = static_cast<uint16_t>(type.system.size());
+    memcpy(payload, &fixed, sizeof fixed);
+    memcpy(payload + KERNEL_FORMAT_FIXED_SIZE, type.system.data(), type.system.size());
+    memcpy(payload + KERNEL_FORMAT_FIXED_SIZE + type.system.size(), type.format.data(),
+           type.format.size());
 }

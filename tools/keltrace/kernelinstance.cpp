@@ -5,6 +5,7 @@
 
 #include "tools/keltrace/keltrace.h"
 #include "tools/keltrace/kernelstale.h"
+#include "tools/keltrace/report.h"
 
 // libtracefs's header declares C functions without extern "C" and holds an inline function that
 // C++ rejects (an int passed as an enum); the files that include it are built with -fpermissive,
@@ -13,16 +14,110 @@ extern "C" {
 #include <tracefs.h>
 }
 
+#include "tracefile/record.h"
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
 namespace {
 
 // The size of a CPU's ring buffer when it cannot be read: the kernel's smallest usual size,
-// which makes the pauses between passes shorter rather than longer.
+// which makes a reader's drains shorter rather than longer.
 constexpr uint64_t FALLBACK_CPU_BUFFER_BYTES = 65536;
+
+// Writes a setting of the instance; false (errno set) when it is refused.
+bool WriteSetting(KernelInstance& instance, const char* file, unsigned value)
+{
+    char text[16];
+    snprintf(text, sizeof text, "%u", value);
+    errno = 0;
+    if (tracefs_instance_file_write(instance.handle, file, text) < 0) {
+        errno = errno != 0 ? errno : EIO;
+        return false;
+    }
+    return true;
+}
+
+// Pages of KERNEL_PAGE_KB where the kernel lets the instance choose (buffer_subbuf_size_kb);
+// otherwise they are the system's page. 0, or KELTRACE_FAILED once its line has been printed.
+int SetPageSize(KernelInstance& instance)
+{
+    long systemPage = sysconf(_SC_PAGESIZE);
+    instance.layout.pageSize = systemPage > 0 ? static_cast<size_t>(systemPage) : 4096;
+    if (!tracefs_file_exists(instance.handle, "buffer_subbuf_size_kb")) {
+        return 0;
+    }
+    long long kb = 0;
+    if (tracefs_instance_file_read_number(instance.handle, "buffer_subbuf_size_kb", &kb) != 0 ||
+        (kb != KERNEL_PAGE_KB && !WriteSetting(instance, "buffer_subbuf_size_kb",
+                                               KERNEL_PAGE_KB)) ||
+        tracefs_instance_file_read_number(instance.handle, "buffer_subbuf_size_kb", &kb) != 0 ||
+        kb <= 0) {
+        return ReportTracingFailure(errno != 0 ? strerror(errno) : "no page size");
+    }
+    instance.layout.pageSize = static_cast<size_t>(kb) * 1024;
+    return 0;
+}
+
+// The layout of the pages from events/header_page; 0, or KELTRACE_FAILED.
+int ReadPageLayout(KernelInstance& instance)
+{
+    int size = 0;
+    char* text = tracefs_instance_file_read(nullptr, "events/header_page", &size);
+    if (text == nullptr || size <= 0) {
+        free(text);
+        return ReportTracingFailure("cannot read events/header_page");
+    }
+    size_t pageSize = instance.layout.pageSize;
+    bool known = ParseKernelPageLayout(std::string(text, static_cast<size_t>(size)),
+                                       instance.layout);
+    free(text);
+    instance.layout.pageSize = pageSize;
+    if (!known || pageSize <= instance.layout.dataOffset) {
+        return ReportTracingFailure("the ring buffer's pages are laid out in a way keltrace "
+                                    "does not know (events/header_page)");
+    }
+    if (pageSize + KERNEL_PAGE_FIXED_SIZE > TRACE_RECORD_MAX_PAYLOAD) {
+        fprintf(stderr, "keltrace: the kernel's pages are %zu bytes, more than a record holds; "
+                        "each is cut to %zu bytes and the events behind are not kept\n",
+                pageSize, TRACE_RECORD_MAX_PAYLOAD - KERNEL_PAGE_FIXED_SIZE);
+        fflush(stderr);
+    }
+    return 0;
+}
+
+// The settings of the instance that its readers rely on: pages that fit a record, the
+// watermark that wakes them, thread groups recorded where the instance has that option of its
+// own (older kernels have it only for the whole machine, which is left as it is).
+int ConfigureInstance(KernelInstance& instance)
+{
+    int rc = SetPageSize(instance);
+    if (rc != 0) {
+        return rc;
+    }
+    rc = ReadPageLayout(instance);
+    if (rc != 0) {
+        return rc;
+    }
+    if (!WriteSetting(instance, "buffer_percent", KERNEL_WATERMARK_PERCENT)) {
+        return ReportTracingFailure(strerror(errno));
+    }
+    instance.threadGroups = tracefs_file_exists(instance.handle, "options/record-tgid") &&
+                            WriteSetting(instance, "options/record-tgid", 1);
+    return 0;
+}
+
+// The size of CPU 0's ring buffer stands for all (they are made alike).
+void ReadCpuBufferSize(KernelInstance& instance)
+{
+    ssize_t bufferKb = tracefs_instance_get_buffer_size(instance.handle, 0);
+    if (bufferKb > 0) {
+        instance.cpuBufferBytes = static_cast<uint64_t>(bufferKb) * 1024;
+    }
+}
 
 } // namespace
 
@@ -40,13 +135,18 @@ void SplitKernelEventName(const std::string& name, std::string& system, std::str
     event = colon == std::string::npos ? std::string() : name.substr(colon + 1);
 }
 
-int OpenKernelInstance(KernelInstance& instance)
+int FindKernelTracing(KernelInstance& instance)
 {
-    instance = KernelInstance{nullptr, nullptr, FALLBACK_CPU_BUFFER_BYTES};
+    instance = KernelInstance{nullptr, nullptr, {}, FALLBACK_CPU_BUFFER_BYTES, {}, false};
     instance.tracingDir = tracefs_tracing_dir();
     if (instance.tracingDir == nullptr) {
         return ReportTracingFailure("it is not mounted and cannot be mounted");
     }
+    return 0;
+}
+
+int CreateKernelInstance(KernelInstance& instance)
+{
     // Asked first because the library leaks when it is refused the instance's directory.
     std::string instances = std::string(instance.tracingDir) + "/instances";
     if (access(instances.c_str(), W_OK | X_OK) != 0) {
@@ -60,10 +160,30 @@ int OpenKernelInstance(KernelInstance& instance)
     if (instance.handle == nullptr) {
         return ReportTracingFailure(errno != 0 ? strerror(errno) : "no instance can be made");
     }
-    // The size of CPU 0's ring buffer stands for all (they are made alike).
-    ssize_t bufferKb = tracefs_instance_get_buffer_size(instance.handle, 0);
-    if (bufferKb > 0) {
-        instance.cpuBufferBytes = static_cast<uint64_t>(bufferKb) * 1024;
+    instance.directory = instances + "/" + name;
+    ReadCpuBufferSize(instance);
+    return ConfigureInstance(instance);
+}
+
+int SetKernelBufferSize(KernelInstance& instance, uint32_t kilobytes)
+{
+    if (kilobytes == 0) {
+        return 0;
+    }
+    errno = 0;
+    if (tracefs_instance_set_buffer_size(instance.handle, kilobytes, -1) != 0) {
+        fprintf(stderr, "keltrace: cannot give each CPU's ring buffer %lu KB: %s\n",
+                static_cast<unsigned long>(kilobytes), strerror(errno != 0 ? errno : EINVAL));
+        fflush(stderr);
+        return KELTRACE_FAILED;
+    }
+    ReadCpuBufferSize(instance);
+    uint64_t got = instance.cpuBufferBytes / 1024;
+    if (got != kilobytes) {
+        printf("keltrace: each CPU's ring buffer holds %llu KB (asked for %lu; the kernel "
+               "rounds to its pages)\n",
+               static_cast<unsigned long long>(got), static_cast<unsigned long>(kilobytes));
+        FlushStandardOutput();
     }
     return 0;
 }

@@ -1,150 +1,108 @@
-// Process names for kernel events. The kernel's saved names (saved_cmdlines) may still hold the
-// name of an earlier process with the same pid, and a name changes with exec; so a live
-// process is named from /proc, and the saved names serve only for processes that are gone.
-// Both are cached by pid, and the cache is renewed every 100 ms.
+// The kernel's name tables. Both are short texts (thousands of lines at most) that the kernel
+// prints afresh at each read; they are read whole and indexed by pid. A line whose pid cannot
+// be read is left out; a pid listed twice keeps its last line.
 #include "tools/keltrace/kernelnames.h"
 
-#include "tools/keltrace/report.h"
 #include "tracefacility/clock.h"
 
-extern "C" {
-#include <tracefs.h> // built with -fpermissive: see kernelinstance.cpp
-}
-
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 
-// The names cached are looked up again this often.
-constexpr uint64_t COMM_RECHECK_NS = 100000000;
-// The kernel's saved names (thousands of lines on a busy machine) are read again for a process
-// gone before its name was read at most this often.
-constexpr uint64_t COMM_RELOAD_NS = 20000000;
-// The name that libtraceevent gives a pid that the kernel saved no name for, as ftrace prints.
-constexpr char UNKNOWN_COMM[] = "<...>";
-
-// Reads the names the kernel saved. Fails only without memory or tracefs, which leaves the
-// names as they were: a name that cannot be read is shown as "<...>".
-void ReadSavedNames(KernelNames& names, uint64_t nowNs)
+// The whole file, or false.
+bool ReadWholeFile(const std::string& path, std::string& text)
 {
-    (void)tracefs_load_cmdlines(nullptr, names.saved);
-    names.savedReadAt = nowNs;
-}
-
-// For a name not known: reads the names the kernel saved, unless they were read less than
-// COMM_RELOAD_NS ago; true when it read them.
-bool ReloadSavedNames(KernelNames& names)
-{
-    uint64_t nowNs = MonotonicNanoseconds();
-    if (nowNs - names.savedReadAt < COMM_RELOAD_NS) {
-        return false;
-    }
-    ReadSavedNames(names, nowNs);
-    return true;
-}
-
-// The name of a live process from /proc; false when the process is gone.
-bool ReadProcessName(int pid, KernelCommSlot& slot)
-{
-    char path[32];
-    snprintf(path, sizeof path, "/proc/%d/comm", pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
-    char name[KERNEL_COMM_LENGTH + 1];
-    ssize_t length = read(fd, name, KERNEL_COMM_LENGTH);
-    close(fd);
-    if (length <= 0) {
-        return false;
+    text.clear();
+    char chunk[16384];
+    bool sound = true;
+    for (;;) {
+        ssize_t length = read(fd, chunk, sizeof chunk);
+        if (length < 0 && errno == EINTR) {
+            continue;
+        }
+        if (length <= 0) {
+            sound = length == 0;
+            break;
+        }
+        text.append(chunk, static_cast<size_t>(length));
     }
-    if (name[length - 1] == '\n') {
-        length--;
-    }
-    slot.length = static_cast<uint8_t>(length);
-    memcpy(slot.name, name, static_cast<size_t>(length));
-    return true;
+    // Read only: a failed close loses nothing.
+    (void)close(fd);
+    return sound;
 }
 
-// Takes the name the kernel saved for `pid` into the slot; a process gone before its name was
-// read may have been saved since the list was last read, which is read again when it may be.
-void TakeSavedName(KernelNames& names, int pid, KernelCommSlot& slot)
+void IndexLines(KernelNameTable& table)
 {
-    const char* comm = tep_data_comm_from_pid(names.saved, pid);
-    if (strcmp(comm, UNKNOWN_COMM) == 0 && ReloadSavedNames(names)) {
-        comm = tep_data_comm_from_pid(names.saved, pid);
+    table.lines.clear();
+    const std::string& text = table.text;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        char* digitsEnd = nullptr;
+        unsigned long pid = strtoul(text.c_str() + at, &digitsEnd, 10);
+        if (digitsEnd != text.c_str() + at && *digitsEnd == ' ' && pid <= UINT32_MAX &&
+            text[end - 1] == '\n') {
+            table.lines.push_back(KernelNameLine{static_cast<uint32_t>(pid),
+                                                 static_cast<uint32_t>(at),
+                                                 static_cast<uint32_t>(end - at)});
+        }
+        at = end;
     }
-    slot.unknown = strcmp(comm, UNKNOWN_COMM) == 0;
-    slot.namesReadAt = names.savedReadAt;
-    size_t length = strnlen(comm, KERNEL_COMM_LENGTH);
-    slot.length = static_cast<uint8_t>(length);
-    memcpy(slot.name, comm, length);
+    std::stable_sort(table.lines.begin(), table.lines.end(),
+                     [](const KernelNameLine& a, const KernelNameLine& b) { return a.pid < b.pid; });
+}
+
+void ReadTable(KernelNameTable& table)
+{
+    table.readAt = MonotonicNanoseconds();
+    if (!ReadWholeFile(table.path, table.text)) {
+        table.text.clear();
+    }
+    IndexLines(table);
 }
 
 } // namespace
 
-int OpenKernelNames(KernelNames& names)
+void OpenKernelNames(KernelNames& names, const char* tracingDir, bool threadGroups)
 {
-    names.slots.assign(KERNEL_COMM_SLOTS, KernelCommSlot{-1, 0, false, 0, 0, {}});
-    names.generation = 0;
-    names.savedReadAt = 0;
-    names.renewedAt = 0;
-    names.saved = tep_alloc();
-    if (names.saved == nullptr) {
-        return ReportFailure("keep the names of processes", FACILITY_SYSTEM_ERROR, ENOMEM);
+    names.commands = KernelNameTable{std::string(tracingDir) + "/saved_cmdlines", {}, {}, 0};
+    names.threadGroups = KernelNameTable{std::string(tracingDir) + "/saved_tgids", {}, {}, 0};
+    ReadTable(names.commands);
+    if (threadGroups) {
+        ReadTable(names.threadGroups);
     }
-    // The names saved before the run began, for processes that end before their first events
-    // are read. A pid's first name read is kept: later reads add only pids not yet known.
-    ReadSavedNames(names, MonotonicNanoseconds());
-    return 0;
 }
 
 void CloseKernelNames(KernelNames& names)
 {
-    if (names.saved != nullptr) {
-        tep_free(names.saved);
-        names.saved = nullptr;
-    }
-    names.slots.clear();
+    names.commands = KernelNameTable{};
+    names.threadGroups = KernelNameTable{};
 }
 
-void RenewKernelNames(KernelNames& names)
+void ReadKernelNameTable(KernelNameTable& table, const std::string& path)
 {
-    uint64_t nowNs = MonotonicNanoseconds();
-    if (names.generation == 0) {
-        ReadSavedNames(names, nowNs);
-        names.renewedAt = nowNs;
-        names.generation = 1;
-        return;
-    }
-    if (nowNs - names.renewedAt >= COMM_RECHECK_NS) {
-        names.generation++;
-        names.renewedAt = nowNs;
-    }
+    table.path = path;
+    ReadTable(table);
 }
 
-const KernelCommSlot& KernelCommandName(KernelNames& names, int pid)
+const char* FindKernelNameLine(const KernelNameTable& table, uint32_t pid, size_t* length)
 {
-    KernelCommSlot& slot = names.slots[static_cast<uint32_t>(pid) & (KERNEL_COMM_SLOTS - 1)];
-    if (slot.pid == pid && slot.generation == names.generation) {
-        // A name not known is asked for again once the kernel's list has been or may be read
-        // again; a known one is kept until the cache's next generation.
-        if (slot.unknown && (slot.namesReadAt != names.savedReadAt ||
-                             MonotonicNanoseconds() - names.savedReadAt >= COMM_RELOAD_NS)) {
-            TakeSavedName(names, pid, slot);
-        }
-        return slot;
+    auto found = std::upper_bound(table.lines.begin(), table.lines.end(), pid,
+                                  [](uint32_t wanted, const KernelNameLine& line) {
+                                      return wanted < line.pid;
+                                  });
+    if (found == table.lines.begin() || (found - 1)->pid != pid) {
+        return nullptr;
     }
-    slot.pid = pid;
-    slot.generation = names.generation;
-    slot.unknown = false;
-    if (pid != 0 && ReadProcessName(pid, slot)) {
-        return slot;
-    }
-    TakeSavedName(names, pid, slot);
-    return slot;
+    --found;
+    *length = found->length;
+    return table.text.data() + found->offset;
 }

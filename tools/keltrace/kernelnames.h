@@ -1,46 +1,52 @@
-// The names of the processes that kernel events belong to: a live process's from /proc, a gone
-// one's from the names the kernel saved, through a cache by pid.
+// The kernel's tables of process names: saved_cmdlines (lines "PID COMM") and saved_tgids
+// (lines "PID TGID"), read from tracefs now and then and looked up by pid, so that the trace
+// carries the lines of the processes whose events it holds, as the kernel keeps them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
-struct tep_handle;
+// The tables are read again by the main thread, away from the readers: saved_cmdlines (a few
+// milliseconds) this often while processes are met that it does not name, and both (saved_tgids
+// takes some 15 ms, the kernel walks every possible pid for it) at least this often anyway.
+constexpr uint64_t KERNEL_NAMES_RENEW_NS = 100000000;
+constexpr uint64_t KERNEL_NAMES_REFRESH_NS = 1000000000;
 
-// Names are looked up through a cache of this many entries (a power of two), by pid.
-constexpr size_t KERNEL_COMM_SLOTS = 4096;
-constexpr size_t KERNEL_COMM_LENGTH = 16; // the kernel keeps 15 bytes and a zero
-
-// A name looked up for a pid, valid while generation matches the names' generation.
-struct KernelCommSlot {
-    int32_t pid;
-    uint32_t generation;
-    bool unknown;         // "<...>": the process was gone and the kernel had no name for it
-    uint64_t namesReadAt; // savedReadAt when the name was looked up
-    uint8_t length;
-    char name[KERNEL_COMM_LENGTH];
+// One line of a table.
+struct KernelNameLine {
+    uint32_t pid;
+    uint32_t offset; // where the line begins in the table's text
+    uint32_t length; // its bytes, the line feed included
 };
 
-// The cache of names and the kernel's saved names behind it.
+// One of the kernel's tables, as read last.
+struct KernelNameTable {
+    std::string path;                  // the tracefs file
+    std::string text;                  // what it held when read
+    std::vector<KernelNameLine> lines; // its lines, by pid
+    uint64_t readAt;                   // monotonic nanoseconds of the read; 0 before the first
+};
+
+// Both tables.
 struct KernelNames {
-    struct tep_handle* saved;          // the kernel's saved names read so far
-    std::vector<KernelCommSlot> slots; // KERNEL_COMM_SLOTS
-    uint32_t generation;               // moves on with every renewal; 0 before the first pass
-    uint64_t savedReadAt;              // monotonic nanoseconds of the last read of saved names
-    uint64_t renewedAt;                // and of the last new generation of the cache
+    KernelNameTable commands;     // saved_cmdlines
+    KernelNameTable threadGroups; // saved_tgids
 };
 
-// Makes the empty cache and reads the names the kernel saved so far; 0, or KELTRACE_FAILED
-// once its one line has been printed.
-int OpenKernelNames(KernelNames& names);
+// Reads the tables of the tracefs at `tracingDir`: saved_cmdlines, and saved_tgids when
+// `threadGroups` (the kernel prints it by walking every possible pid, which takes some 100 ms,
+// so it is not read where the instance does not record thread groups). A table that cannot be
+// read is left empty: processes it would name are shown as the kernel shows them when it has
+// no name ("<...>").
+void OpenKernelNames(KernelNames& names, const char* tracingDir, bool threadGroups);
 
-// Frees the names; safe on names half opened and more than once.
+// Releases the tables.
 void CloseKernelNames(KernelNames& names);
 
-// At the start of a pass: reads the names of processes the kernel saved at the first pass, and
-// every 100 ms lets the cached names be looked up again.
-void RenewKernelNames(KernelNames& names);
+// Reads the table of `path` afresh into `table`.
+void ReadKernelNameTable(KernelNameTable& table, const std::string& path);
 
-// The name of `pid`, through the cache: the live process's, else the one the kernel saved.
-const KernelCommSlot& KernelCommandName(KernelNames& names, int pid);
+// The line of `pid` in the table, or null; its length in *length.
+const char* FindKernelNameLine(const KernelNameTable& table, uint32_t pid, size_t* length);

@@ -1,16 +1,20 @@
-// keltrace kernel: Linux kernel tracepoint events read through libtracefs and libtraceevent from
-// the raw per-CPU ring buffers of an ftrace instance of keltrace's own, and the records they
-// become. Events are kept raw; their format descriptions travel in the trace beside them, so
-// that kelfmt formats them later, on any machine. The session holds one record per concern,
-// each with its own open and close, opened in this order and closed in the reverse one.
+// keltrace kernel: the pages of the raw per-CPU ring buffers of an ftrace instance of keltrace's
+// own, written whole into the system trace buffer, with the records that make them readable on
+// their own (the page format, the clock, event formats, process names). The session holds one
+// record per concern, each with its own open and close, opened in this order and closed in the
+// reverse one.
 #pragma once
 
-#include "tools/keltrace/kernelbatch.h"
+#include "tools/keltrace/keltrace.h"
 #include "tools/keltrace/kernelclock.h"
-#include "tools/keltrace/kernelcpu.h"
+#include "tools/keltrace/kernelcommand.h"
 #include "tools/keltrace/kernelformats.h"
 #include "tools/keltrace/kernelinstance.h"
+#include "tools/keltrace/kernelloss.h"
+#include "tools/keltrace/kernelmatch.h"
 #include "tools/keltrace/kernelnames.h"
+#include "tools/keltrace/kernelreader.h"
+#include "tools/keltrace/kernelstream.h"
 #include "tracefacility/facility.h"
 
 #include <string>
@@ -18,21 +22,27 @@
 
 // What a run of keltrace kernel works with.
 struct KernelSession {
-    KernelInstance instance;  // tracefs and keltrace's ftrace instance, its events enabled
+    KernelCommand command;    // the command traced (-- COMMAND), forked first and held
+    KernelCatalog catalog;    // the events the kernel offers, by which the -e names are read
+    std::vector<std::string> events; // the -e names resolved: SYSTEM:EVENT or SYSTEM
+    KernelInstance instance;  // tracefs and keltrace's ftrace instance: its buffer size, its
+                              // filters, its pages and watermark, its events enabled
     KernelClock clock;        // the instance's trace clock and its offset to the wall clock
-    KernelFormats formats;    // the event formats and when each is written
-    KernelNames names;        // the names of the processes events belong to
-    KernelCpuReaders readers; // the readers of the ring buffers
-    KernelBatch batch;        // the records on their way into the system trace buffer
+    KernelFormats formats;    // the event formats
+    KernelNames names;        // the kernel's tables of process names
+    KernelStream stream;      // every write into the system trace buffer
+    KernelReaders readers;    // the readers of the ring buffers, a thread each
+    KernelLosses losses;      // the events the ring buffers lost
 };
 
-// Opens the session: the instance, its clock, the formats of the requested systems, the name
-// cache, every CPU's ring buffer and the batch into the buffer `attachment` is attached to;
-// then enables the events. 0, or KELTRACE_FAILED once the one line has been printed and all
-// of it was undone.
-int OpenKernelSession(const std::vector<std::string>& events, FacilityAttachment& attachment,
+// Opens the session for the kernel command's `options`: the command, held; tracefs, where the
+// -e names are resolved; the instance with its buffer size and filters; its clock, the formats
+// of the requested systems, the names, the stream into the buffer `attachment` is attached to,
+// every CPU's reader; then enables the events. 0, or the exit status once the one line has been
+// printed and all of it was undone.
+int OpenKernelSession(const KeltraceOptions& options, FacilityAttachment& attachment,
                       KernelSession& session);
 
-// Closes what the session holds (its counts stay); safe to call on a session half opened and
-// more than once.
+// Closes what the session holds (its counts stay), the command last; safe to call on a
+// session half opened and more than once.
 void CloseKernelSession(KernelSession& session);

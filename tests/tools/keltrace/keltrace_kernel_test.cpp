@@ -26,47 +26,120 @@ namespace {
 
 const std::string INSTANCES_DIR = std::string(TRACEFS_DIR) + "/instances";
 
-// One kernel record's payload, taken apart as a formatter would.
-struct KernelEvent {
-    bool sound;        // the lengths fill the payload exactly
-    uint64_t time;     // nanoseconds since 1970
-    uint32_t pid;
-    uint16_t cpu;
-    uint16_t flags;
-    std::string comm;
-    std::string name;
-    std::string fields;
+// One event of a kernel page, taken apart as a reader of the kernel's ring-buffer layout would.
+struct PageEvent {
+    uint64_t time;    // the trace clock
+    std::string data; // common_type first
 };
 
-KernelEvent DecodeKernelPayload(const std::string& payload)
+// A kernel page record's payload, taken apart: its fixed part, the page header, the events.
+struct KernelPage {
+    bool sound;         // the header, the commit word and every event length fit exactly
+    uint16_t cpu;
+    uint16_t flags;
+    uint32_t pageSize;
+    uint64_t timestamp; // the page header's, in the trace clock
+    bool missed;        // commit word bit 31
+    bool missedStored;  // bit 30: the count lies behind the committed bytes
+    uint64_t missedCount;
+    std::vector<PageEvent> events;
+};
+
+uint64_t ReadLong(const char* at, size_t longSize)
 {
-    KernelEvent event{false, 0, 0, 0, 0, "", "", ""};
-    const char* bytes = payload.data();
-    size_t size = payload.size();
-    if (size < 18) {
-        return event;
+    uint64_t value = 0;
+    memcpy(&value, at, longSize); // little-endian
+    return value;
+}
+
+KernelPage DecodePagePayload(const std::string& payload, size_t longSize)
+{
+    KernelPage page{false, 0, 0, 0, 0, false, false, 0, {}};
+    if (payload.size() < 8 + 8 + longSize) {
+        return page;
     }
-    memcpy(&event.time, bytes, 8);
-    memcpy(&event.pid, bytes + 8, 4);
-    memcpy(&event.cpu, bytes + 12, 2);
-    memcpy(&event.flags, bytes + 14, 2);
-    size_t at = 16;
-    for (std::string* text : {&event.comm, &event.name}) {
-        uint16_t length = 0;
-        if (at + 2 > size) {
-            return event;
+    memcpy(&page.cpu, payload.data(), 2);
+    memcpy(&page.flags, payload.data() + 2, 2);
+    memcpy(&page.pageSize, payload.data() + 4, 4);
+    const char* bytes = payload.data() + 8;
+    size_t size = payload.size() - 8;
+    memcpy(&page.timestamp, bytes, 8);
+    uint64_t commit = ReadLong(bytes + 8, longSize);
+    size_t committed = commit & ((1u << 30) - 1);
+    page.missed = (commit & (1u << 31)) != 0;
+    page.missedStored = page.missed && (commit & (1u << 30)) != 0;
+    size_t header = 8 + longSize;
+    size_t end = header + committed;
+    // The record holds the header, the committed bytes and the stored count: no more, no less.
+    if (end + (page.missedStored ? longSize : 0) != size || size > page.pageSize) {
+        return page;
+    }
+    if (page.missedStored) {
+        page.missedCount = ReadLong(bytes + end, longSize);
+    }
+    uint64_t time = page.timestamp;
+    for (size_t at = header; at < end;) {
+        if (at + 4 > end) {
+            return page;
         }
-        memcpy(&length, bytes + at, 2);
-        at += 2;
-        if (at + length > size) {
-            return event;
+        uint32_t word = 0;
+        memcpy(&word, bytes + at, 4);
+        uint32_t type = word & 31;
+        uint64_t delta = word >> 5;
+        uint32_t next = 0;
+        if ((type == 0 || type >= 29) && at + 8 <= end) {
+            memcpy(&next, bytes + at + 4, 4);
+        } else if (type == 0 || type >= 29) {
+            return page;
         }
-        text->assign(bytes + at, length);
+        size_t length = 0;
+        if (type == 29) { // padding: the rest of the page when its delta is 0
+            if (delta == 0) {
+                break;
+            }
+            length = 4 + next;
+            time += delta;
+        } else if (type == 30) { // time extend
+            length = 8;
+            time += (static_cast<uint64_t>(next) << 27) + delta;
+        } else if (type == 31) { // absolute time stamp
+            length = 8;
+            time = (static_cast<uint64_t>(next) << 27) + delta;
+        } else {
+            size_t dataAt = type == 0 ? at + 8 : at + 4;
+            size_t dataLength = type == 0 ? ((next - 4 + 3) & ~3u) : type * 4;
+            if (type == 0 && next < 4) {
+                return page;
+            }
+            length = dataAt - at + dataLength;
+            if (length > end - at) {
+                return page;
+            }
+            time += delta;
+            page.events.push_back(PageEvent{time, std::string(bytes + dataAt, dataLength)});
+        }
+        if (length > end - at) {
+            return page;
+        }
         at += length;
     }
-    event.fields.assign(bytes + at, size - at);
-    event.sound = true;
-    return event;
+    page.sound = true;
+    return page;
+}
+
+// The "PID COMM" (or "PID TGID") lines of a names record's payload, by pid.
+void TakeNameLines(const std::string& payload, std::map<uint32_t, std::string>& names)
+{
+    size_t at = 4;
+    while (at < payload.size()) {
+        size_t end = payload.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "every line ends in a line feed";
+        std::string line = payload.substr(at, end - at);
+        size_t space = line.find(' ');
+        ASSERT_NE(space, std::string::npos) << line;
+        names[static_cast<uint32_t>(atol(line.c_str()))] = line.substr(space + 1);
+        at = end + 1;
+    }
 }
 
 // A kernel event format record's payload: long size, flags, system, the format text.
@@ -95,15 +168,18 @@ KernelFormat DecodeFormatPayload(const std::string& payload)
     return format;
 }
 
-// The offset of the field `name` that the format text gives ("field:TYPE NAME;\toffset:N;"),
-// or -1.
+// The offset of the field `name` that the format text gives ("field:TYPE NAME;\toffset:N;" or,
+// for an array, "field:TYPE NAME[M];\toffset:N;"), or -1.
 int FieldOffset(const std::string& format, const std::string& name)
 {
-    size_t at = format.find(" " + name + ";\toffset:");
-    if (at == std::string::npos) {
-        return -1;
+    for (const std::string& form : {" " + name + ";", " " + name + "["}) {
+        size_t at = format.find(form);
+        size_t offset = at == std::string::npos ? at : format.find(";\toffset:", at);
+        if (offset != std::string::npos) {
+            return atoi(format.c_str() + offset + 9);
+        }
     }
-    return atoi(format.c_str() + at + name.size() + 10);
+    return -1;
 }
 
 uint64_t WallNanoseconds()
@@ -181,8 +257,9 @@ TEST_F(KeltraceKernel, RecordsContextSwitchesWithWallClockTimes)
     EXPECT_TRUE(InstanceExists(keltrace.pid));
     pid_t keltracePid = keltrace.pid;
 
-    // Copies the area over and over, as the spooler does, so that few records are overwritten.
-    std::vector<DecodedRecord> records;
+    // Copies the area over and over, as the spooler does, so that few records are overwritten;
+    // the copies are decoded afterwards, so that copying keeps pace with a busy machine.
+    std::vector<std::vector<uint8_t>> copies;
     uint64_t overwritten = 0;
     std::atomic<bool> finished{false};
     std::thread copier([&]() {
@@ -196,9 +273,10 @@ TEST_F(KeltraceKernel, RecordsContextSwitchesWithWallClockTimes)
             if (result != FACILITY_OK) {
                 break;
             }
-            overwritten += HeaderOf(copy).overwritten;
-            for (const DecodedRecord& record : DecodeStda(copy)) {
-                records.push_back(record);
+            StdaHeader header = HeaderOf(copy);
+            overwritten += header.overwritten;
+            if (header.firstSequence != header.nextSequence) {
+                copies.push_back(copy);
             }
         }
         DetachTraceBuffer(copying);
@@ -210,6 +288,12 @@ TEST_F(KeltraceKernel, RecordsContextSwitchesWithWallClockTimes)
     finished = true;
     copier.join();
     uint64_t windowEnd = WallNanoseconds();
+    std::vector<DecodedRecord> records;
+    for (const std::vector<uint8_t>& copy : copies) {
+        for (const DecodedRecord& record : DecodeStda(copy)) {
+            records.push_back(record);
+        }
+    }
 
     EXPECT_EQ(status, 0) << rest;
     unsigned long long read = 0;
@@ -218,6 +302,7 @@ TEST_F(KeltraceKernel, RecordsContextSwitchesWithWallClockTimes)
     ASSERT_GE(written, 0) << rest;
     EXPECT_EQ(rest.find('\n'), rest.size() - 1) << "one line at the end: " << rest;
     EXPECT_GE(read, 6000u) << "the ping-pong alone switches 6000 times";
+    EXPECT_LT(static_cast<uint64_t>(written), read) << "a record holds a page of events";
     EXPECT_EQ(static_cast<uint64_t>(written), Status().recordsWritten);
     EXPECT_EQ(records.size() + overwritten, static_cast<uint64_t>(written));
     if (overwritten == 0) {
@@ -225,24 +310,54 @@ TEST_F(KeltraceKernel, RecordsContextSwitchesWithWallClockTimes)
     }
     EXPECT_FALSE(InstanceExists(keltracePid)) << "the instance is removed at the end";
 
-    uint64_t kernelRecords = 0;
+    // Walked in the order written: what a page needs comes before it, each CPU's events come
+    // in time order, and a read mark is never passed by an event of an earlier time.
+    uint64_t eventsInPages = 0;
+    uint64_t pagesRead = 0;
     uint64_t lossCounted = 0;
     std::map<uint16_t, KernelFormat> formats; // by event id
+    std::map<uint32_t, std::string> commands; // the names records' lines, by pid
     std::map<uint16_t, uint64_t> lastTimeOfCpu;
     std::set<uint32_t> pids;
     std::string ownComm;
     std::ifstream("/proc/self/comm") >> ownComm;
     unsigned cpus = std::thread::hardware_concurrency();
+    size_t longSize = 0;       // from the page format
+    bool clocked = false;
+    int64_t wallOffset = 0;    // of the latest clock record
+    uint64_t markedUpTo = 0;   // the latest read mark
+    uint64_t streamAt = 0;     // bytes of the records before this one
+    uint64_t groupAt = 0;      // where the latest page format began
+    uint64_t groupBytes = 0;   // its bytes and those of the records right behind it
+    bool inGroup = false;
+    uint64_t farthest = 0;     // the longest stretch from a page format to a page's end
+    uint64_t farthestGroup = 0; // and the bytes of that page format's group
+    // Records overwritten before a copy leave gaps in the sequence: behind one, what comes
+    // before a page is known again from the next page format on.
+    uint64_t expectedSequence = 0;
+    bool whole = true;       // no gap so far
+    bool groupKnown = false; // a page format seen since the last gap
     for (const DecodedRecord& record : records) {
-        if (record.header.kind == RECORD_KIND_LOSS) {
+        if (record.header.sequence != expectedSequence) {
+            whole = false;
+            groupKnown = false;
+        }
+        expectedSequence = record.header.sequence + 1;
+        uint64_t recordAt = streamAt;
+        streamAt += record.header.size;
+        uint8_t kind = record.header.kind;
+        inGroup = inGroup && kind != RECORD_KIND_KERNEL_PAGE;
+        if (inGroup) {
+            groupBytes += record.header.size;
+        }
+        if (kind == RECORD_KIND_LOSS) {
             uint64_t count = 0;
             ASSERT_EQ(record.payload.size(), 8u);
             memcpy(&count, record.payload.data(), 8);
             EXPECT_EQ(record.header.major, 1u);
+            EXPECT_LT(record.header.minor, cpus);
             lossCounted += count;
-            continue;
-        }
-        if (record.header.kind == RECORD_KIND_KERNEL_FORMAT) {
+        } else if (kind == RECORD_KIND_KERNEL_FORMAT) {
             KernelFormat format = DecodeFormatPayload(record.payload);
             ASSERT_TRUE(format.sound);
             EXPECT_EQ(format.longSize, sizeof(long));
@@ -251,46 +366,243 @@ TEST_F(KeltraceKernel, RecordsContextSwitchesWithWallClockTimes)
                                             std::to_string(record.header.major) + "\n", 0),
                       0u) << format.text;
             formats[record.header.major] = format;
-            continue;
-        }
-        ASSERT_EQ(record.header.kind, RECORD_KIND_KERNEL);
-        kernelRecords++;
-        KernelEvent event = DecodeKernelPayload(record.payload);
-        ASSERT_TRUE(event.sound) << record.payload.size();
-        EXPECT_EQ(event.name, "sched:sched_switch");
-        EXPECT_EQ(event.flags, 2u) << "the event's data, kept raw";
-        EXPECT_FALSE(event.comm.empty());
-        // The data begins with the event's id, whose format came before it.
-        uint16_t id = 0;
-        ASSERT_GE(event.fields.size(), 8u);
-        memcpy(&id, event.fields.data(), 2);
-        auto format = formats.find(id);
-        if (overwritten == 0) {
-            ASSERT_NE(format, formats.end()) << "the format of event " << id << " comes first";
-        }
-        if (format != formats.end()) {
-            int prevPid = FieldOffset(format->second.text, "prev_pid");
-            ASSERT_GE(prevPid, 8) << format->second.text;
-            ASSERT_GE(event.fields.size(), static_cast<size_t>(prevPid) + 4);
-            uint32_t recordedPid = 0;
-            memcpy(&recordedPid, event.fields.data() + prevPid, 4);
-            EXPECT_EQ(recordedPid, event.pid) << "the task switched out is the event's task";
-        }
-        EXPECT_LT(event.cpu, cpus);
-        EXPECT_GE(event.time, windowStart);
-        EXPECT_LE(event.time, record.header.timestamp) << "written after it happened";
-        EXPECT_LE(record.header.timestamp, windowEnd);
-        EXPECT_GE(event.time, lastTimeOfCpu[event.cpu]) << "CPU " << event.cpu;
-        lastTimeOfCpu[event.cpu] = event.time;
-        pids.insert(event.pid);
-        if (event.pid == static_cast<uint32_t>(child)) {
-            EXPECT_EQ(event.comm, ownComm) << "the child has its parent's name";
+        } else if (kind == RECORD_KIND_KERNEL_PAGE_FORMAT) {
+            ASSERT_GE(record.payload.size(), 4u);
+            longSize = static_cast<uint8_t>(record.payload[0]);
+            EXPECT_EQ(longSize, sizeof(long));
+            EXPECT_EQ(record.payload[1], 0) << "little-endian";
+            EXPECT_NE(record.payload.find("field: u64 timestamp;\toffset:0;\tsize:8;"),
+                      std::string::npos) << record.payload.substr(4);
+            EXPECT_NE(record.payload.find(" commit;\toffset:8;"), std::string::npos);
+            groupAt = recordAt;
+            groupBytes = record.header.size;
+            inGroup = true;
+            groupKnown = true;
+        } else if (kind == RECORD_KIND_KERNEL_CLOCK) {
+            ASSERT_EQ(record.payload.size(), 32u);
+            uint64_t traceTime = 0;
+            uint64_t wallTime = 0;
+            memcpy(&traceTime, record.payload.data(), 8);
+            memcpy(&wallTime, record.payload.data() + 8, 8);
+            EXPECT_EQ(std::string(record.payload.c_str() + 16), "mono");
+            EXPECT_GE(wallTime, windowStart - 1000000000u);
+            EXPECT_LE(wallTime, record.header.timestamp);
+            wallOffset = static_cast<int64_t>(wallTime - traceTime);
+            clocked = true;
+        } else if (kind == RECORD_KIND_KERNEL_NAMES) {
+            ASSERT_GE(record.payload.size(), 4u);
+            uint16_t table = 0;
+            memcpy(&table, record.payload.data(), 2);
+            if (table == KERNEL_NAMES_COMMANDS) {
+                TakeNameLines(record.payload, commands);
+            } else {
+                EXPECT_EQ(table, KERNEL_NAMES_THREAD_GROUPS);
+            }
+        } else if (kind == RECORD_KIND_KERNEL_READ_MARK) {
+            ASSERT_EQ(record.payload.size(), 8u);
+            uint64_t mark = 0;
+            memcpy(&mark, record.payload.data(), 8);
+            EXPECT_GT(mark, markedUpTo) << "read marks move on";
+            markedUpTo = mark;
+        } else {
+            ASSERT_EQ(kind, RECORD_KIND_KERNEL_PAGE) << "no other kind of record";
+            pagesRead++;
+            if (whole) {
+                ASSERT_NE(longSize, 0u) << "the page format comes before the first page";
+                ASSERT_TRUE(clocked) << "and so does a clock";
+            }
+            if (groupKnown) {
+                uint64_t stretch = streamAt - groupAt;
+                if (stretch > farthest) {
+                    farthest = stretch;
+                    farthestGroup = groupBytes;
+                }
+            }
+            KernelPage page = DecodePagePayload(record.payload, longSize != 0 ? longSize : 8);
+            ASSERT_TRUE(page.sound) << "page " << pagesRead << ", " << record.payload.size();
+            EXPECT_EQ(page.cpu, record.header.minor);
+            EXPECT_LT(page.cpu, cpus);
+            EXPECT_EQ(page.flags, 0u) << "a page of 4 KB is never cut";
+            EXPECT_EQ(page.pageSize, 4096u);
+            EXPECT_LE(lastTimeOfCpu[page.cpu], page.timestamp) << "CPU " << page.cpu;
+            if (page.missed) {
+                EXPECT_GT(lost, 0u) << "a page says events were missed before it";
+            }
+            for (const PageEvent& event : page.events) {
+                eventsInPages++;
+                ASSERT_GE(event.data.size(), 8u);
+                uint16_t id = 0;
+                uint32_t pid = 0;
+                memcpy(&id, event.data.data(), 2);
+                memcpy(&pid, event.data.data() + 4, 4);
+                auto format = formats.find(id);
+                if (groupKnown) {
+                    ASSERT_NE(format, formats.end()) << "the format of event " << id
+                                                     << " comes before its first page";
+                }
+                if (format != formats.end()) {
+                    int prevPid = FieldOffset(format->second.text, "prev_pid");
+                    int prevComm = FieldOffset(format->second.text, "prev_comm");
+                    ASSERT_GE(prevPid, 8) << format->second.text;
+                    ASSERT_GE(prevComm, 8) << format->second.text;
+                    ASSERT_GE(event.data.size(), static_cast<size_t>(prevPid) + 4);
+                    uint32_t recordedPid = 0;
+                    memcpy(&recordedPid, event.data.data() + prevPid, 4);
+                    EXPECT_EQ(recordedPid, pid) << "the task switched out is the event's task";
+                    if (pid == static_cast<uint32_t>(child)) {
+                        EXPECT_EQ(std::string(event.data.c_str() + prevComm), ownComm)
+                            << "the child has its parent's name";
+                    }
+                }
+                EXPECT_GE(event.time, lastTimeOfCpu[page.cpu]) << "CPU " << page.cpu;
+                lastTimeOfCpu[page.cpu] = event.time;
+                EXPECT_GE(event.time, markedUpTo) << "an event behind a read mark of later";
+                if (clocked) { // a copy that missed the first records may begin with pages
+                    uint64_t wall = event.time + static_cast<uint64_t>(wallOffset);
+                    EXPECT_GE(wall, windowStart);
+                    EXPECT_LE(wall, record.header.timestamp) << "written after it happened";
+                }
+                EXPECT_LE(record.header.timestamp, windowEnd);
+                pids.insert(pid);
+            }
         }
     }
-    EXPECT_GT(kernelRecords, 0u);
+    EXPECT_GT(pagesRead, 0u);
+    EXPECT_LT(pagesRead * 20, eventsInPages) << "pages hold many events each";
     EXPECT_EQ(lossCounted, lost);
+    // The page format and the rest of its group come again before the page that would end
+    // farther than 32768 bytes, or sixteen times the group, from where the group began.
+    EXPECT_GT(farthest, 0u);
+    EXPECT_LE(farthest, std::max<uint64_t>(32768, 16 * farthestGroup));
+    if (overwritten == 0) {
+        EXPECT_EQ(eventsInPages, read) << "every event read is in a page";
+        EXPECT_EQ(commands.count(static_cast<uint32_t>(child)), 1u)
+            << "the names records name the ping-pong child";
+        if (commands.count(static_cast<uint32_t>(child)) != 0) {
+            EXPECT_EQ(commands[static_cast<uint32_t>(child)], ownComm);
+        }
+    }
     EXPECT_EQ(pids.count(static_cast<uint32_t>(child)), 1u) << "the ping-pong child switched";
     EXPECT_EQ(pids.count(static_cast<uint32_t>(getpid())), 1u) << "and so did this process";
+}
+
+// The same run into a ring of trace blocks that holds all of it, taken by this process as the
+// synchronous reader once keltrace has ended: nothing is overwritten, so the counts add up
+// exactly, and every full block carries what makes its pages readable.
+class KeltraceKernelBlocks : public SynchronousReaderTest {
+protected:
+    void SetUp() override
+    {
+        SynchronousReaderTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        REQUIRE_KERNEL_TRACING();
+    }
+};
+
+TEST_F(KeltraceKernelBlocks, EveryEventReadIsInAPageAndEveryFullBlockCanBeReadAlone)
+{
+    ASSERT_NO_FATAL_FAILURE(DefineRing(1024, 100));
+    ASSERT_NO_FATAL_FAILURE(Register());
+    StartedProgram keltrace;
+    StartProgram(keltrace, StagedProgram("keltrace"),
+                 {"kernel", "-e", "sched:sched_switch", "--seconds", "1"});
+    ASSERT_EQ(ReadLine(keltrace), "keltrace: reading kernel events sched:sched_switch");
+    pid_t child = PingPong(2000);
+    EXPECT_GT(child, 0);
+    std::string rest;
+    ASSERT_EQ(FinishProgram(keltrace, &rest), 0) << rest;
+    unsigned long long read = 0;
+    unsigned long long lost = 0;
+    long long written = WrittenInSummary(rest, &read, &lost);
+    ASSERT_GT(written, 0) << rest;
+
+    std::vector<std::vector<DecodedRecord>> blocks;
+    uint64_t taken = 0;
+    while (Status().recordsInBlocks != 0 && blocks.size() < 2048) {
+        std::vector<uint8_t> block = TakeBlock(true);
+        ASSERT_FALSE(block.empty());
+        blocks.push_back(DecodeBlock(block));
+        taken += blocks.back().size();
+    }
+    ASSERT_EQ(Status().recordsDropped, 0u) << "the ring holds the whole run";
+    EXPECT_EQ(taken, static_cast<uint64_t>(written));
+
+    uint64_t sequence = 0;
+    uint64_t eventsInPages = 0;
+    uint64_t lossCounted = 0;
+    uint64_t pages = 0;
+    std::set<uint16_t> formats;
+    std::map<uint32_t, std::string> commands;
+    std::string ownComm;
+    std::ifstream("/proc/self/comm") >> ownComm;
+    uint64_t groupBytes = 0; // the latest group: its page format and the records right behind
+    bool inGroup = false;
+    for (size_t b = 0; b < blocks.size(); b++) {
+        bool pageFormat = false;
+        uint64_t distance = std::max<uint64_t>(32768, 16 * groupBytes); // of the group before
+        size_t bytes = 0;
+        for (const DecodedRecord& record : blocks[b]) {
+            EXPECT_EQ(record.header.sequence, sequence++);
+            bytes += record.header.size;
+            inGroup = inGroup && record.header.kind != RECORD_KIND_KERNEL_PAGE;
+            groupBytes += inGroup ? record.header.size : 0;
+            switch (record.header.kind) {
+            case RECORD_KIND_KERNEL_PAGE_FORMAT:
+                pageFormat = true;
+                inGroup = true;
+                groupBytes = record.header.size;
+                break;
+            case RECORD_KIND_KERNEL_FORMAT:
+                formats.insert(record.header.major);
+                break;
+            case RECORD_KIND_KERNEL_NAMES: {
+                uint16_t table = 0;
+                memcpy(&table, record.payload.data(), 2);
+                if (table == KERNEL_NAMES_COMMANDS) {
+                    TakeNameLines(record.payload, commands);
+                }
+                break;
+            }
+            case RECORD_KIND_LOSS: {
+                uint64_t count = 0;
+                memcpy(&count, record.payload.data(), 8);
+                lossCounted += count;
+                break;
+            }
+            case RECORD_KIND_KERNEL_PAGE: {
+                pages++;
+                KernelPage page = DecodePagePayload(record.payload, sizeof(long));
+                ASSERT_TRUE(page.sound);
+                for (const PageEvent& event : page.events) {
+                    uint16_t id = 0;
+                    memcpy(&id, event.data.data(), 2);
+                    EXPECT_EQ(formats.count(id), 1u) << "its format came before its page";
+                    eventsInPages++;
+                }
+                break;
+            }
+            default:
+                EXPECT_TRUE(record.header.kind == RECORD_KIND_KERNEL_CLOCK ||
+                            record.header.kind == RECORD_KIND_KERNEL_READ_MARK)
+                    << static_cast<int>(record.header.kind);
+            }
+        }
+        // A group comes again before the page that would end farther from the last one than
+        // 32768 bytes or sixteen times that group: a block longer than that and a page has one.
+        if (bytes > distance + 8192) {
+            EXPECT_TRUE(pageFormat) << "block " << b << " of " << blocks.size() << ", " << bytes
+                                    << " bytes, has its own page format and group";
+        }
+    }
+    EXPECT_GT(pages, 0u);
+    EXPECT_EQ(eventsInPages, read) << "every event read is in a page";
+    EXPECT_EQ(lossCounted, lost);
+    EXPECT_GE(read + lost, 4000u) << "the ping-pong alone switched 4000 times";
+    ASSERT_EQ(commands.count(static_cast<uint32_t>(child)), 1u)
+        << "the names records name the ping-pong child";
+    EXPECT_EQ(commands[static_cast<uint32_t>(child)], ownComm);
 }
 
 // SIGTERM, SIGHUP (the terminal gone) and SIGINT each end the run in order: the last line,
@@ -452,9 +764,11 @@ TEST_F(KeltraceKernelFailure, EachFailurePrintsOneLineAndLeavesNoInstance)
          "keltrace: kernel needs at least one -e SYSTEM:EVENT (see 'keltrace --help')\n", 2},
         {"unknown event", true, true, false,
          {"kernel", "-e", "sched:sched_switch", "-e", "sched:no_such_event", "--seconds", "1"},
-         "keltrace: cannot enable kernel event 'sched:no_such_event': no such event\n", 1},
+         "keltrace: no kernel event 'sched:no_such_event', nor one near it (see 'keltrace "
+         "list')\n", 2},
         {"unknown system", true, true, false, {"kernel", "-e", "no_such_system"},
-         "keltrace: cannot enable kernel event 'no_such_system': no such event\n", 1},
+         "keltrace: no kernel event or system 'no_such_system', nor one near it (see "
+         "'keltrace list')\n", 2},
         {"unprivileged", true, true, true, {"kernel", "-e", "sched:sched_switch"},
          "keltrace: cannot use the kernel's tracing (tracefs): Permission denied\n", 1},
     };

@@ -1,0 +1,225 @@
+// The stream's writes. A batch of pages is written in parts: up to the page before which a
+// context group is due or which needs formats or names of its own, then those context records,
+// then on. Each part is one write, so the buffer's lock is taken once per batch unless context
+// falls into it. Context is counted as records like the pages; the pacing counts every byte.
+#include "tools/keltrace/kernelstream.h"
+
+#include "tools/keltrace/kernelcontext.h"
+#include "tools/keltrace/report.h"
+#include "tracefile/record.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+// The records in `length` bytes of records.
+uint32_t CountRecords(const uint8_t* records, size_t length)
+{
+    uint32_t count = 0;
+    for (size_t at = 0; at + TRACE_RECORD_HEADER_SIZE <= length; count++) {
+        uint16_t size;
+        memcpy(&size, records + at, sizeof size);
+        if (size == 0) {
+            break; // never built so: every record has its size
+        }
+        at += size;
+    }
+    return count;
+}
+
+// Hands `length` bytes of whole records to the facility in writes of at most the stream's
+// limit, and counts what became of them.
+void WriteRecords(KernelStream& stream, FacilityAttachment& attachment, const uint8_t* records,
+                  size_t length)
+{
+    size_t at = 0;
+    while (at < length) {
+        // Up to the limit, at a record's end; a single record is never above it.
+        size_t part = 0;
+        while (at + part < length) {
+            uint16_t size;
+            memcpy(&size, records + at + part, sizeof size);
+            if (part != 0 && part + size > stream.limit) {
+                break;
+            }
+            part += size;
+        }
+        uint32_t count = CountRecords(records + at, part);
+        FacilityResult result = WriteTraceRecords(attachment, records + at, part);
+        if (result == FACILITY_OK) {
+            stream.recordsWritten += count;
+        } else {
+            if (stream.recordsNotWritten == 0) {
+                stream.firstRefusal = result;
+                stream.firstRefusalErrno = attachment.lastErrno;
+            }
+            stream.recordsNotWritten += count;
+        }
+        stream.bytesWritten += part;
+        at += part;
+    }
+}
+
+void WriteContext(KernelStream& stream, FacilityAttachment& attachment)
+{
+    WriteRecords(stream, attachment, stream.context.data(), stream.context.size());
+    stream.context.clear();
+}
+
+uint64_t GroupDistance(const KernelStream& stream)
+{
+    uint64_t share = KERNEL_CONTEXT_SHARE * stream.groupBytes;
+    return share > stream.repeatBytes ? share : stream.repeatBytes;
+}
+
+} // namespace
+
+int OpenKernelStream(KernelStream& stream, uint32_t stdaSize, KernelInstance& instance,
+                     KernelFormats& formats, KernelNames& names, KernelClock& clock)
+{
+    stream.lockMade = false;
+    int error = pthread_mutex_init(&stream.lock, nullptr);
+    if (error != 0) {
+        return ReportFailure("make the kernel stream's lock", FACILITY_SYSTEM_ERROR, error);
+    }
+    stream.lockMade = true;
+    stream.bytesWritten = 0;
+    size_t half = stdaSize / 2;
+    stream.limit = half < KERNEL_BATCH_BYTES ? half : KERNEL_BATCH_BYTES;
+    stream.grouped = false;
+    stream.groupAt = 0;
+    stream.groupBytes = 0;
+    stream.repeatBytes = half < KERNEL_CONTEXT_REPEAT_BYTES ? half : KERNEL_CONTEXT_REPEAT_BYTES;
+    stream.window = 2;
+    stream.typeWindow.assign(65536, 0);
+    stream.pidWindow.assign(32768, 0);
+    stream.pidNameMissed.assign(32768, 0);
+    stream.windowTypes.clear();
+    stream.windowPids.clear();
+    stream.context.clear();
+    stream.namesMissed = false;
+    stream.missedPids.clear();
+    stream.instance = &instance;
+    stream.formats = &formats;
+    stream.names = &names;
+    stream.clock = &clock;
+    stream.readUpTo.clear();
+    stream.markedUpTo = 0;
+    stream.recordsWritten = 0;
+    stream.recordsNotWritten = 0;
+    stream.firstRefusal = FACILITY_OK;
+    stream.firstRefusalErrno = 0;
+    stream.contextRecords = 0;
+    return 0;
+}
+
+void CloseKernelStream(KernelStream& stream)
+{
+    if (stream.lockMade) {
+        pthread_mutex_destroy(&stream.lock);
+        stream.lockMade = false;
+    }
+    stream.typeWindow = std::vector<uint32_t>();
+    stream.pidWindow = std::vector<uint32_t>();
+    stream.pidNameMissed = std::vector<uint8_t>();
+    stream.context = std::vector<uint8_t>();
+}
+
+void WriteKernelBatch(KernelStream& stream, FacilityAttachment& attachment, KernelBatch& batch)
+{
+    if (batch.used == 0) {
+        return;
+    }
+    pthread_mutex_lock(&stream.lock);
+    const uint8_t* bytes = batch.bytes.data();
+    size_t from = 0; // the first byte of the batch not yet written
+    for (const KernelBatchPage& page : batch.pages) {
+        uint64_t landsAt = stream.bytesWritten + (page.offset - from);
+        if (!stream.grouped || landsAt + page.size - stream.groupAt > GroupDistance(stream)) {
+            WriteRecords(stream, attachment, bytes + from, page.offset - from);
+            from = page.offset;
+            stream.groupAt = stream.bytesWritten;
+            stream.grouped = true;
+            BuildContextGroup(stream);
+            stream.groupBytes = stream.context.size();
+            WriteContext(stream, attachment);
+        }
+        BuildPageContext(stream, batch, page);
+        if (!stream.context.empty()) {
+            WriteRecords(stream, attachment, bytes + from, page.offset - from);
+            from = page.offset;
+            WriteContext(stream, attachment);
+        }
+    }
+    WriteRecords(stream, attachment, bytes + from, batch.used - from);
+    pthread_mutex_unlock(&stream.lock);
+    EmptyKernelBatch(batch);
+}
+
+void RenewKernelStreamNames(KernelStream& stream, FacilityAttachment& attachment, bool always)
+{
+    std::vector<uint32_t> missed;
+    pthread_mutex_lock(&stream.lock);
+    bool wanted = always || stream.namesMissed;
+    stream.namesMissed = false;
+    std::swap(missed, stream.missedPids);
+    pthread_mutex_unlock(&stream.lock);
+    if (!wanted) {
+        return;
+    }
+    KernelNameTable commands;
+    KernelNameTable threadGroups;
+    bool threadGroupsToo = always && stream.instance->threadGroups;
+    ReadKernelNameTable(commands, stream.names->commands.path);
+    if (threadGroupsToo) {
+        ReadKernelNameTable(threadGroups, stream.names->threadGroups.path);
+    }
+    pthread_mutex_lock(&stream.lock);
+    std::swap(stream.names->commands, commands);
+    if (threadGroupsToo) {
+        std::swap(stream.names->threadGroups, threadGroups);
+    }
+    if (!missed.empty()) {
+        BuildMissedNames(stream, missed);
+        WriteContext(stream, attachment);
+    }
+    pthread_mutex_unlock(&stream.lock);
+}
+
+void WriteKernelLoss(KernelStream& stream, FacilityAttachment& attachment, uint16_t cpu,
+                     uint64_t lost)
+{
+    pthread_mutex_lock(&stream.lock);
+    uint8_t* payload = AppendKernelRecord(stream.context, RECORD_KIND_LOSS, KERNEL_LOSS_MAJOR,
+                                          cpu, sizeof lost);
+    memcpy(payload, &lost, sizeof lost);
+    WriteContext(stream, attachment);
+    pthread_mutex_unlock(&stream.lock);
+}
+
+void NoteKernelReadUpTo(KernelStream& stream, FacilityAttachment& attachment, size_t reader,
+                        uint64_t traceTime, bool final)
+{
+    pthread_mutex_lock(&stream.lock);
+    if (reader < stream.readUpTo.size() && traceTime > stream.readUpTo[reader]) {
+        stream.readUpTo[reader] = traceTime;
+    }
+    uint64_t all = traceTime;
+    if (!final) {
+        for (uint64_t upTo : stream.readUpTo) {
+            all = upTo < all ? upTo : all;
+        }
+    }
+    if (all > stream.markedUpTo &&
+        (final || stream.markedUpTo == 0 || all - stream.markedUpTo >= KERNEL_READ_MARK_STEP_NS)) {
+        KernelReadMark mark{all};
+        uint8_t* payload = AppendKernelRecord(stream.context, RECORD_KIND_KERNEL_READ_MARK, 0, 0,
+                                              sizeof mark);
+        memcpy(payload, &mark, sizeof mark);
+        WriteContext(stream, attachment);
+        stream.markedUpTo = all;
+    }
+    pthread_mutex_unlock(&stream.lock);
+}
