@@ -7,6 +7,7 @@
 #include "tests/support/spoolingrun.h"
 #include "tests/support/startprogram.h"
 #include "tests/support/tempdir.h"
+#include "tests/tools/kelfmt/kelfmtrun.h"
 
 #include <gtest/gtest.h>
 
@@ -17,18 +18,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<std::string> TextLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        end = end == std::string::npos ? text.size() : end;
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
-}
 
 // What differs between the two by design, made the same: trace-cmd report pads the pid and
 // the event name to columns of its own (kelfmt does not), so every run of blanks becomes
@@ -135,13 +124,13 @@ TEST_F(TraceDatOfACapture, TraceCmdReportShowsWhatKelfmtShowsLineForLine)
     // kelfmt's notices of the kernel's missed events and trace-cmd's are each tool's own words;
     // the "cpus=N" line heads trace-cmd's report alone.
     std::vector<ComparedLine> kelfmtLines;
-    for (const std::string& line : TextLines(shown.output)) {
+    for (const std::string& line : Lines(shown.output)) {
         if (line.find(" -- ") == std::string::npos && !line.empty()) {
             kelfmtLines.push_back(Compared(line));
         }
     }
     std::vector<ComparedLine> reportLines;
-    for (const std::string& line : TextLines(report.output)) {
+    for (const std::string& line : Lines(report.output)) {
         if (line.rfind("cpus=", 0) != 0 && line.find("EVENTS DROPPED]") == std::string::npos &&
             !line.empty()) {
             reportLines.push_back(Compared(line));
