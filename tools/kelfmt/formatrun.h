@@ -5,6 +5,7 @@
 #include "tools/kelfmt/kelfmt.h"
 #include "tools/kelfmt/kernelformats.h"
 #include "tools/kelfmt/kernelpages.h"
+#include "tools/kelfmt/kerneltimeline.h"
 #include "tools/kelfmt/outputsink.h"
 #include "tools/kelfmt/timetext.h"
 
@@ -58,6 +59,7 @@ struct FormatRun {
     std::vector<InputFile>* formatInputs;
     const std::vector<bool>* formatInputsOpened;
     bool formatsWalked;
+    KernelTimeline timeline = {}; // --json: the lanes of the CPUs and the names written
     struct TraceDatRun* traceDat = nullptr; // --trace-dat: the file being made (tracedatrun.h)
     RunTotals totals;
 };

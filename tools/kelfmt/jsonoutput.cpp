@@ -1,6 +1,7 @@
 #include "tools/kelfmt/jsonoutput.h"
 
 #include "tools/kelfmt/escape.h"
+#include "tools/kelfmt/kerneltimeline.h"
 #include "tools/kelfmt/outputsink.h"
 #include "tracefile/record.h"
 
@@ -12,7 +13,15 @@ void BeginJsonOutput(FormatRun& run)
 
 void EndJsonOutput(FormatRun& run)
 {
+    EndKernelTimeline(run);
     PutText(*run.out, "\n],\"displayTimeUnit\":\"ns\"}\n");
+}
+
+void PutJsonMicroseconds(OutputSink& out, uint64_t time)
+{
+    PutDecimal(out, time / 1000);
+    PutChar(out, '.');
+    PutZeroPadded(out, time % 1000, 3);
 }
 
 void PutJsonKey(OutputSink& out, const char* key, bool first)
@@ -40,9 +49,7 @@ void BeginJsonEvent(FormatRun& run, const char* name, const char* category, uint
     PutChar(out, '"');
     // Microseconds with the nanoseconds as three decimals.
     PutJsonKey(out, "ts", false);
-    PutDecimal(out, time / 1000);
-    PutChar(out, '.');
-    PutZeroPadded(out, time % 1000, 3);
+    PutJsonMicroseconds(out, time);
     PutJsonKey(out, "pid", false);
     PutDecimal(out, pid);
     PutJsonKey(out, "tid", false);

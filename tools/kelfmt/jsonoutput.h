@@ -17,6 +17,9 @@ void BeginJsonEvent(FormatRun& run, const char* name, const char* category, uint
                     uint32_t pid, uint32_t tid, bool global);
 void EndJsonEvent(FormatRun& run);
 
+// Nanoseconds as microseconds with three decimals.
+void PutJsonMicroseconds(OutputSink& out, uint64_t time);
+
 // `"key":value` with a leading comma unless `first`.
 void PutJsonKey(OutputSink& out, const char* key, bool first);
 

@@ -11,6 +11,7 @@
 #include "tools/kelfmt/jsonoutput.h"
 #include "tools/kelfmt/kernelformatscan.h"
 #include "tools/kelfmt/kernelpayload.h"
+#include "tools/kelfmt/kerneltimeline.h"
 #include "tools/kelfmt/outputsink.h"
 #include "tools/kelfmt/textoutput.h"
 #include "tools/kelfmt/timetext.h"
@@ -130,14 +131,7 @@ void ShowKernelPageEvent(FormatRun& run, const PendingKernelPage& page, uint64_t
         PutChar(*run.out, '\n');
         return;
     }
-    BeginJsonEvent(run, "kernel", "kernel", time, page.writerPid, page.writerTid, false);
-    PutJsonRecordArgs(*run.out, record);
-    PutKernelEventJsonFields(run, kernel);
-    if (slot != nullptr && slot->hasTgid) {
-        PutJsonKey(*run.out, "tgid", false);
-        PutDecimal(*run.out, slot->tgid);
-    }
-    EndJsonEvent(run);
+    PutKernelTimelineEvent(run, kernel, format, slot, data, size, record);
 }
 
 void ShowKernelPageLoss(FormatRun& run, const PendingKernelPage& page)

@@ -487,7 +487,13 @@ TEST_F(KelfmtKernelPages, JsonShowsPageEventsAndTheirLosses)
     json document = json::parse(run.output, nullptr, false);
     ASSERT_FALSE(document.is_discarded()) << run.output;
     ASSERT_TRUE(document.contains("traceEvents") && document["traceEvents"].is_array());
-    const json& events = document["traceEvents"];
+    // The loss, the names of the event's task (metadata) and the event.
+    std::vector<json> events;
+    for (const json& event : document["traceEvents"]) {
+        if (event.value("ph", "") != "M") {
+            events.push_back(event);
+        }
+    }
     ASSERT_EQ(events.size(), 2u) << run.output;
     const json& loss = events[0];
     EXPECT_EQ(loss.value("name", ""), "kernel events lost");
@@ -495,7 +501,11 @@ TEST_F(KelfmtKernelPages, JsonShowsPageEventsAndTheirLosses)
     EXPECT_EQ(loss["args"].value("count", 0), 6);
     EXPECT_EQ(loss["args"].value("eventCpu", 0), 2);
     const json& tick = events[1];
-    EXPECT_EQ(tick.value("name", ""), "kernel");
+    // Its own name, its own task (the thread group as pid) and time.
+    EXPECT_EQ(tick.value("name", ""), "tick");
+    EXPECT_EQ(tick.value("pid", 0), 800);
+    EXPECT_EQ(tick.value("tid", 0), 812);
+    EXPECT_NEAR(tick.value("ts", 0.0), static_cast<double>(WALL_START + 3) / 1000, 0.5);
     ASSERT_TRUE(tick.contains("args"));
     const json& args = tick["args"];
     EXPECT_EQ(args.value("event", ""), "sample:tick");
