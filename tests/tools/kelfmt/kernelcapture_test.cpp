@@ -1,7 +1,8 @@
 // The kernel's own pages: a private ftrace instance made by the test records context switches
 // and wake-ups of a child; its pages, read from per_cpu/cpuN/trace_pipe_raw, go into a spool
 // file with the formats, the page format and the names beside them, and kelfmt shows every event
-// as the instance's own trace file shows it, in the same order.
+// as the instance's own trace file shows it, in the same order; its --json of them is a sound
+// timeline whose CPU lanes hold a slice for each stretch between the switches ftrace shows.
 //
 // With KELFMT_KEEP_CAPTURE=PATH a small spool file of the same (a page of each of a few CPUs)
 // is also written to PATH: how the decoder fuzzer's seed of real pages was made.
@@ -11,11 +12,14 @@
 #include "tests/tools/kelfmt/kelfmtrun.h"
 #include "tests/tools/kelfmt/kernelfixtures.h"
 #include "tests/tools/kelfmt/kernelpagefixtures.h"
+#include "tests/tools/kelfmt/timelinecheck.h"
 #include "tracefile/record.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -302,6 +306,56 @@ TEST_F(KelfmtKernelCapture, PagesOfAPrivateInstanceShowAsItsTraceFileShowsThem)
         EXPECT_GE(want.microseconds - got.microseconds, 0);
     }
     EXPECT_NE(run.errors.find("0 damaged"), std::string::npos) << run.errors;
+
+    // The same as a timeline: each slice of a CPU's lane begins at a switch ftrace shows on
+    // that CPU (its time in microseconds of the trace clock), named after the task switched
+    // to, and lasts until the CPU's next switch.
+    ProgramResult timeline = Kelfmt({"--json", "TRACEBUF.000"});
+    EXPECT_EQ(timeline.exitStatus, 0) << timeline.errors;
+    nlohmann::json document = nlohmann::json::parse(timeline.output, nullptr, false);
+    ASSERT_FALSE(document.is_discarded());
+    TimelineFacts facts = CheckTimeline(document);
+    EXPECT_TRUE(facts.problems.empty()) << ProblemText(facts);
+    struct SwitchShown {
+        long long microseconds;
+        std::string next;
+        uint32_t nextPid;
+    };
+    std::map<uint16_t, std::vector<SwitchShown>> switches;
+    static const std::regex nextTask(R"(^sched_switch: .* ==> next_comm=(.*) next_pid=(\d+) )");
+    size_t wakeups = 0;
+    for (const ShownEvent& event : expected) {
+        std::smatch match;
+        if (std::regex_search(event.rest, match, nextTask)) {
+            switches[static_cast<uint16_t>(std::stoi(event.cpu))].push_back(
+                SwitchShown{event.microseconds, match[1],
+                            static_cast<uint32_t>(std::stoul(match[2]))});
+        } else {
+            wakeups++;
+        }
+    }
+    ASSERT_FALSE(switches.empty()) << shownByFtrace;
+    size_t slicesWanted = 0;
+    for (const auto& cpu : switches) {
+        slicesWanted += cpu.second.size() - 1;
+    }
+    EXPECT_GE(facts.slices.size(), slicesWanted);
+    EXPECT_LE(facts.slices.size(), slicesWanted + switches.size()) << "one open slice a CPU";
+    EXPECT_EQ(facts.instants, wakeups);
+    for (const TimelineSlice& slice : facts.slices) {
+        SCOPED_TRACE("slice " + slice.name + " on cpu " + std::to_string(slice.cpu));
+        const std::vector<SwitchShown>& onCpu = switches[slice.cpu];
+        size_t at = 0;
+        while (at < onCpu.size() && std::fabs(slice.ts - onCpu[at].microseconds) > 1.0) {
+            at++;
+        }
+        ASSERT_LT(at, onCpu.size()) << "no switch at " << slice.ts;
+        EXPECT_EQ(slice.tid, onCpu[at].nextPid);
+        EXPECT_EQ(slice.name, onCpu[at].next); // from the event's data, not the names
+        if (at + 1 < onCpu.size()) {
+            EXPECT_NEAR(slice.ts + slice.dur, onCpu[at + 1].microseconds, 1.0);
+        }
+    }
 }
 
 } // namespace
