@@ -1,6 +1,7 @@
 // --json: the Chrome trace-event format, one object with "traceEvents": an array of instant
 // events ("ph":"i") with "ts" in microseconds, "pid", "tid", "name" and "args". Loss notices
-// are instant events of global scope named "records lost" or "sequence restart".
+// are instant events of global scope named "records lost" or "sequence restart". The events of
+// kernel pages make a timeline of their own (kerneltimeline.h).
 #pragma once
 
 #include "tools/kelfmt/accounting.h"
