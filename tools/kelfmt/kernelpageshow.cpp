@@ -137,6 +137,9 @@ void ShowKernelPageEvent(FormatRun& run, const PendingKernelPage& page, uint64_t
 void ShowKernelPageLoss(FormatRun& run, const PendingKernelPage& page)
 {
     uint64_t time = page.facts.timestamp + page.wallOffset;
+    if (run.options->json) {
+        BreakKernelTimelineLane(run, page.facts.cpu);
+    }
     if (!IsTimeSelected(*run.options, time)) {
         return;
     }

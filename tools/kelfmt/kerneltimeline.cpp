@@ -209,14 +209,15 @@ bool TakeSwitch(FormatRun& run, const KernelEvent& kernel, const SwitchFields& f
     const uint8_t* prevComm = data + fields.prevCommOffset;
     uint8_t prevLength = CommLength(prevComm, fields.prevCommSize);
     // The stretch before the first switch of a CPU has no known beginning and is left out, as
-    // is one that would begin before the slice written last (events out of order).
+    // is one that would begin before the slice written last (events out of order), and one
+    // whose end switches from another task than its beginning switched to: the switches
+    // between were lost or not selected.
     uint64_t since = lane.running ? lane.since : kernel.time;
-    if (since < lane.slicesEnd || kernel.time < since) {
+    if (since < lane.slicesEnd || kernel.time < since || prevTid != lane.tid) {
         lane.running = false;
     }
     if (lane.running) {
-        // The task's own name and pid as the switch gives them.
-        lane.tid = prevTid;
+        // The task's name as the switch gives it: the latest.
         memcpy(lane.comm, prevComm, prevLength);
         lane.commLength = prevLength;
         PutSlice(run, lane, kernel.cpu, kernel.time);
@@ -285,8 +286,17 @@ void PutKernelTimelineEvent(FormatRun& run, const KernelEvent& kernel,
     EndJsonEvent(run);
 }
 
+void BreakKernelTimelineLane(FormatRun& run, uint16_t cpu)
+{
+    LaneOf(run, cpu)->running = false;
+}
+
 void EndKernelTimeline(FormatRun& run)
 {
+    // With --pid the switches in between may not be selected: who ran last is not known.
+    if (!run.options->pids.empty()) {
+        return;
+    }
     std::vector<TimelineLane>& lanes = run.timeline.lanes;
     for (size_t cpu = 0; cpu < lanes.size(); cpu++) {
         TimelineLane& lane = lanes[cpu];

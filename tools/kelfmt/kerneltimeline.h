@@ -4,7 +4,9 @@
 // when their name changes. sched_switch events become, for each CPU, a lane of complete events
 // ("ph":"X"), one for each stretch a task ran between two switches, named after the task. The
 // lanes are threads of a process of their own (TIMELINE_LANE_PID, beyond any Linux pid), one
-// thread TIMELINE_LANE_PID + 1 + cpu for each CPU, named "CPU n".
+// thread TIMELINE_LANE_PID + 1 + cpu for each CPU, named "CPU n". A stretch is written only
+// where the switch that ends it comes from the task the one before switched to, with no loss
+// on the CPU between them.
 //
 // The output is written as the events come: what is kept is one "running since" state for
 // each CPU and the names already written.
@@ -60,6 +62,9 @@ struct KernelTimeline {
 void PutKernelTimelineEvent(FormatRun& run, const KernelEvent& kernel,
                             const KernelFormat* format, const KernelNameSlot* slot,
                             const uint8_t* data, uint32_t size, const struct EventRecord& record);
+
+// Events of the CPU were missed: the task running is not known until its next switch.
+void BreakKernelTimelineLane(FormatRun& run, uint16_t cpu);
 
 // Ends the stretches still running at the latest event of their CPU.
 void EndKernelTimeline(FormatRun& run);

@@ -271,6 +271,54 @@ TEST_F(KelfmtKernelTimeline, SwitchesThatCannotMakeALaneStayInstants)
     }
 }
 
+TEST_F(KelfmtKernelTimeline, AStretchWhoseSwitchesDoNotMeetIsLeftOut)
+{
+    // bash runs from 1000 to 2000 on CPU 0 in each case; what stands between the switch to it
+    // and the next decides whether the stretch is known.
+    struct Case {
+        const char* what;
+        std::vector<std::string> pages;
+        size_t slices; // bash's, then make's from 3000 up to the tick at 4000
+    };
+    std::string toBash = PageEvent(1000, Switch("swapper/0", 0, "bash", 812));
+    std::string fromBash = PageEvent(0, Switch("bash", 812, "make", 901));
+    std::string fromOther = PageEvent(0, Switch("cc1", 950, "make", 901));
+    std::string tick = PageEvent(1000, Tick(901, 1));
+    const Case cases[] = {
+        {"the switches meet", {KernelPageRecord(6, 0, KernelPageBytes(TRACE_START, toBash)),
+                               KernelPageRecord(7, 0, KernelPageBytes(TRACE_START + 2000,
+                                                                      fromBash + tick))},
+         2},
+        {"the switch from another task: those between were lost",
+         {KernelPageRecord(6, 0, KernelPageBytes(TRACE_START, toBash)),
+          KernelPageRecord(7, 0, KernelPageBytes(TRACE_START + 2000, fromOther + tick))},
+         1},
+        // The kernel missed events between the pages: bash may have run for a moment only.
+        {"events missed between them",
+         {KernelPageRecord(6, 0, KernelPageBytes(TRACE_START, toBash)),
+          KernelPageRecord(7, 0,
+                           KernelPageBytes(TRACE_START + 2000, fromBash + tick,
+                                           PAGE_MISSED | PAGE_MISSED_STORED, 4))},
+         1},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.what);
+        WriteWholeFile("TRACEBUF.000", SpoolFileOf(Descriptions(), each.pages));
+        ProgramResult run = Kelfmt({"--json", "TRACEBUF.000"});
+        EXPECT_EQ(run.exitStatus, 0) << run.errors;
+        TimelineFacts facts = CheckTimeline(JsonOf(run));
+        EXPECT_TRUE(facts.problems.empty()) << ProblemText(facts);
+        ASSERT_EQ(facts.slices.size(), each.slices) << run.output;
+        if (each.slices == 2) {
+            EXPECT_EQ(facts.slices[0].name, "bash");
+            EXPECT_DOUBLE_EQ(facts.slices[0].dur, 1.0);
+        }
+        EXPECT_EQ(facts.slices.back().name, "make");
+        EXPECT_NEAR(facts.slices.back().ts, Microseconds(2000), 0.5);
+        EXPECT_DOUBLE_EQ(facts.slices.back().dur, 1.0);
+    }
+}
+
 TEST_F(KelfmtKernelTimeline, TheFiltersChooseTheEventsAndLossStaysGlobal)
 {
     // A page with missed events before it: the loss is a global instant; --pid keeps the
@@ -297,6 +345,8 @@ TEST_F(KelfmtKernelTimeline, TheFiltersChooseTheEventsAndLossStaysGlobal)
         EXPECT_NE(event.value("pid", 0u), 812u) << "another task's event: " << event.dump();
     }
     EXPECT_TRUE(lossShown) << run.output;
+    // Who ran last on a CPU is not known when other tasks' switches are not selected.
+    EXPECT_TRUE(facts.slices.empty()) << run.output;
 }
 
 } // namespace
