@@ -175,27 +175,69 @@ uint8_t CommLength(const uint8_t* at, uint32_t size)
     return static_cast<uint8_t>(end != nullptr ? static_cast<const uint8_t*>(end) - at : size);
 }
 
+// Viewers read ts and dur as doubles, and find the end of a slice as ts + dur: at times since
+// 1970 a double holds a quarter of a microsecond, so three decimals would make a slice end past
+// the beginning of the next. The times of slices are rounded down to the finest grid of binary
+// fractions of a microsecond (at most 1/1024) that a double holds at their size: then ts, dur
+// and ts + dur are exact, and a slice ends where the next begins. In 1/1024 microseconds:
+uint64_t SliceTime(uint64_t time)
+{
+    unsigned __int128 units = static_cast<unsigned __int128>(time) * 1024 / 1000;
+    if (units == 0) {
+        return 0;
+    }
+    uint64_t whole = static_cast<uint64_t>(units >> 10);
+    // Bits of the whole microseconds; of the 53 a double has, the rest may be fraction.
+    int bits = whole == 0 ? 0 : 64 - __builtin_clzll(whole);
+    int fraction = bits >= 53 ? 0 : (53 - bits < 10 ? 53 - bits : 10);
+    uint64_t step = uint64_t{1} << (10 - fraction);
+    return static_cast<uint64_t>(units) / step * step;
+}
+
+// A slice time as decimal microseconds, exactly: the fraction of 1/1024 is k * 5^10 / 10^10.
+void PutSliceTime(OutputSink& out, uint64_t units)
+{
+    PutDecimal(out, units >> 10);
+    uint64_t fraction = (units & 1023) * 9765625;
+    if (fraction == 0) {
+        return;
+    }
+    char digits[11];
+    int length = 10;
+    for (int i = 9; i >= 0; i--) {
+        digits[i] = static_cast<char>('0' + fraction % 10);
+        fraction /= 10;
+    }
+    while (digits[length - 1] == '0') {
+        length--;
+    }
+    digits[length] = '\0';
+    PutChar(out, '.');
+    PutText(out, digits);
+}
+
 void PutSlice(FormatRun& run, const TimelineLane& lane, uint16_t cpu, uint64_t end)
 {
     OutputSink& out = *run.out;
     BeginEvent(run, reinterpret_cast<const uint8_t*>(lane.comm), lane.commLength, "sched", 'X',
                TIMELINE_LANE_PID, TIMELINE_LANE_PID + 1 + cpu);
+    uint64_t start = SliceTime(lane.since);
     PutJsonKey(out, "ts", false);
-    PutJsonMicroseconds(out, lane.since);
+    PutSliceTime(out, start);
     PutJsonKey(out, "dur", false);
-    PutJsonMicroseconds(out, end - lane.since);
+    PutSliceTime(out, SliceTime(end) - start);
+    // Only the task's pid: speedscope names a frame by its name and arguments together.
     PutJsonKey(out, "args", false);
     PutChar(out, '{');
     PutJsonKey(out, "tid", true);
     PutDecimal(out, lane.tid);
-    PutJsonKey(out, "eventCpu", false);
-    PutDecimal(out, cpu);
+    PutText(out, "}}");
 }
 
 // A sched_switch: the stretch of the task it switches from ends, that of the next begins.
 // False when the event's data does not hold the fields.
 bool TakeSwitch(FormatRun& run, const KernelEvent& kernel, const SwitchFields& fields,
-                const uint8_t* data, uint32_t size, const EventRecord& record)
+                const uint8_t* data, uint32_t size)
 {
     if (fields.prevCommOffset + fields.prevCommSize > size ||
         fields.prevPidOffset + 4 > size || fields.nextCommOffset + fields.nextCommSize > size ||
@@ -221,11 +263,6 @@ bool TakeSwitch(FormatRun& run, const KernelEvent& kernel, const SwitchFields& f
         memcpy(lane.comm, prevComm, prevLength);
         lane.commLength = prevLength;
         PutSlice(run, lane, kernel.cpu, kernel.time);
-        PutJsonKey(*run.out, "endedBy", false);
-        PutChar(*run.out, '{');
-        PutJsonRecordArgs(*run.out, record);
-        PutKernelEventJsonFields(run, kernel);
-        PutText(*run.out, "}}}");
         lane.slicesEnd = kernel.time;
     }
     lane.running = true;
@@ -249,7 +286,7 @@ void PutKernelTimelineEvent(FormatRun& run, const KernelEvent& kernel,
     }
     if (format != nullptr && format->fullName.size() == sizeof SWITCH_NAME - 1) {
         const SwitchFields* fields = SwitchFieldsOf(run, format);
-        if (fields != nullptr && TakeSwitch(run, kernel, *fields, data, size, record)) {
+        if (fields != nullptr && TakeSwitch(run, kernel, *fields, data, size)) {
             return;
         }
     }
@@ -304,7 +341,6 @@ void EndKernelTimeline(FormatRun& run)
             continue;
         }
         PutSlice(run, lane, static_cast<uint16_t>(cpu), lane.lastTime);
-        PutText(*run.out, ",\"open\":true}}");
         lane.running = false;
     }
 }

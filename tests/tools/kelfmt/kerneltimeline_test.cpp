@@ -168,12 +168,13 @@ TEST_F(KelfmtKernelTimeline, SwitchesBecomeSlicesOnCpuLanesNamedAfterTheirTasks)
         EXPECT_EQ(slice.cpu, expected[i].cpu);
         EXPECT_EQ(slice.name, expected[i].name);
         EXPECT_EQ(slice.tid, expected[i].tid);
-        EXPECT_NEAR(slice.ts, Microseconds(expected[i].start), 0.5);
-        EXPECT_DOUBLE_EQ(slice.dur, (expected[i].end - expected[i].start) / 1000.0);
+        // Within the quarter of a microsecond a double holds at times since 1970.
+        EXPECT_NEAR(slice.ts, Microseconds(expected[i].start), 0.25);
+        EXPECT_NEAR(slice.dur, (expected[i].end - expected[i].start) / 1000.0, 0.25);
     }
-    // Microseconds with the nanoseconds as three decimals, beyond what a double holds.
-    EXPECT_NE(run.output.find("\"ts\":1797956515453944.123,\"dur\":2.500"), std::string::npos)
-        << run.output;
+    // Where one slice ends the next begins, to the bit, as a viewer adds them up.
+    EXPECT_EQ(facts.slices[0].ts + facts.slices[0].dur, facts.slices[1].ts);
+    EXPECT_EQ(facts.slices[1].ts + facts.slices[1].dur, facts.slices[2].ts);
     for (uint32_t cpu : {0u, 1u}) {
         const json* lane = Find(document, "M", "thread_name", LANE_PID, LANE_PID + 1 + cpu);
         ASSERT_NE(lane, nullptr) << cpu;
@@ -311,11 +312,11 @@ TEST_F(KelfmtKernelTimeline, AStretchWhoseSwitchesDoNotMeetIsLeftOut)
         ASSERT_EQ(facts.slices.size(), each.slices) << run.output;
         if (each.slices == 2) {
             EXPECT_EQ(facts.slices[0].name, "bash");
-            EXPECT_DOUBLE_EQ(facts.slices[0].dur, 1.0);
+            EXPECT_NEAR(facts.slices[0].dur, 1.0, 0.25);
         }
         EXPECT_EQ(facts.slices.back().name, "make");
         EXPECT_NEAR(facts.slices.back().ts, Microseconds(2000), 0.5);
-        EXPECT_DOUBLE_EQ(facts.slices.back().dur, 1.0);
+        EXPECT_NEAR(facts.slices.back().dur, 1.0, 0.25);
     }
 }
 

@@ -117,8 +117,9 @@ TimelineFacts CheckTimeline(const json& document)
     for (auto& lane : lanes) {
         std::sort(lane.second.begin(), lane.second.end());
         for (size_t i = 1; i < lane.second.size(); i++) {
-            // Equal ends and beginnings are one switch; microsecond text may round by 0.001.
-            if (lane.second[i].first + 0.0005 < lane.second[i - 1].second) {
+            // As a viewer finds them: the end is ts + dur in doubles, and one that passes the
+            // next beginning by the least bit nests that slice inside it.
+            if (lane.second[i].first < lane.second[i - 1].second) {
                 problem(events.size(), "slices overlap on lane " + std::to_string(lane.first) +
                                            " at " + std::to_string(lane.second[i].first));
             }
