@@ -74,18 +74,33 @@ void PutText(OutputSink& sink, const char* text)
     PutBytes(sink, text, strlen(text));
 }
 
+// Two digits a division: the times and counts of kernel events have up to 20.
 void PutDecimal(OutputSink& sink, uint64_t value)
 {
+    static const char PAIRS[] =
+        "0001020304050607080910111213141516171819202122232425262728293031"
+        "3233343536373839404142434445464748495051525354555657585960616263"
+        "6465666768697071727374757677787980818283848586878889909192939495"
+        "96979899";
     char digits[20];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    MakeRoom(sink, sizeof digits);
-    while (count > 0) {
-        sink.buffer[sink.used++] = digits[--count];
+    int at = 20;
+    while (value >= 100) {
+        uint64_t pair = value % 100;
+        value /= 100;
+        at -= 2;
+        digits[at] = PAIRS[pair * 2];
+        digits[at + 1] = PAIRS[pair * 2 + 1];
     }
+    if (value >= 10) {
+        at -= 2;
+        digits[at] = PAIRS[value * 2];
+        digits[at + 1] = PAIRS[value * 2 + 1];
+    } else {
+        digits[--at] = static_cast<char>('0' + value);
+    }
+    MakeRoom(sink, sizeof digits);
+    memcpy(sink.buffer.data() + sink.used, digits + at, static_cast<size_t>(20 - at));
+    sink.used += static_cast<size_t>(20 - at);
 }
 
 void PutSignedDecimal(OutputSink& sink, int64_t value)
