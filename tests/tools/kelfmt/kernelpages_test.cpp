@@ -397,6 +397,35 @@ TEST_F(KelfmtKernelPages, APaddingWordThatEndsThePageEndsItsEvents)
     EXPECT_EQ(lines.back() + "\n", TickLine("bash", 812, 1, WALL_START + count, count - 1));
 }
 
+TEST_F(KelfmtKernelPages, PagesOfAKernelWithFourByteLongsAreReadByTheirPageFormat)
+{
+    // The commit word is a long: 4 bytes, so the events begin at 12, and the missed count
+    // behind them is 4 bytes too.
+    std::string entries = PageEvent(3, Tick(812, 1)) + PageEvent(4, Tick(812, 2));
+    std::string page = Bytes64(TRACE_START) +
+                       Bytes32(static_cast<uint32_t>(entries.size() | PAGE_MISSED |
+                                                     PAGE_MISSED_STORED)) +
+                       entries + Bytes32(9);
+    std::vector<std::string> records = {
+        KernelFormatRecord(0,
+                           FormatText("tick", TICK_ID,
+                                      "\tfield:int count;\toffset:8;\tsize:4;\tsigned:1;\n",
+                                      "\"count=%d\", REC->count"),
+                           TICK_ID, 4),
+        PageFormatRecord(1, HeaderPageText(TEST_PAGE_SIZE, 4), 4),
+        ClockRecord(2, TRACE_START, WALL_START),
+        NamesRecord(3, KERNEL_NAMES_COMMANDS, "812 bash\n"),
+        KernelPageRecord(4, 1, page)};
+    WriteWholeFile("TRACEBUF.000", PageSpoolFile(records));
+    ProgramResult run = Kelfmt({"TRACEBUF.000"});
+    EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+    std::vector<std::string> lines = Lines(run.output);
+    ASSERT_EQ(lines.size(), 3u) << run.output << run.errors;
+    EXPECT_TRUE(Holds(lines[0], " -- 9 kernel events lost on cpu 1")) << lines[0];
+    EXPECT_EQ(lines[1] + "\n", TickLine("bash", 812, 1, WALL_START + 3, 1));
+    EXPECT_EQ(lines[2] + "\n", TickLine("bash", 812, 1, WALL_START + 7, 2));
+}
+
 TEST_F(KelfmtKernelPages, PagesWithoutAPageFormatAreNotReadButSaidSo)
 {
     std::string page = KernelPageBytes(TRACE_START, PageEvent(1, Tick(812, 1)));
