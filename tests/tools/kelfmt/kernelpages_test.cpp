@@ -179,18 +179,21 @@ TEST_F(KelfmtKernelPages, ProcessNamesComeFromTheNamesRecordsTheLatestLineWinnin
 {
     struct Case {
         const char* what;
-        std::string names;  // saved_cmdlines lines
+        std::string names;  // saved_cmdlines lines before the page
         uint32_t pid;
         std::string shown;
+        std::string later;  // lines after the page and a read mark that lets its event out
     };
     const Case cases[] = {
-        {"named", "812 bash\n", 812, "bash"},
-        {"renamed later", "812 bash\n812 make\n", 812, "make"},
-        {"not named", "812 bash\n", 813, "<...>"},
-        {"the idle task", "0 swapper\n", 0, "<idle>"},
-        {"a line cut off by the record's end", "812 bash\n813 cut", 813, "<...>"},
-        {"not a line of the table", "812bash\n 813 x\n", 812, "<...>"},
-        {"a name of 16 bytes", "812 abcdefghijklmnop\n", 812, "abcdefghijklmnop"},
+        {"named", "812 bash\n", 812, "bash", ""},
+        {"renamed later", "812 bash\n812 make\n", 812, "make", ""},
+        {"not named", "812 bash\n", 813, "<...>", ""},
+        {"the idle task", "0 swapper\n", 0, "<idle>", ""},
+        {"a line cut off by the record's end", "812 bash\n813 cut", 813, "<...>", ""},
+        {"not a line of the table", "812bash\n 813 x\n", 812, "<...>", ""},
+        {"a name of 16 bytes", "812 abcdefghijklmnop\n", 812, "abcdefghijklmnop", ""},
+        {"named only after its event was let out", "1 init\n", 812, "bash", "812 bash\n"},
+        {"renamed after its event was let out", "812 bash\n", 812, "bash", "812 make\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -198,6 +201,10 @@ TEST_F(KelfmtKernelPages, ProcessNamesComeFromTheNamesRecordsTheLatestLineWinnin
             TickFormatRecord(0), PageFormatRecord(1), ClockRecord(2, TRACE_START, WALL_START),
             NamesRecord(3, KERNEL_NAMES_COMMANDS, c.names),
             KernelPageRecord(4, 2, KernelPageBytes(TRACE_START, PageEvent(1, Tick(c.pid, 5))))};
+        if (!c.later.empty()) {
+            records.push_back(ReadMarkRecord(5, TRACE_START + 10));
+            records.push_back(NamesRecord(6, KERNEL_NAMES_COMMANDS, c.later));
+        }
         WriteWholeFile("TRACEBUF.000", PageSpoolFile(records));
         ProgramResult run = Kelfmt({"TRACEBUF.000"});
         EXPECT_EQ(run.output, TickLine(c.shown, c.pid, 2, WALL_START + 1, 5)) << run.errors;
