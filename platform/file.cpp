@@ -17,10 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-// The descriptor of a HFILE; false when the handle cannot be one.
-bool DescriptorOf(HFILE hFile, int* fd)
+bool DescriptorOfHandle(HFILE hFile, int* fd)
 {
     if (hFile > static_cast<HFILE>(INT_MAX)) {
         return false;
@@ -28,8 +25,6 @@ bool DescriptorOf(HFILE hFile, int* fd)
     *fd = static_cast<int>(hFile);
     return true;
 }
-
-} // namespace
 
 APIRET ReadFromFile(int fd, void* buffer, ULONG count, ULONG* got)
 {
@@ -94,7 +89,7 @@ APIRET DosRead(HFILE hFile, PVOID pBuffer, ULONG cbRead, PULONG pcbActual)
         return ERROR_INVALID_PARAMETER;
     }
     int fd = -1;
-    if (!DescriptorOf(hFile, &fd)) {
+    if (!DescriptorOfHandle(hFile, &fd)) {
         return ERROR_INVALID_HANDLE;
     }
     return ReadFromFile(fd, pBuffer, cbRead, pcbActual);
@@ -107,7 +102,7 @@ APIRET DosWrite(HFILE hFile, const void* pBuffer, ULONG cbWrite, PULONG pcbActua
         return ERROR_INVALID_PARAMETER;
     }
     int fd = -1;
-    if (!DescriptorOf(hFile, &fd)) {
+    if (!DescriptorOfHandle(hFile, &fd)) {
         return ERROR_INVALID_HANDLE;
     }
     ULONG written = 0;
@@ -125,7 +120,7 @@ APIRET DosSetFilePtr(HFILE hFile, LONG ib, ULONG method, PULONG ibActual)
         return ERROR_INVALID_PARAMETER;
     }
     int fd = -1;
-    if (!DescriptorOf(hFile, &fd)) {
+    if (!DescriptorOfHandle(hFile, &fd)) {
         return ERROR_INVALID_HANDLE;
     }
     // The new position is worked out first, so that a refused move leaves the pointer where
@@ -164,7 +159,7 @@ APIRET DosClose(HFILE hFile)
 {
     PLATFORM_FAULT_POINT(CALL_DosClose);
     int fd = -1;
-    if (!DescriptorOf(hFile, &fd)) {
+    if (!DescriptorOfHandle(hFile, &fd)) {
         return ERROR_INVALID_HANDLE;
     }
     return CloseFile(fd);

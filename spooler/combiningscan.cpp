@@ -1,5 +1,5 @@
 // Finding the spool files to combine: the probe for the highest number and the scan of their
-// headers. Nothing is written here.
+// headers, through the handles that stay open until the copy. Nothing is written here.
 #include "spooler/combiningselection.h"
 
 #include "platform/doscalls.h"
@@ -16,7 +16,7 @@ ULONG ProbeHighestFile(CombineInput& input, CombineSelection& selection)
         // Any failing open ends the probe, whatever its code: a file held open for writing
         // counts as missing.
         HFILE handle = 0;
-        APIRET rc = OpenInputFile(input, n, &handle);
+        APIRET rc = TakeInputFile(input, n, &handle);
         if (rc != NO_ERROR) {
             if (n == 0) {
                 printf("TRACEBUF.nnn file(s) not found.\n");
@@ -30,7 +30,8 @@ ULONG ProbeHighestFile(CombineInput& input, CombineSelection& selection)
             }
             return NO_ERROR;
         }
-        rc = DosClose(handle);
+        // Held for the scan and the copy; closed only where the handle limit leaves no room.
+        rc = PutBackInputFile(input, n, handle);
         if (rc != NO_ERROR) {
             return ReportNamedFailure("Unable to close input file %s. rc=%u\n", input.bareName,
                                       rc);
@@ -96,7 +97,7 @@ ULONG ScanSpoolFiles(CombineInput& input, CombineSelection& selection)
     for (LONG number = selection.highestFile; number >= 0; number--) {
         USHORT n = static_cast<USHORT>(number);
         HFILE handle = 0;
-        APIRET rc = OpenInputFile(input, n, &handle);
+        APIRET rc = TakeInputFile(input, n, &handle);
         if (rc != NO_ERROR) {
             return ReportNamedFailure("Unable to Open input file %s. rc=%u\n", input.bareName, rc);
         }
@@ -118,10 +119,12 @@ ULONG ScanSpoolFiles(CombineInput& input, CombineSelection& selection)
         if (rc != NO_ERROR) {
             return ReportFailure(rc, "Unable to read input buffer. rc=%u\n");
         }
-        rc = DosClose(handle);
+        rc = PutBackInputFile(input, n, handle);
         if (rc != NO_ERROR) {
             return ReportFailure(rc, "Unable to close input buffer. rc=%u\n");
         }
+        // The copy takes the payload's length, and the combined header, from here.
+        memcpy(selection.headers[n], header, sizeof header);
         ULONG length = SpoolFileLength(header);
         if (length == 0) {
             printf("%s is unused - ignored.\n", input.bareName);
