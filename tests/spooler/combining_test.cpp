@@ -508,6 +508,59 @@ TEST_F(Combining, EveryFailingCallPrintsItsLineAndLeavesAnEarlierCombinedFile)
     }
 }
 
+// The descriptors the process has open.
+size_t OpenDescriptorCount()
+{
+    return DirectoryEntries("/proc/self/fd").size();
+}
+
+// Other descriptors of the process can leave less room than the raised limit said: the files
+// held are let go, each step opens the file it needs from then on, and the run is the same.
+// Whether it succeeds or fails, a run leaves no file open behind it.
+TEST_F(Combining, HeldFilesAreLetGoWhereHandlesRunOutAndNoneOutlivesTheRun)
+{
+    const std::string bothRuns = RunLine(1, 2) + RunLine(0, 0);
+    struct Case {
+        const char* what;
+        ULONG tooManyAtOpen; // this DosOpen finds no handle free; 0: none
+        std::string corrupt; // spool file whose stamp is broken; empty: none
+        ULONG code;
+        std::string output;
+        ULONG opens;
+    };
+    const Case cases[] = {
+        {"held to the end", 0, "", 0, bothRuns + CREATED_LINE, 5},
+        // 000 is held when 001 finds no handle: 000 is let go and 001 opened again.
+        {"no handle for 001 in the probe", 2, "", 0, bothRuns + CREATED_LINE, 12},
+        {"no handle for TRACEBUF.TRC", 5, "", ERROR_TOO_MANY_OPEN_FILES,
+         "Unable to Open output file TRACEBUF.TRC, rc=4\n", 5},
+        {"an invalid file in the scan", 0, SpoolName(0), 8,
+         "Invalid trace buffer file TRACEBUF.000.\n", 4},
+    };
+    for (const Case& c : cases) {
+        ScopedTempCwd caseDirectory;
+        ResetPlatformTest();
+        WriteFixtures(caseDirectory.path, Ring({12, 10, 11}));
+        if (!c.corrupt.empty()) {
+            std::string file = ReadWholeFile(c.corrupt);
+            file[SPOOL_HEADER_SIZE - 1] = static_cast<char>(file[SPOOL_HEADER_SIZE - 1] ^ 1);
+            WriteWholeFile(c.corrupt, file);
+        }
+        if (c.tooManyAtOpen != 0) {
+            FailNthCall(CALL_DosOpen, c.tooManyAtOpen, ERROR_TOO_MANY_OPEN_FILES);
+        }
+        size_t descriptorsBefore = OpenDescriptorCount();
+        EXPECT_EQ(Run(), c.code) << c.what;
+        EXPECT_EQ(printed.all, c.output) << c.what;
+        EXPECT_EQ(PlatformCallCount(CALL_DosOpen), c.opens) << c.what;
+        if (c.code == 0) {
+            EXPECT_EQ(ReadWholeFile(COMBINED), ExpectedCombined(caseDirectory.path, {1, 2, 0}))
+                << c.what;
+        }
+        EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore) << c.what;
+    }
+}
+
 // Any failing open ends the probe, whatever its code: at 000 nothing is found, later the
 // files before it are all there is.
 TEST_F(Combining, AFailingOpenEndsTheProbe)
