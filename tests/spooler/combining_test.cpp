@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -559,6 +560,59 @@ TEST_F(Combining, HeldFilesAreLetGoWhereHandlesRunOutAndNoneOutlivesTheRun)
         }
         EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore) << c.what;
     }
+}
+
+// The spool file that the SIGUSR1 handler below changes, and its size afterwards.
+char changedFile[32];
+off_t changedSize;
+
+void ChangeSpoolFileSize(int)
+{
+    if (truncate(changedFile, changedSize) != 0) {
+        // The test sees the file unchanged and fails there.
+    }
+}
+
+// A spool file that someone outside these programs (who does not respect share modes) cuts
+// short or lengthens between the scan and the copy of its payload: a payload cut short is not
+// what the scan tested and ends the run as an invalid file, never with bytes that were not in
+// it; bytes added behind the payload are not taken.
+TEST_F(Combining, AFileChangedBetweenTheScanAndTheCopyIsCaughtOrCopiedAsScanned)
+{
+    struct Case {
+        const char* what;
+        off_t change; // TRACEBUF.001's new size against its payload's end; 0: its header alone
+        ULONG code;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"cut by one byte", -1, 8, RunLine(1, 2) + "Invalid trace buffer file TRACEBUF.001.\n"},
+        {"cut to its header", 0, 8, RunLine(1, 2) + "Invalid trace buffer file TRACEBUF.001.\n"},
+        {"lengthened", 4096, 0, RunLine(1, 2) + RunLine(0, 0) + CREATED_LINE},
+    };
+    struct sigaction change = {};
+    change.sa_handler = ChangeSpoolFileSize;
+    struct sigaction previous = {};
+    ASSERT_EQ(sigaction(SIGUSR1, &change, &previous), 0);
+    for (const Case& c : cases) {
+        ScopedTempCwd caseDirectory;
+        ResetPlatformTest();
+        WriteFixtures(caseDirectory.path, Ring({12, 10, 11}));
+        const std::string expected = ExpectedCombined(caseDirectory.path, {1, 2, 0});
+        WriteWholeFile(COMBINED, EARLIER_COMBINED);
+        snprintf(changedFile, sizeof changedFile, "%s", SpoolName(1).c_str());
+        off_t payloadEnd =
+            SPOOL_HEADER_SIZE + SpoolFileLength(Bytes(ReadWholeFile(changedFile)));
+        changedSize = c.change == 0 ? SPOOL_HEADER_SIZE : payloadEnd + c.change;
+        // The first payload copied is TRACEBUF.001's: the file changes just before it.
+        RaiseSignalOnNthCall(CALL_CopyFileBytes, 1, SIGUSR1);
+        EXPECT_EQ(Run(), c.code) << c.what;
+        EXPECT_EQ(FileSize(changedFile), changedSize) << c.what;
+        EXPECT_EQ(printed.all, c.output) << c.what;
+        EXPECT_EQ(ReadWholeFile(COMBINED), c.code == 0 ? expected : EARLIER_COMBINED) << c.what;
+        EXPECT_EQ(DirectoryEntries(caseDirectory.path).size(), 4u) << c.what;
+    }
+    sigaction(SIGUSR1, &previous, nullptr);
 }
 
 // Any failing open ends the probe, whatever its code: at 000 nothing is found, later the
