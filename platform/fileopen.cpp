@@ -138,9 +138,9 @@ APIRET OpenError(int err, const char* path)
 }
 
 // Opens the existing file or creates a new one, as the plan says; `knownMissing` when an open
-// of `path` has just found nothing and the plan creates. Whether the file was created is known without a race: a
-// create is always exclusive, and a file that appears between the two tries is opened as
-// existing on the next round.
+// of `path` has just found nothing and the plan creates. Whether the file was created is known
+// without a race: a create is always exclusive, and a file that appears between the two tries
+// is opened as existing on the next round.
 APIRET OpenOrCreate(const char* path, const OpenPlan& plan, bool knownMissing, int* fd,
                     bool* created)
 {

@@ -68,9 +68,10 @@ void WriteRingOfThree()
 }
 
 // The join copies the three payloads (CopyFileBytes 1 ... 3), writes the header (DosWrite 1)
-// and takes the name (DosMove 1); the copy of a lone TRACEBUF.000 is one DosCopy and one DosMove. A kill request
-// at any of them removes the temporary file, leaves an earlier TRACEBUF.TRC as it was, and ends
-// the process by that signal; one before the temporary file exists simply ends it.
+// and takes the name (DosMove 1); the copy of a lone TRACEBUF.000 is one DosCopy and one
+// DosMove. A kill request at any of them removes the temporary file, leaves an earlier
+// TRACEBUF.TRC as it was, and ends the process by that signal; one before the temporary file
+// exists simply ends it.
 TEST_F(Combining, AnInterruptWhileWritingRemovesTheTemporaryFile)
 {
     struct Case {
