@@ -31,6 +31,7 @@ enum PlatformCall {
     CALL_DosDelete,
     CALL_DosMove,
     CALL_CopyFileBytes,
+    CALL_QueryFileProtection, // QueryFileProtection and QueryFileProtectionAndSize
     PLATFORM_CALL_COUNT
 };
 

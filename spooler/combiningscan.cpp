@@ -7,6 +7,7 @@
 #include "spooler/hints.h"
 #include "spooler/report.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -42,7 +43,7 @@ ULONG ProbeHighestFile(CombineInput& input, CombineSelection& selection)
 }
 
 // True when a file of fileSize bytes holds the header and all `length` payload bytes.
-static bool HoldsWholePayload(ULONG length, ULONG fileSize)
+static bool HoldsWholePayload(ULONG length, uint64_t fileSize)
 {
     return length <= MAX_SPOOL_PAYLOAD && fileSize >= SPOOL_HEADER_SIZE + length;
 }
@@ -108,14 +109,11 @@ ULONG ScanSpoolFiles(CombineInput& input, CombineSelection& selection)
         if (rc != NO_ERROR) {
             return ReportFailure(rc, "Unable to read input buffer. rc=%u\n");
         }
-        // The file's size, so that a payload cut short is refused before anything is written.
-        ULONG fileSize = 0;
-        rc = DosSetFilePtr(handle, 0, FILE_END, &fileSize);
-        if (rc != NO_ERROR) {
-            return ReportFailure(rc, "Unable to reset file pointer. rc=%u\n");
-        }
+        // The file's size, so that a payload cut short is refused before anything is written,
+        // and who may read it.
         FileProtection fileProtection;
-        rc = QueryFileProtection(handle, &fileProtection);
+        uint64_t fileSize = 0;
+        rc = QueryFileProtectionAndSize(handle, &fileProtection, &fileSize);
         if (rc != NO_ERROR) {
             return ReportFailure(rc, "Unable to read input buffer. rc=%u\n");
         }

@@ -137,16 +137,15 @@ TEST_F(Combining, AFailureWhileReadingTiedFilesPrintsItsLine)
         std::string output;
     };
     // Two files, both tied. Held: the probe opens 000 and 001 and fails at 002, the scan reads
-    // 001 and 000 and measures them, and the tie moves to the start of 000 and 001 and reads
-    // them. Not held: the probe and the scan have each opened and closed both files, and the
+    // 001 and 000, and the tie moves to the start of 000 and 001 and reads them. Not held: the probe and the scan have each opened and closed both files, and the
     // tie opens, reads and closes 000 and 001.
     const Case cases[] = {
         {false, CALL_DosOpen, 6, 5, "Unable to Open input file TRACEBUF.000. rc=5\n"},
         {false, CALL_DosOpen, 7, 5, "Unable to Open input file TRACEBUF.001. rc=5\n"},
         {false, CALL_DosRead, 3, 30, "Unable to read input buffer. rc=30\n"},
         {false, CALL_DosClose, 6, 6, "Unable to close input buffer. rc=6\n"},
-        {true, CALL_DosSetFilePtr, 3, 25, "Unable to reset file pointer. rc=25\n"},
-        {true, CALL_DosSetFilePtr, 4, 25, "Unable to reset file pointer. rc=25\n"},
+        {true, CALL_DosSetFilePtr, 1, 25, "Unable to reset file pointer. rc=25\n"},
+        {true, CALL_DosSetFilePtr, 2, 25, "Unable to reset file pointer. rc=25\n"},
         {true, CALL_DosRead, 3, 30, "Unable to read input buffer. rc=30\n"},
         {true, CALL_DosRead, 4, 30, "Unable to read input buffer. rc=30\n"},
     };
