@@ -179,18 +179,21 @@ TEST_F(KelfmtKernelPages, ProcessNamesComeFromTheNamesRecordsTheLatestLineWinnin
 {
     struct Case {
         const char* what;
-        std::string names;  // saved_cmdlines lines
+        std::string names;  // saved_cmdlines lines before the page
         uint32_t pid;
         std::string shown;
+        std::string later;  // lines after the page and a read mark that lets its event out
     };
     const Case cases[] = {
-        {"named", "812 bash\n", 812, "bash"},
-        {"renamed later", "812 bash\n812 make\n", 812, "make"},
-        {"not named", "812 bash\n", 813, "<...>"},
-        {"the idle task", "0 swapper\n", 0, "<idle>"},
-        {"a line cut off by the record's end", "812 bash\n813 cut", 813, "<...>"},
-        {"not a line of the table", "812bash\n 813 x\n", 812, "<...>"},
-        {"a name of 16 bytes", "812 abcdefghijklmnop\n", 812, "abcdefghijklmnop"},
+        {"named", "812 bash\n", 812, "bash", ""},
+        {"renamed later", "812 bash\n812 make\n", 812, "make", ""},
+        {"not named", "812 bash\n", 813, "<...>", ""},
+        {"the idle task", "0 swapper\n", 0, "<idle>", ""},
+        {"a line cut off by the record's end", "812 bash\n813 cut", 813, "<...>", ""},
+        {"not a line of the table", "812bash\n 813 x\n", 812, "<...>", ""},
+        {"a name of 16 bytes", "812 abcdefghijklmnop\n", 812, "abcdefghijklmnop", ""},
+        {"named only after its event was let out", "1 init\n", 812, "bash", "812 bash\n"},
+        {"renamed after its event was let out", "812 bash\n", 812, "bash", "812 make\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -198,6 +201,10 @@ TEST_F(KelfmtKernelPages, ProcessNamesComeFromTheNamesRecordsTheLatestLineWinnin
             TickFormatRecord(0), PageFormatRecord(1), ClockRecord(2, TRACE_START, WALL_START),
             NamesRecord(3, KERNEL_NAMES_COMMANDS, c.names),
             KernelPageRecord(4, 2, KernelPageBytes(TRACE_START, PageEvent(1, Tick(c.pid, 5))))};
+        if (!c.later.empty()) {
+            records.push_back(ReadMarkRecord(5, TRACE_START + 10));
+            records.push_back(NamesRecord(6, KERNEL_NAMES_COMMANDS, c.later));
+        }
         WriteWholeFile("TRACEBUF.000", PageSpoolFile(records));
         ProgramResult run = Kelfmt({"TRACEBUF.000"});
         EXPECT_EQ(run.output, TickLine(c.shown, c.pid, 2, WALL_START + 1, 5)) << run.errors;
@@ -395,6 +402,35 @@ TEST_F(KelfmtKernelPages, APaddingWordThatEndsThePageEndsItsEvents)
     std::vector<std::string> lines = Lines(run.output);
     ASSERT_EQ(lines.size(), static_cast<size_t>(count));
     EXPECT_EQ(lines.back() + "\n", TickLine("bash", 812, 1, WALL_START + count, count - 1));
+}
+
+TEST_F(KelfmtKernelPages, PagesOfAKernelWithFourByteLongsAreReadByTheirPageFormat)
+{
+    // The commit word is a long: 4 bytes, so the events begin at 12, and the missed count
+    // behind them is 4 bytes too.
+    std::string entries = PageEvent(3, Tick(812, 1)) + PageEvent(4, Tick(812, 2));
+    std::string page = Bytes64(TRACE_START) +
+                       Bytes32(static_cast<uint32_t>(entries.size() | PAGE_MISSED |
+                                                     PAGE_MISSED_STORED)) +
+                       entries + Bytes32(9);
+    std::vector<std::string> records = {
+        KernelFormatRecord(0,
+                           FormatText("tick", TICK_ID,
+                                      "\tfield:int count;\toffset:8;\tsize:4;\tsigned:1;\n",
+                                      "\"count=%d\", REC->count"),
+                           TICK_ID, 4),
+        PageFormatRecord(1, HeaderPageText(TEST_PAGE_SIZE, 4), 4),
+        ClockRecord(2, TRACE_START, WALL_START),
+        NamesRecord(3, KERNEL_NAMES_COMMANDS, "812 bash\n"),
+        KernelPageRecord(4, 1, page)};
+    WriteWholeFile("TRACEBUF.000", PageSpoolFile(records));
+    ProgramResult run = Kelfmt({"TRACEBUF.000"});
+    EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+    std::vector<std::string> lines = Lines(run.output);
+    ASSERT_EQ(lines.size(), 3u) << run.output << run.errors;
+    EXPECT_TRUE(Holds(lines[0], " -- 9 kernel events lost on cpu 1")) << lines[0];
+    EXPECT_EQ(lines[1] + "\n", TickLine("bash", 812, 1, WALL_START + 3, 1));
+    EXPECT_EQ(lines[2] + "\n", TickLine("bash", 812, 1, WALL_START + 7, 2));
 }
 
 TEST_F(KelfmtKernelPages, PagesWithoutAPageFormatAreNotReadButSaidSo)
