@@ -433,6 +433,56 @@ TEST_F(KelfmtKernelPages, PagesOfAKernelWithFourByteLongsAreReadByTheirPageForma
     EXPECT_EQ(lines[2] + "\n", TickLine("bash", 812, 1, WALL_START + 7, 2));
 }
 
+// A number's bytes most significant first.
+std::string BigEndian(uint64_t value, size_t bytes)
+{
+    std::string out;
+    for (size_t i = bytes; i-- > 0;) {
+        out += static_cast<char>(static_cast<uint8_t>(value >> (8 * i)));
+    }
+    return out;
+}
+
+TEST_F(KelfmtKernelPages, PagesOfABigEndianKernelAreReadInItsByteOrder)
+{
+    // Everything of the kernel's is big-endian: the page header, the entry words (their type in
+    // the top five bits) and the event data; the payloads' own fixed parts stay as written.
+    auto tick = [](uint32_t pid, int32_t count) {
+        return BigEndian(TICK_ID, 2) + std::string(2, '\0') + BigEndian(pid, 4) +
+               BigEndian(static_cast<uint32_t>(count), 4);
+    };
+    auto event = [](uint32_t delta, const std::string& data) {
+        return BigEndian(static_cast<uint64_t>(data.size() / 4) << 27 | delta, 4) + data;
+    };
+    std::string entries = event(5, tick(812, 1)) + event(6, tick(0, -2));
+    std::string page = BigEndian(TRACE_START, 8) +
+                       BigEndian(entries.size() | PAGE_MISSED | PAGE_MISSED_STORED, 8) + entries +
+                       BigEndian(3, 8);
+    std::string format = FormatText("tick", TICK_ID,
+                                    "\tfield:int count;\toffset:8;\tsize:4;\tsigned:1;\n",
+                                    "\"count=%d\", REC->count");
+    std::string formatPayload = std::string(1, '\x08') + std::string(1, '\x01') +
+                                Bytes16(6) + "sample" + format;
+    std::string pageFormatPayload = std::string(1, '\x08') + std::string(1, '\x01') +
+                                    Bytes16(0) + HeaderPageText();
+    std::vector<std::string> records = {
+        MakeRecord(RecordFields{RECORD_KIND_KERNEL_FORMAT, 2, TICK_ID, 0, 100, 101, 0, BASE_TIME},
+                   formatPayload),
+        MakeRecord(RecordFields{RECORD_KIND_KERNEL_PAGE_FORMAT, 1, 0, 0, 300, 301, 1, BASE_TIME},
+                   pageFormatPayload),
+        ClockRecord(2, TRACE_START, WALL_START),
+        NamesRecord(3, KERNEL_NAMES_COMMANDS, "812 bash\n"),
+        KernelPageRecord(4, 3, page)};
+    WriteWholeFile("TRACEBUF.000", PageSpoolFile(records));
+    ProgramResult run = Kelfmt({"TRACEBUF.000"});
+    EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+    std::vector<std::string> lines = Lines(run.output);
+    ASSERT_EQ(lines.size(), 3u) << run.output << run.errors;
+    EXPECT_TRUE(Holds(lines[0], " -- 3 kernel events lost on cpu 3")) << lines[0];
+    EXPECT_EQ(lines[1] + "\n", TickLine("bash", 812, 3, WALL_START + 5, 1));
+    EXPECT_EQ(lines[2] + "\n", TickLine("<idle>", 0, 3, WALL_START + 11, -2));
+}
+
 TEST_F(KelfmtKernelPages, PagesWithoutAPageFormatAreNotReadButSaidSo)
 {
     std::string page = KernelPageBytes(TRACE_START, PageEvent(1, Tick(812, 1)));
