@@ -132,7 +132,7 @@ struct FacilityControl {
     uint32_t stdaSize;            // bytes of the STDA, header and area
     uint32_t removed;             // nonzero once RemoveTraceBuffer marked it (without the lock)
     uint32_t repairs;             // times the area was found broken and reset
-    uint32_t lockWord;            // the lock that serialises writers and the copy (below)
+    uint32_t unusedWord;          // the lock's place in layouts before 4; 0
     uint64_t nextSequence;        // sequence number of the next record = records written
     uint64_t recordsOverwritten;  // lost to wrapping (and to repairs) since the definition
     uint64_t recordsCopied;       // handed over in copies since the definition
@@ -144,12 +144,16 @@ struct FacilityControl {
     uint64_t clockCheckedAt;      // CLOCK_MONOTONIC time the offset was last checked
     BlockClaim claim;             // the block the reader copies now
     ReservationTable reservations; // writers copying into blocks outside the lock
+    // The lock that serialises writers and the copy (below), alone in its cache line: takers
+    // that look at it while they wait do not take the line the holder's counters lie in.
+    alignas(64) uint32_t lockWord;
+    uint8_t lockLine[60];
 };
 
 static_assert(sizeof(FacilityControl) <= FACILITY_CONTROL_SIZE, "the control part fits a page");
 // docs/trace-format.md gives these offsets.
 static_assert(offsetof(FacilityControl, removed) == 16 &&
-                  offsetof(FacilityControl, lockWord) == 24 &&
+                  offsetof(FacilityControl, lockWord) == 1408 &&
                   offsetof(FacilityControl, blockRing) == 64 &&
                   offsetof(BlockRingControl, readerPid) == 36 &&
                   offsetof(BlockRingControl, readerWaiting) == 40 &&
