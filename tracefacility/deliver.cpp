@@ -75,12 +75,16 @@ FacilityResult ClaimOldestBlock(FacilityAttachment& attachment, RingState& state
     // later.
     TraceBlockHeader& header = copy.header;
     memcpy(&header, block, sizeof header);
-    if (!IsCompleteBlockSound(header, attachment.blockSize) || IsBlockTainted(header)) {
+    // A block without records holds nothing that a writer of an earlier round, or a slot that
+    // still names it, could spoil: it is delivered at once, so that a take that a stop asked
+    // for always ends with a block.
+    if (!IsCompleteBlockSound(header, attachment.blockSize) ||
+        (IsBlockTainted(header) && header.recordCount > 0)) {
         DropOldestBlock(attachment, state);
         return FACILITY_CORRUPT;
     }
     uint32_t slot;
-    if (FindReservation(attachment, state.firstCompleteBlock, &slot)) {
+    if (header.recordCount > 0 && FindReservation(attachment, state.firstCompleteBlock, &slot)) {
         if (wait.giveUp && wait.block == state.firstCompleteBlock) {
             if (wait.writerGone) {
                 FreeReservation(attachment, wait.slot, wait.block);
