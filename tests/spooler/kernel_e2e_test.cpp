@@ -143,10 +143,15 @@ TEST_F(KernelSpooling, EveryEventWrittenIsShownOrCountedAsLostInBothModes)
         long long lost = NumberAfter(format.errors, "events lost: ");
         long long formats = NumberAfter(format.errors, "kernel event formats: ");
         long long kernelShown = NumberAfter(format.errors, "  kernel: ");
+        // On a busy machine a second of every CPU's context switches can be more than the ring
+        // of spool files holds: the files re-used took the earliest records with them, which
+        // the summary counts apart from the losses.
+        long long earlier = NumberAfter(format.errors, "trace begins at record ");
+        earlier = earlier < 0 ? 0 : earlier;
         ASSERT_GE(shown, 0) << format.errors;
         EXPECT_GT(formats, 0) << format.errors;
-        EXPECT_EQ(shown + lost + formats, written) << format.errors << summary;
-        if (lost == 0) {
+        EXPECT_EQ(shown + lost + formats + earlier, written) << format.errors << summary;
+        if (lost == 0 && earlier == 0) {
             EXPECT_EQ(kernelShown, eventsRead) << format.errors << summary;
         }
         if (mode.synchronous) {
@@ -177,8 +182,8 @@ TEST_F(KernelSpooling, EveryEventWrittenIsShownOrCountedAsLostInBothModes)
         }
         EXPECT_EQ(switchLines, kernelShown);
         // The area of an asynchronous spooler overflows in the ping-pong's burst; what it kept
-        // still shows both sides.
-        int least = lost == 0 ? 1000 : 1;
+        // still shows both sides, unless the re-used spool files took the burst with them.
+        int least = lost == 0 && earlier == 0 ? 1000 : earlier == 0 ? 1 : 0;
         EXPECT_GE(linesOfPid[child], least)
             << "the ping-pong child switched 2000 times\n" << format.errors << summary;
         EXPECT_GE(linesOfPid[getpid()], least)
