@@ -8,8 +8,8 @@
 #include "tracefile/traceblock.h"
 
 // The segment that entry 119 copies into: a slot for the spool file header, then the largest
-// STDA, so that the segment is written whole as an asynchronous spool file. A trace block is
-// delivered at its offset 0.
+// STDA, so that the segment is written whole as an asynchronous spool file. It is also the
+// most that a delivery of a trace block writes, wherever the control record sends it.
 constexpr USHORT STDA_COPY_OFFSET = SPOOL_HEADER_SIZE;
 constexpr USHORT STDA_COPY_LENGTH = STDA_MAX_SIZE;
 constexpr USHORT LOCAL_TRACE_BUFFER_SIZE = STDA_COPY_OFFSET + STDA_COPY_LENGTH;
@@ -26,9 +26,10 @@ APIRET16 TraceFreeSegment(SEL selector);
 // bytes) and resets the trace area, so that each copy holds the records written since the
 // previous one. With length 0 (synchronous mode, after entry 190), `buffer` is the 16:16
 // address of a TraceControlRecord (tracefile/traceblock.h): the call waits for the next
-// complete trace block, copies it to offset 0 of the segment the record names (at most 64574
-// bytes) and sets word 8 to 1; when no system trace buffer is defined it sets word 8 to 0 at
-// once. A stop signal ends the wait at once: the block in progress is delivered, even one
+// complete trace block, copies it to the 16:16 address that words 2 and 6 of the record name
+// (selector and offset; at most 64574 bytes, which the memory there must hold: a tiled object
+// holds them across the end of a tile) and sets word 8 to 1; when no system trace buffer is
+// defined it sets word 8 to 0 at once. A stop signal ends the wait at once: the block in progress is delivered, even one
 // without records. In either form, while another process keeps the buffer's lock the call
 // waits on (saying once on standard error who holds it) until it gets the lock or a stop
 // comes; a stop then gives TRACE_LOCK_TIMEOUT. A buffer of a user this process does not trust

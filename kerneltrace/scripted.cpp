@@ -29,6 +29,7 @@ struct ArmedTraceFault {
 
 struct Script {
     std::deque<ScriptedCopy> copies;
+    std::vector<ULONG> blockAddresses; // where each trace block was delivered, 16:16
     ArmedTraceFault faults[TRACE_ENTRY_COUNT];
     TraceBufferOwner owner;          // what the buffer query reports
     FileProtection bufferProtection; // what TraceBufferProtection reports
@@ -37,7 +38,7 @@ struct Script {
 
 constexpr FileProtection OWNER_ONLY = {FILE_PROTECTION_OWNER, 0};
 
-Script script = {{}, {}, {TRACE_OWNER_UNKNOWN, ""}, OWNER_ONLY, 0};
+Script script = {{}, {}, {}, {TRACE_OWNER_UNKNOWN, ""}, OWNER_ONLY, 0};
 
 } // namespace
 
@@ -89,9 +90,15 @@ ULONG ScriptedCopiesLeft()
     return static_cast<ULONG>(script.copies.size());
 }
 
+ULONG ScriptedBlockAddress(ULONG n)
+{
+    return n < script.blockAddresses.size() ? script.blockAddresses[n] : 0;
+}
+
 void ResetScriptedFacility()
 {
     script.copies.clear();
+    script.blockAddresses.clear();
     for (ArmedTraceFault& fault : script.faults) {
         fault = ArmedTraceFault{0, 0};
     }
@@ -131,8 +138,8 @@ APIRET16 TraceQueryBuffer(TraceBufferOwner* owner)
     return 0;
 }
 
-// The synchronous copy: the next scripted block at offset 0 of the buffer that the control
-// record names.
+// The synchronous copy: the next scripted block at the 16:16 address that the control record
+// names.
 static APIRET16 DeliverScriptedBlock(TraceControlRecord* control)
 {
     if (script.copies.empty()) {
@@ -144,12 +151,13 @@ static APIRET16 DeliverScriptedBlock(TraceControlRecord* control)
         control->defined = 0;
         return 0;
     }
-    UCHAR* destination =
-        static_cast<UCHAR*>(DosSelToFlat(static_cast<ULONG>(control->selector) << 16));
+    ULONG address = (static_cast<ULONG>(control->selector) << 16) | control->offset;
+    UCHAR* destination = static_cast<UCHAR*>(DosSelToFlat(address));
     if (destination == nullptr || next.stda.size() > LOCAL_TRACE_BUFFER_SIZE) {
         return static_cast<APIRET16>(ERROR_INVALID_PARAMETER);
     }
     memcpy(destination, next.stda.data(), next.stda.size());
+    script.blockAddresses.push_back(address);
     control->defined = 1;
     if (next.interruptAfter) {
         raise(SIGINT);

@@ -43,6 +43,10 @@ void ScriptTraceBufferProtection(const FileProtection& protection, APIRET16 code
 // Copies queued and not yet delivered.
 ULONG ScriptedCopiesLeft();
 
-// Empties the script, disarms every failure, forgets the owner and puts the buffer's protection
-// back.
+// The 16:16 address that the n-th trace block (from 0) since the last reset was delivered to,
+// as the control record named it; 0 when fewer were delivered.
+ULONG ScriptedBlockAddress(ULONG n);
+
+// Empties the script, disarms every failure, forgets the owner and the delivered blocks' addresses
+// and puts the buffer's protection back.
 void ResetScriptedFacility();

@@ -37,8 +37,10 @@ APIRET16 TraceCopyBlock(ULONG controlAddress)
     }
     TraceControlRecord request;
     memcpy(&request, control, sizeof request);
-    UCHAR* destination =
-        static_cast<UCHAR*>(DosSelToFlat(static_cast<ULONG>(request.selector) << 16));
+    // The block goes straight to where the reader keeps it (the spooler: its place in the file
+    // buffer), so that it is copied once on its way from the ring to the spool file.
+    UCHAR* destination = static_cast<UCHAR*>(
+        DosSelToFlat((static_cast<ULONG>(request.selector) << 16) | request.offset));
     if (request.function != TRACE_CONTROL_FUNCTION || request.count != TRACE_CONTROL_COUNT ||
         destination == nullptr) {
         return static_cast<APIRET16>(ERROR_INVALID_PARAMETER);

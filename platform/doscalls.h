@@ -13,6 +13,15 @@ APIRET DosRead(HFILE hFile, PVOID pBuffer, ULONG cbRead, PULONG pcbActual);
 APIRET DosWrite(HFILE hFile, const void* pBuffer, ULONG cbWrite, PULONG pcbActual);
 APIRET DosSetFilePtr(HFILE hFile, LONG ib, ULONG method, PULONG ibActual);
 APIRET DosClose(HFILE hFile);
+// DosSetFilePtr to `ib` bytes from the beginning (FILE_BEGIN), then DosWrite, in one system
+// call (pwrite): a spool file is written over from its offset 0 on every pass. The file
+// pointer does not move. Where the move would have failed (a handle that is no open file, a
+// file that cannot seek, a negative position) its code goes to *pSetFilePtrRc and is also the
+// result, and nothing is written; otherwise *pSetFilePtrRc is NO_ERROR and the result is what
+// DosWrite would return. The test build counts and faults it as a DosSetFilePtr followed by a
+// DosWrite.
+APIRET DosSetFilePtrAndWrite(HFILE hFile, LONG ib, const void* pBuffer, ULONG cbWrite,
+                             PULONG pcbActual, PULONG pSetFilePtrRc);
 APIRET DosCopy(PCSZ pszSource, PCSZ pszTarget, ULONG option);
 APIRET DosSetRelMaxFH(PLONG pcbReqCount, PULONG pcbCurMaxFH);
 APIRET DosDelete(PCSZ pszFile);

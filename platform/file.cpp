@@ -6,6 +6,13 @@
 // transfer fewer bytes than asked at any time, or be interrupted by a signal. The transfers
 // therefore loop, retrying EINTR, until done, at end of file, or at an error; the callers
 // never look at a short count.
+//
+// A move of the file pointer followed by a write takes two system calls where Linux needs one
+// (pwrite). DosSetFilePtrAndWrite makes that one call and still tells the two apart: a handle
+// and a position are checked first, as the move checks them, and of pwrite's errors those that
+// lseek would have given (a descriptor that is not open, a file that cannot seek) are the
+// move's; the rest are the write's. DosOpen never opens a file to append, where pwrite would
+// append.
 #include "platform/doscalls.h"
 #include "platform/internal/errors.h"
 #include "platform/internal/faultpoint.h"
@@ -14,6 +21,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,6 +166,94 @@ APIRET DosSetFilePtr(HFILE hFile, LONG ib, ULONG method, PULONG ibActual)
     }
     *ibActual = static_cast<ULONG>(position);
     return NO_ERROR;
+}
+
+// The code the move to the write's position would have failed with, for a pwrite that failed
+// with `error` before writing a byte; NO_ERROR when the move would have succeeded.
+static APIRET MoveFailureOf(int fd, int error)
+{
+    if (error == ESPIPE) {
+        return Os2ErrorFromErrno(error, ERROR_SEEK);
+    }
+    // pwrite's EBADF is also a descriptor open for reading only, which lseek takes.
+    if (error == EBADF && fcntl(fd, F_GETFD) < 0) {
+        return Os2ErrorFromErrno(EBADF, ERROR_SEEK);
+    }
+    return NO_ERROR;
+}
+
+// Writes all `count` bytes at `position` or returns an error; *written is what was written,
+// also on error. *moveRc is the code of a failure that the move to `position` would have had.
+static APIRET WriteToFileAt(int fd, off_t position, const void* buffer, ULONG count,
+                            ULONG* written, APIRET* moveRc)
+{
+    const char* bytes = static_cast<const char*>(buffer);
+    ULONG total = 0;
+    *moveRc = NO_ERROR;
+    // Nothing to write: the move alone is checked, without moving the pointer.
+    if (count == 0 && lseek(fd, 0, SEEK_CUR) < 0) {
+        *moveRc = Os2ErrorFromErrno(errno, ERROR_SEEK);
+    }
+    while (*moveRc == NO_ERROR && total < count) {
+        ssize_t transferred = pwrite(fd, bytes + total, count - total, position + total);
+        if (transferred > 0) {
+            total += static_cast<ULONG>(transferred);
+            continue;
+        }
+        if (transferred < 0 && errno == EINTR) {
+            continue;
+        }
+        *written = total;
+        if (transferred == 0) {
+            return ERROR_WRITE_FAULT;
+        }
+        int error = errno;
+        if (total == 0) {
+            *moveRc = MoveFailureOf(fd, error);
+        }
+        if (*moveRc == NO_ERROR) {
+            return Os2ErrorFromErrno(error, ERROR_WRITE_FAULT);
+        }
+    }
+    *written = total;
+    return *moveRc;
+}
+
+APIRET DosSetFilePtrAndWrite(HFILE hFile, LONG ib, const void* pBuffer, ULONG cbWrite,
+                             PULONG pcbActual, PULONG pSetFilePtrRc)
+{
+    if (pSetFilePtrRc == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    *pSetFilePtrRc = NO_ERROR;
+#ifdef KEL_TEST_PLATFORM
+    APIRET injected = NO_ERROR;
+    if (TakeInjectedFault(CALL_DosSetFilePtr, &injected)) {
+        *pSetFilePtrRc = injected;
+        return injected;
+    }
+    if (TakeInjectedFault(CALL_DosWrite, &injected)) {
+        return injected;
+    }
+#endif
+    int fd = -1;
+    if (!DescriptorOf(hFile, &fd)) {
+        *pSetFilePtrRc = ERROR_INVALID_HANDLE;
+    } else if (ib < 0) {
+        *pSetFilePtrRc = ERROR_NEGATIVE_SEEK;
+    }
+    if (*pSetFilePtrRc != NO_ERROR) {
+        return *pSetFilePtrRc;
+    }
+    if (pBuffer == nullptr && cbWrite > 0) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    ULONG written = 0;
+    APIRET rc = WriteToFileAt(fd, ib, pBuffer, cbWrite, &written, pSetFilePtrRc);
+    if (pcbActual != nullptr) {
+        *pcbActual = written;
+    }
+    return rc;
 }
 
 APIRET DosClose(HFILE hFile)

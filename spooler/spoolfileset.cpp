@@ -99,15 +99,15 @@ ULONG OpenSpoolFiles(SpoolFileSet& set, bool preallocate, bool writeThrough, con
 
 ULONG WriteSpoolFile(SpoolFileSet& set, const void* data, ULONG length)
 {
-    HFILE handle = set.handles[set.currentFile];
-    ULONG position = 0;
-    APIRET rc = DosSetFilePtr(handle, 0, FILE_BEGIN, &position);
-    if (rc != NO_ERROR) {
-        return ReportFailure(rc, "Unable to reset file pointer. rc=%u\n");
-    }
-    // Success is the return code alone: the layer never reports a short write as success.
+    // The rewind to offset 0 and the write in one system call; each still fails with its own
+    // line. Success is the return code alone: the layer never reports a short write as success.
+    ULONG rewindRc = NO_ERROR;
     ULONG written = 0;
-    rc = DosWrite(handle, data, length, &written);
+    APIRET rc = DosSetFilePtrAndWrite(set.handles[set.currentFile], 0, data, length, &written,
+                                      &rewindRc);
+    if (rewindRc != NO_ERROR) {
+        return ReportFailure(rewindRc, "Unable to reset file pointer. rc=%u\n");
+    }
     if (rc != NO_ERROR) {
         return ReportFailure(rc, "Unable to write output buffer. rc=%u\n");
     }

@@ -65,6 +65,7 @@ static ULONG AllocateControlRecord(SpoolingRun& run)
     run.control->function = TRACE_CONTROL_FUNCTION;
     run.control->selector = run.localSelector;
     run.control->count = TRACE_CONTROL_COUNT;
+    run.control->offset = 0;
     run.controlAddress = DosFlatToSel(run.control);
     return NO_ERROR;
 }

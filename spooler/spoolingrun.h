@@ -12,8 +12,9 @@
 // The buffers and files of one spooling run. A field that is 0 or null holds nothing.
 struct SpoolingRun {
     SEL localSelector;           // the local trace buffer's segment (entry 34); 0 while none
-    UCHAR* localBuffer;          // its flat address: every copy and every block lands here
-    UCHAR* fileBuffer;           // synchronous: the header slot and the pass's blocks; else null
+    UCHAR* localBuffer;          // its flat address: every STDA copy lands here
+    UCHAR* fileBuffer;           // synchronous: the header slot and the pass's blocks, each
+                                 // delivered to its place; else null
     TraceControlRecord* control; // synchronous: the control record, in tiled memory; else null
     ULONG controlAddress;        // its 16:16 address, which the copy call is given
     SpoolFileSet files;          // the ring; entries without an open file say so
@@ -27,7 +28,8 @@ void InitSpoolingRun(SpoolingRun& run, LONG fileCount);
 
 // The buffers, in the order the modes take them. With a file buffer of fileBufferSize bytes
 // (synchronous spooling) that comes first, named in the RAS block and by "File Buffer segment:
-// %x", then the local trace buffer and the control record that names it. Without one
+// %x", then the local trace buffer and the control record that names it (each copy call then
+// aims the record at the block's place in the file buffer). Without one
 // (asynchronous spooling) the local trace buffer alone, which the RAS block then names. Each
 // segment line is printed and flushed as soon as its buffer is had. 0, or the failing call's
 // code after its one line.

@@ -17,8 +17,9 @@ constexpr LONG DEFAULT_SYNCHRONOUS_FILE_COUNT = 2;
 constexpr ULONG BLOCK_ALIGNMENT = 65536;
 constexpr ULONG EXIT_NO_TRACE_BUFFER = 8;
 
-// A block is never longer than the local trace buffer, which is shorter than the 64 KB that the
-// file buffer has for each block: blockCount blocks always fit behind the header slot.
+// A delivery never writes more than the local trace buffer holds, which is less than the 64 KB
+// that the file buffer has for each block: blockCount blocks always fit behind the header slot,
+// and so does whatever a delivery writes at the place of the next one.
 static_assert(LOCAL_TRACE_BUFFER_SIZE <= BLOCK_ALIGNMENT, "a block fits its share of the buffer");
 
 FileBufferSizes FileBufferSizesFor(ULONG fileBufferBytes)
@@ -91,14 +92,24 @@ static ULONG SetUpSynchronousSpooling(SpoolingRun& run, const FileBufferSizes& s
     return OpenRing(run, options);
 }
 
-// The gather step: one copy call per block, each block appended behind the one before, until
-// the pass has blockCount blocks or running is cleared. Prints the usage lines; a failure's
-// line is left to the caller, which first writes what was gathered.
+// Points the control record at `place`, so that the next block is delivered there.
+static void AimDelivery(SpoolingRun& run, UCHAR* place)
+{
+    ULONG address = DosFlatToSel(place);
+    run.control->selector = static_cast<USHORT>(address >> 16);
+    run.control->offset = static_cast<USHORT>(address & 0xFFFF);
+}
+
+// The gather step: one copy call per block, each block delivered straight to its place behind
+// the one before (one copy from the facility's ring to the file buffer), until the pass has
+// blockCount blocks or running is cleared. Prints the usage lines; a failure's line is left to
+// the caller, which first writes what was gathered.
 static Gathering GatherBlocks(SpoolingRun& run, USHORT blockCount, const SpoolOptions& options)
 {
     Gathering pass = {GATHER_DONE, 0, 0};
     UCHAR* append = run.fileBuffer + SPOOL_HEADER_SIZE;
     for (USHORT blockIndex = 0; running.load() != 0 && blockIndex < blockCount; blockIndex++) {
+        AimDelivery(run, append);
         APIRET16 rc16 = TraceCopy(run.controlAddress, 0);
         if (rc16 != 0) {
             pass.end = GATHER_COPY_FAILED;
@@ -110,9 +121,10 @@ static Gathering GatherBlocks(SpoolingRun& run, USHORT blockCount, const SpoolOp
             return pass;
         }
         TraceBlockHeader header;
-        memcpy(&header, run.localBuffer, sizeof header);
+        memcpy(&header, append, sizeof header);
         ULONG blockLength = static_cast<ULONG>(header.lastOffset) + 1;
-        // A block that would overrun the local buffer is refused whole, never copied.
+        // A block longer than a delivery can be is refused whole: the pass does not count it,
+        // so no byte of it is written.
         if (blockLength > LOCAL_TRACE_BUFFER_SIZE) {
             pass.end = GATHER_COPY_FAILED;
             pass.rc16 = TRACE_INVALID_DATA;
@@ -126,7 +138,6 @@ static Gathering GatherBlocks(SpoolingRun& run, USHORT blockCount, const SpoolOp
             printf("File Buffer Usage: %u%%\n",
                    (static_cast<ULONG>(blockIndex + 1) * 100) / blockCount);
         }
-        memcpy(append, run.localBuffer, blockLength);
         append += blockLength;
         pass.gathered += blockLength;
     }

@@ -9,11 +9,13 @@
 // CRC-32C (Castagnoli) of `size` bytes, continuing from `crc` (0 to start).
 uint32_t Crc32c(uint32_t crc, const void* data, size_t size);
 
-// The two ways Crc32c works, each on its own, so that tests check both on any processor: by
-// the table, one byte at a time; and by the processor's crc32 instruction, false (result
-// untouched) where there is none.
+// The ways Crc32c works, each on its own, so that tests check them all on any processor: by
+// the table, one byte at a time; by the processor's crc32 instruction, in three streams side
+// by side (as Crc32c takes it); and by that instruction in one chain (what the streams leave
+// at the end). The last two return false (result untouched) where there is no instruction.
 uint32_t Crc32cByTable(uint32_t crc, const void* data, size_t size);
 bool Crc32cByInstruction(uint32_t crc, const void* data, size_t size, uint32_t* result);
+bool Crc32cByOneChain(uint32_t crc, const void* data, size_t size, uint32_t* result);
 
 // CRC-32C of `size` bytes with the 4-byte checksum field at `fieldOffset` counted as zero: the
 // checksum that STDA copies and trace blocks carry of themselves.

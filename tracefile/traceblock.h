@@ -48,18 +48,20 @@ static_assert(offsetof(TraceBlockHeader, recordCount) == 16 &&
               "the counters lie where docs/trace-format.md says");
 
 // The control record of synchronous delivery: 16-bit words, at a 16:16 address the copy call
-// is given.
+// is given. Words 2 and 6 are the 16:16 address that receives the next block, so that a reader
+// can have each block delivered straight to its place in a larger tiled buffer.
 #pragma pack(push, 1)
 struct TraceControlRecord {
     uint16_t function; // word 0: 3
     uint16_t selector; // word 2: selector of the buffer that receives each block
     uint16_t count;    // word 4: 1
-    uint16_t unused;   // word 6
+    uint16_t offset;   // word 6: where in that buffer the block goes (0: at its start)
     uint16_t defined;  // word 8: set by the facility; 0 when no system trace buffer is defined
 };
 #pragma pack(pop)
 
 constexpr uint16_t TRACE_CONTROL_FUNCTION = 3;
 constexpr uint16_t TRACE_CONTROL_COUNT = 1;
-static_assert(sizeof(TraceControlRecord) == 10 && offsetof(TraceControlRecord, defined) == 8,
-              "the control record's word 8");
+static_assert(sizeof(TraceControlRecord) == 10 && offsetof(TraceControlRecord, offset) == 6 &&
+                  offsetof(TraceControlRecord, defined) == 8,
+              "the control record's words 6 and 8");

@@ -1,6 +1,6 @@
 // Entry 190 and entry 119 with a control record, as the spooler calls them: registration with
-// and without a system trace buffer, one process at a time; blocks delivered into the segment
-// the record names; a stop that ends the wait at once with the block in progress; a broken
+// and without a system trace buffer, one process at a time; blocks delivered to the place the
+// record names; a stop that ends the wait at once with the block in progress; a broken
 // block dropped and counted lost; and the buffer query a spooling run makes before its files.
 // Registering cases run in child processes, which report through
 // their exit status; an alarm ends a child that hangs.
@@ -275,6 +275,67 @@ TEST_F(SynchronousCopy, BlocksArriveWholeInTheSegmentAndABrokenOneIsDroppedAndCo
         return CopyGoodAndBrokenBlocks();
     });
     EXPECT_EQ(WaitChild(child), 0);
+}
+
+// In a registered child: the control record names a place inside a larger tiled object, near
+// the end of a tile, by selector (word 2) and offset (word 6), as the spooler names the place
+// of each block in its file buffer; the block arrives there whole, across the end of the tile,
+// and no byte before or behind it changes.
+int CopyToAPlaceInALargerBuffer()
+{
+    CopyBuffers buffers;
+    FacilityAttachment writer{};
+    if (!PrepareCopy(buffers) || !FillBlocks(writer, "a record placed across a tile")) {
+        return 102;
+    }
+    constexpr ULONG OBJECT_SIZE = 3 * 65536;
+    constexpr ULONG PLACE = 65536 - 100;
+    PVOID object = nullptr;
+    if (DosAllocMem(&object, OBJECT_SIZE, PAG_READ | PAG_WRITE | PAG_COMMIT | OBJ_TILE) !=
+        NO_ERROR) {
+        return 103;
+    }
+    UCHAR* bytes = static_cast<UCHAR*>(object);
+    memset(bytes, 0xEE, OBJECT_SIZE);
+    ULONG place = DosFlatToSel(bytes + PLACE);
+    buffers.control->selector = static_cast<uint16_t>(place >> 16);
+    buffers.control->offset = static_cast<uint16_t>(place & 0xFFFF);
+    if (buffers.control->offset != PLACE) {
+        return 104;
+    }
+    if (TraceCopy(buffers.controlAddress, 0) != 0 || buffers.control->defined != 1) {
+        return 105;
+    }
+    TraceBlockHeader header;
+    memcpy(&header, bytes + PLACE, sizeof header);
+    size_t length = header.lastOffset + 1u;
+    if (header.magic != TRACE_BLOCK_MAGIC || header.blockNumber != 1 || length <= 100 ||
+        !IsTraceBlockChecksumValid(bytes + PLACE, LOCAL_TRACE_BUFFER_SIZE)) {
+        return 106;
+    }
+    for (ULONG i = 0; i < OBJECT_SIZE; i++) {
+        if ((i < PLACE || i >= PLACE + length) && bytes[i] != 0xEE) {
+            return 107;
+        }
+    }
+    // The segment that the record named before was not written.
+    return buffers.block[0] == 0 ? 0 : 108;
+}
+
+TEST_F(SynchronousCopy, ABlockArrivesWholeAtThePlaceTheRecordNames)
+{
+    int error = 0;
+    ASSERT_EQ(DefineTraceBufferWithBlocks(FACILITY_DEFAULT_STDA_SIZE, 4, 60000, nullptr, &error),
+              FACILITY_OK);
+    pid_t child = ForkChild([] {
+        alarm(HANG_GUARD_SECONDS);
+        if (TraceEnterSynchronousMode(TRACE_SYNCHRONOUS_FUNCTION, 0, 0) != 0) {
+            return 100;
+        }
+        return CopyToAPlaceInALargerBuffer();
+    });
+    EXPECT_EQ(WaitChild(child), 0) << "102: setup; 104: offset word; 105: copy; 106: the block "
+                                      "there; 107: a byte beside it; 108: the old segment";
 }
 
 // The question a spooling run asks before it touches a spool file: whether a buffer is

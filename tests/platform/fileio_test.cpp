@@ -1,8 +1,10 @@
 // DosRead, DosWrite, DosSetFilePtr and DosClose: transfers that loop, end of file, a full
-// disk and the file size limit, file pointer moves, and close errors.
+// disk and the file size limit, file pointer moves, and close errors. DosSetFilePtrAndWrite:
+// the same move and write in one call, failing as the two calls would.
 #include "tests/platform/platformsupport.h"
 #include "tests/support/files.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -205,6 +207,126 @@ TEST_F(PlatformFileIoTest, BadHandlesAreInvalidHandle)
         EXPECT_EQ(DosWrite(bad, "abcd", 4, &count), ERROR_INVALID_HANDLE) << bad;
         EXPECT_EQ(DosSetFilePtr(bad, 0, FILE_BEGIN, &count), ERROR_INVALID_HANDLE) << bad;
     }
+}
+
+TEST_F(PlatformFileIoTest, MoveAndWriteInOneCallWritesAtThePositionAndLeavesThePointer)
+{
+    std::string file = PathOf("spool.dat");
+    WriteWholeFile(file, "0123456789ABCDEF");
+    HFILE handle = 0;
+    ASSERT_EQ(OpenForTest(file, OPEN_EXISTING, OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYWRITE,
+                          &handle),
+              NO_ERROR);
+    ULONG position = 0;
+    ASSERT_EQ(DosSetFilePtr(handle, 5, FILE_BEGIN, &position), NO_ERROR);
+    const struct {
+        LONG at;
+        std::string bytes;
+        std::string after;
+    } cases[] = {
+        {0, "xyz", "xyz3456789ABCDEF"},
+        {14, "<end>", "xyz3456789ABCD<end>"},
+        {0, std::string(40, 'w'), std::string(40, 'w')},
+        {0, "", std::string(40, 'w')},
+    };
+    for (const auto& c : cases) {
+        ULONG written = 12345;
+        ULONG moveRc = 12345;
+        EXPECT_EQ(DosSetFilePtrAndWrite(handle, c.at, c.bytes.data(),
+                                        static_cast<ULONG>(c.bytes.size()), &written, &moveRc),
+                  NO_ERROR)
+            << c.after;
+        EXPECT_EQ(moveRc, NO_ERROR) << c.after;
+        EXPECT_EQ(written, c.bytes.size()) << c.after;
+        EXPECT_EQ(ReadWholeFile(file), c.after);
+        ASSERT_EQ(DosSetFilePtr(handle, 0, FILE_CURRENT, &position), NO_ERROR);
+        EXPECT_EQ(position, 5u) << "the file pointer stays where it was";
+    }
+    EXPECT_EQ(DosClose(handle), NO_ERROR);
+}
+
+// Each kind of handle that makes the move or the write fail: the one call reports the move's
+// failure as DosSetFilePtr does and the write's as DosWrite does, so that a caller prints the
+// same line as with the two calls, and it writes nothing where the move fails.
+TEST_F(PlatformFileIoTest, MoveAndWriteInOneCallFailsAsTheTwoCallsWould)
+{
+    std::string readOnlyFile = PathOf("read-only.dat");
+    WriteWholeFile(readOnlyFile, "keep");
+    int pipeEnds[2];
+    ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+    HFILE readOnly = 0;
+    ASSERT_EQ(OpenForTest(readOnlyFile, OPEN_EXISTING, READ_DENY_NONE, &readOnly), NO_ERROR);
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    HFILE writable = 0;
+    ASSERT_EQ(OpenForTest(PathOf("writable.dat"), REPLACE_OR_CREATE, WRITE_DENY_WRITE, &writable),
+              NO_ERROR);
+    // Closed last, so that no other open takes its descriptor.
+    HFILE closed = 0;
+    ASSERT_EQ(OpenForTest(PathOf("closed.dat"), REPLACE_OR_CREATE, WRITE_DENY_WRITE, &closed),
+              NO_ERROR);
+    ASSERT_EQ(DosClose(closed), NO_ERROR);
+    const struct {
+        const char* what;
+        HFILE handle;
+        LONG at;
+        ULONG size;
+        APIRET moveRc;  // what DosSetFilePtr gives
+        APIRET writeRc; // what DosWrite then gives, if the move succeeded
+    } cases[] = {
+        {"a closed handle", closed, 0, 4, ERROR_INVALID_HANDLE, 0},
+        {"a closed handle, nothing to write", closed, 0, 0, ERROR_INVALID_HANDLE, 0},
+        {"a handle beyond any descriptor", 0x7FFFFFFF, 0, 4, ERROR_INVALID_HANDLE, 0},
+        {"no handle at all", 0xFFFFFFFF, 0, 4, ERROR_INVALID_HANDLE, 0},
+        {"a pipe", static_cast<HFILE>(pipeEnds[1]), 0, 4, ERROR_SEEK, 0},
+        {"a negative position", writable, -1, 4, ERROR_NEGATIVE_SEEK, 0},
+        {"a file open for reading", readOnly, 0, 4, NO_ERROR, ERROR_INVALID_HANDLE},
+        {"a full device", static_cast<HFILE>(full), 0, 4, NO_ERROR, ERROR_DISK_FULL},
+    };
+    for (const auto& c : cases) {
+        ULONG count = 0;
+        EXPECT_EQ(DosSetFilePtr(c.handle, c.at, FILE_BEGIN, &count), c.moveRc) << c.what;
+        if (c.moveRc == NO_ERROR) {
+            EXPECT_EQ(DosWrite(c.handle, "data", c.size, &count), c.writeRc) << c.what;
+        }
+        ULONG moveRc = 12345;
+        APIRET rc = DosSetFilePtrAndWrite(c.handle, c.at, "data", c.size, &count, &moveRc);
+        EXPECT_EQ(moveRc, c.moveRc) << c.what;
+        EXPECT_EQ(rc, c.moveRc != NO_ERROR ? c.moveRc : c.writeRc) << c.what;
+    }
+    EXPECT_EQ(ReadWholeFile(readOnlyFile), "keep");
+    EXPECT_EQ(FileSize(PathOf("writable.dat")), 0) << "the negative position wrote";
+    ULONG moveRc = 0;
+    EXPECT_EQ(DosSetFilePtrAndWrite(writable, 0, "data", 4, nullptr, nullptr),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosSetFilePtrAndWrite(writable, 0, nullptr, 4, nullptr, &moveRc),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosClose(writable), NO_ERROR);
+    EXPECT_EQ(DosClose(readOnly), NO_ERROR);
+    close(full);
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+}
+
+// Past RLIMIT_FSIZE the write is cut as DosWrite's is: a full disk with the bytes that fit.
+TEST_F(PlatformFileIoTest, MoveAndWriteInOneCallPastTheFileSizeLimitIsDiskFull)
+{
+    std::string file = PathOf("limited.dat");
+    int status = RunInChild([&]() {
+        struct rlimit limit = {1000, 1000};
+        HFILE handle = 0;
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+            OpenForTest(file, REPLACE_OR_CREATE, WRITE_DENY_WRITE, &handle) != NO_ERROR) {
+            return 201;
+        }
+        std::vector<char> bytes(1200, 'a');
+        ULONG written = 0;
+        ULONG moveRc = 0;
+        APIRET rc = DosSetFilePtrAndWrite(handle, 0, bytes.data(), 1200, &written, &moveRc);
+        return written == 1000 && moveRc == NO_ERROR ? static_cast<int>(rc) : 200;
+    });
+    EXPECT_EQ(status, static_cast<int>(ERROR_DISK_FULL));
+    EXPECT_EQ(FileSize(file), 1000);
 }
 
 } // namespace

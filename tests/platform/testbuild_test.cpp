@@ -71,6 +71,31 @@ TEST_F(PlatformTestBuildTest, CountsAndFaultsArePerFamily)
     EXPECT_EQ(PlatformCallCount(CALL_DosSleep), 0u);
 }
 
+// The move and the write in one call count and fail as the two calls they stand for, in
+// their order: a faulted move writes nothing and says it was the move.
+TEST_F(PlatformTestBuildTest, MoveAndWriteInOneCallIsFaultedAsTheTwoCalls)
+{
+    HFILE handle = OpenTarget();
+    ULONG written = 0;
+    ULONG moveRc = 0;
+    FailNthCall(CALL_DosSetFilePtr, 2, INJECTED);
+    FailNthCall(CALL_DosWrite, 2, ERROR_DISK_FULL); // the third call's: the second never wrote
+    EXPECT_EQ(DosSetFilePtrAndWrite(handle, 0, "first", 5, &written, &moveRc), NO_ERROR);
+    EXPECT_EQ(moveRc, NO_ERROR);
+    EXPECT_EQ(DosSetFilePtrAndWrite(handle, 0, "other", 5, &written, &moveRc), INJECTED);
+    EXPECT_EQ(moveRc, INJECTED);
+    EXPECT_EQ(ReadWholeFile(PathOf("file.dat")), "first") << "the faulted move wrote";
+    EXPECT_EQ(PlatformCallCount(CALL_DosWrite), 1u) << "a faulted move reached the write";
+    EXPECT_EQ(DosSetFilePtrAndWrite(handle, 0, "third", 5, &written, &moveRc), ERROR_DISK_FULL);
+    EXPECT_EQ(moveRc, NO_ERROR);
+    EXPECT_EQ(ReadWholeFile(PathOf("file.dat")), "first") << "the faulted write wrote";
+    EXPECT_EQ(DosSetFilePtrAndWrite(handle, 2, "xy", 2, &written, &moveRc), NO_ERROR);
+    EXPECT_EQ(ReadWholeFile(PathOf("file.dat")), "fixyt");
+    EXPECT_EQ(PlatformCallCount(CALL_DosSetFilePtr), 4u);
+    EXPECT_EQ(PlatformCallCount(CALL_DosWrite), 3u);
+    EXPECT_EQ(DosClose(handle), NO_ERROR);
+}
+
 TEST_F(PlatformTestBuildTest, ArmingAgainRestartsAndResetDisarms)
 {
     HFILE handle = OpenTarget();

@@ -136,6 +136,41 @@ TEST_F(SynchronousSpooling, AlternatesTwoFilesAndCountsTheirCycles)
     EXPECT_EQ(rasData.lastFileNumber, 1);
 }
 
+// The facility delivers each block straight to its place in the file buffer, behind the
+// header slot and the blocks before it, also where a block runs across the end of a 64 KB
+// tile; the spool file holds the header and the blocks back to back, byte for byte.
+TEST_F(SynchronousSpooling, EachBlockIsDeliveredStraightToItsPlaceInTheFileBuffer)
+{
+    options.fileBufferBytes = 192 * 1024; // three blocks per file
+    options.fileCount = 1;
+    const size_t sizes[] = {64000, 64512, 30000};
+    std::vector<std::vector<UCHAR>> blocks;
+    for (size_t i = 0; i < 3; i++) {
+        std::vector<UCHAR> block = Block(sizes[i], 0);
+        for (size_t k = TRACE_BLOCK_HEADER_SIZE; k < block.size(); k++) {
+            block[k] = static_cast<UCHAR>(k * 7 + i * 31);
+        }
+        blocks.push_back(block);
+        Script(block, i == 2);
+    }
+    ASSERT_EQ(Run(), 0u);
+    // The RAS block names the file buffer's first tile, where the buffer begins.
+    ULONG fileBuffer = static_cast<ULONG>(rasData.traceBufferSelector) << 16;
+    const UCHAR* place = static_cast<const UCHAR*>(DosSelToFlat(fileBuffer)) + 26;
+    std::string expected(26, '\0');
+    for (size_t i = 0; i < 3; i++) {
+        const void* delivered = DosSelToFlat(ScriptedBlockAddress(static_cast<ULONG>(i)));
+        EXPECT_EQ(delivered, place) << "block " << i << " is delivered behind the one before";
+        place += sizes[i];
+        expected.append(reinterpret_cast<const char*>(blocks[i].data()), blocks[i].size());
+    }
+    std::string file = ReadWholeFile(SpoolName(0));
+    ASSERT_EQ(file.size(), expected.size());
+    EXPECT_EQ(SpoolFileLength(reinterpret_cast<const UCHAR*>(file.data())), 158512u);
+    EXPECT_TRUE(file.compare(26, std::string::npos, expected, 26, std::string::npos) == 0)
+        << "the blocks back to back behind the header";
+}
+
 TEST_F(SynchronousSpooling, SlashNWritesEachFileOnceAndEndsInOrder)
 {
     options.recycle = false;
