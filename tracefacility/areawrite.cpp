@@ -79,24 +79,12 @@ bool PlaceRecord(const uint8_t* stda, const StdaHeader& header, uint32_t size, P
     return true;
 }
 
-} // namespace
-
-void AppendRecordToArea(FacilityAttachment& attachment, TraceRecordHeader& record,
-                        const void* payload, uint64_t realTime)
+// Takes the skipped records out of the area as `plan` says: the first stores of a commit.
+void LeaveSkippedRecords(FacilityAttachment& attachment, const StdaHeader& header,
+                         const Placement& plan)
 {
     FacilityControl* control = TraceBufferControl(attachment);
-    uint8_t* stda = TraceBufferStda(attachment);
     StdaHeader* shared = TraceBufferStdaHeader(attachment);
-    StdaHeader header;
-    memcpy(&header, stda, sizeof header);
-    Placement plan;
-    if (!AreStdaOffsetsValid(header, TraceBufferStdaSize(attachment)) ||
-        !PlaceRecord(stda, header, record.size, plan)) {
-        RepairTraceArea(attachment);
-        memcpy(&header, stda, sizeof header);
-        (void)PlaceRecord(stda, header, record.size, plan); // an empty area takes any record
-    }
-
     shared->oldestRecord = static_cast<uint16_t>(plan.oldestRecord);
     shared->wrapEnd = static_cast<uint16_t>(plan.wrapEnd);
     shared->flags = plan.flags;
@@ -107,16 +95,133 @@ void AppendRecordToArea(FacilityAttachment& attachment, TraceRecordHeader& recor
                                                                 : control->areaRecords;
     // A process can be killed between any two stores: the compiler must keep their order.
     std::atomic_signal_fence(std::memory_order_seq_cst);
+}
 
+// Counts `count` records written from `position` on and publishes them: the last stores.
+void PublishRecords(FacilityAttachment& attachment, uint32_t position, uint32_t bytes,
+                    uint32_t count)
+{
+    FacilityControl* control = TraceBufferControl(attachment);
+    StdaHeader* shared = TraceBufferStdaHeader(attachment);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    control->nextSequence += count;
+    control->areaRecords += count;
+    shared->nextSequence = control->nextSequence;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    shared->nextWrite = static_cast<uint16_t>(position + bytes);
+}
+
+// The most records of a batch placed as one run; their sizes are read from the batch once.
+constexpr uint32_t AREA_RUN_RECORDS = 256;
+
+// The next run of a batch from `at`: the records that lie back to back from next-write (or,
+// when the first does not fit before end, from start) and end before end. Their sizes go to
+// `sizes`; 0 when not even the first fits, or the batch no longer holds together.
+uint32_t MeasureRun(const StdaHeader& header, const uint8_t* records, size_t length, size_t at,
+                    uint16_t* sizes, uint32_t* bytes)
+{
+    uint32_t from = header.nextWrite;
+    uint32_t count = 0;
+    *bytes = 0;
+    while (at < length && count < AREA_RUN_RECORDS) {
+        uint16_t size;
+        memcpy(&size, records + at + offsetof(TraceRecordHeader, size), sizeof size);
+        if (size < TRACE_RECORD_HEADER_SIZE || size > TRACE_RECORD_MAX_SIZE ||
+            size > length - at) {
+            break;
+        }
+        if (from + *bytes + size > header.end) {
+            if (count == 0 && from != header.start) {
+                from = header.start; // the run begins the next wrap
+                continue;
+            }
+            break;
+        }
+        sizes[count++] = size;
+        *bytes += size;
+        at += size;
+    }
+    return count;
+}
+
+} // namespace
+
+void AppendRecordsToArea(FacilityAttachment& attachment, const uint8_t* records, size_t length,
+                         const TraceRecordHeader& writer, uint64_t realTime)
+{
+    FacilityControl* control = TraceBufferControl(attachment);
+    uint8_t* stda = TraceBufferStda(attachment);
+    for (size_t at = 0; at < length;) {
+        StdaHeader header;
+        memcpy(&header, stda, sizeof header);
+        if (!AreStdaOffsetsValid(header, TraceBufferStdaSize(attachment))) {
+            RepairTraceArea(attachment);
+            memcpy(&header, stda, sizeof header);
+        }
+        uint16_t sizes[AREA_RUN_RECORDS];
+        uint32_t bytes = 0;
+        uint32_t count = MeasureRun(header, records, length, at, sizes, &bytes);
+        Placement plan;
+        if (count == 0 || !PlaceRecord(stda, header, bytes, plan)) {
+            // A record that fits nowhere as the area stands, or older records that do not hold
+            // together: one record the way a single write goes, which repairs what it must.
+            TraceRecordHeader record;
+            memcpy(&record, records + at, sizeof record);
+            if (record.size < TRACE_RECORD_HEADER_SIZE || record.size > TRACE_RECORD_MAX_SIZE ||
+                record.size > length - at) {
+                return; // the caller checked the batch; it changed under the write
+            }
+            record.flags = 0;
+            record.cpu = writer.cpu;
+            record.reserved = 0;
+            record.pid = writer.pid;
+            record.tid = writer.tid;
+            AppendRecordToArea(attachment, record, records + at + sizeof record, realTime);
+            at += record.size;
+            continue;
+        }
+        LeaveSkippedRecords(attachment, header, plan);
+        uint8_t* to = stda + plan.position;
+        uint64_t sequence = control->nextSequence;
+        for (uint32_t k = 0; k < count; k++) {
+            TraceRecordHeader record;
+            memcpy(&record, records + at, sizeof record);
+            record.size = sizes[k];
+            record.flags = 0;
+            record.cpu = writer.cpu;
+            record.reserved = 0;
+            record.pid = writer.pid;
+            record.tid = writer.tid;
+            record.sequence = sequence + k;
+            record.timestamp = realTime;
+            memcpy(to, &record, sizeof record);
+            memcpy(to + sizeof record, records + at + sizeof record, sizes[k] - sizeof record);
+            to += sizes[k];
+            at += sizes[k];
+        }
+        PublishRecords(attachment, plan.position, bytes, count);
+    }
+}
+
+void AppendRecordToArea(FacilityAttachment& attachment, TraceRecordHeader& record,
+                        const void* payload, uint64_t realTime)
+{
+    FacilityControl* control = TraceBufferControl(attachment);
+    uint8_t* stda = TraceBufferStda(attachment);
+    StdaHeader header;
+    memcpy(&header, stda, sizeof header);
+    Placement plan;
+    if (!AreStdaOffsetsValid(header, TraceBufferStdaSize(attachment)) ||
+        !PlaceRecord(stda, header, record.size, plan)) {
+        RepairTraceArea(attachment);
+        memcpy(&header, stda, sizeof header);
+        (void)PlaceRecord(stda, header, record.size, plan); // an empty area takes any record
+    }
+
+    LeaveSkippedRecords(attachment, header, plan);
     record.sequence = control->nextSequence;
     record.timestamp = realTime;
     memcpy(stda + plan.position, &record, sizeof record);
     memcpy(stda + plan.position + sizeof record, payload, record.size - sizeof record);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-
-    control->nextSequence++;
-    control->areaRecords++;
-    shared->nextSequence = control->nextSequence;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    shared->nextWrite = static_cast<uint16_t>(plan.position + record.size);
+    PublishRecords(attachment, plan.position, record.size, 1);
 }

@@ -195,6 +195,10 @@ FacilityResult WriteTraceRecords(FacilityAttachment& attachment, const uint8_t* 
     } else {
         PrefetchDestination(attachment, write, length);
     }
+    if (!write.toBlocks) {
+        AppendRecordsToArea(attachment, records, length, writer, write.now.realTime);
+        return EndLockedWrite(attachment, write);
+    }
     uint8_t* to = reservation.destination;
     for (size_t at = 0, k = 0; at < length; k++) {
         TraceRecordHeader record;

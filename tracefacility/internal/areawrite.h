@@ -12,3 +12,10 @@
 // its records counted as lost), never written through.
 void AppendRecordToArea(FacilityAttachment& attachment, TraceRecordHeader& record,
                         const void* payload, uint64_t realTime);
+
+// A checked batch of records (WriteTraceRecords) into the area, numbered from the next sequence
+// number on, stamped with realTime and with the writer's fields of `writer`: placed as runs of
+// records that lie back to back, each committed as one record is, so that a writer killed in a
+// run leaves the area with all of its records or none.
+void AppendRecordsToArea(FacilityAttachment& attachment, const uint8_t* records, size_t length,
+                         const TraceRecordHeader& writer, uint64_t realTime);
