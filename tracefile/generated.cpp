@@ -28,6 +28,9 @@ uint64_t InMemoryOrder(uint64_t word)
 
 void FillGeneratedPayload(uint64_t counter, uint8_t* payload, size_t size)
 {
+    if (size == 0) {
+        return; // an empty payload may have no address at all
+    }
     uint64_t counterBytes = InMemoryOrder(counter);
     memcpy(payload, &counterBytes, size < GENERATED_COUNTER_SIZE ? size : GENERATED_COUNTER_SIZE);
     // From byte 8 on the bytes count up by one from (counter + 8) mod 256, so eight of them at a

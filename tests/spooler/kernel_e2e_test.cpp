@@ -154,10 +154,11 @@ TEST_F(KernelSpooling, EveryEventWrittenIsShownOrCountedAsLostInBothModes)
         if (lost == 0 && earlier == 0) {
             EXPECT_EQ(kernelShown, eventsRead) << format.errors << summary;
         }
-        // A quiet machine's second of context switches is kept whole; one busy enough for
-        // millions a second may outrun the spooler, which the counts above account for.
-        if (mode.synchronous && written < 500000) {
-            EXPECT_EQ(lost, 0) << "the blocks keep pace with this load";
+        // A quiet machine's second of context switches is kept whole; a busy one may outrun
+        // the spooler (a sanitizer's build above all), which the counts above account for.
+        if (mode.synchronous && written < 100000) {
+            EXPECT_EQ(lost, 0) << "the blocks keep pace with this load" << format.errors
+                               << summary;
         }
 
         std::map<int, std::pair<long long, long>> lastOfCpu;
