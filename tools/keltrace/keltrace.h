@@ -17,6 +17,7 @@ enum KeltraceCommand {
     COMMAND_EMIT,
     COMMAND_GENERATE,
     COMMAND_KERNEL,
+    COMMAND_LIST,
 };
 
 // The command line, read once.
@@ -36,7 +37,15 @@ struct KeltraceOptions {
     uint64_t count;        // generate: --count
     uint64_t durationNs;   // generate, kernel: --seconds, in nanoseconds
     bool timed;            // kernel: --seconds was given (otherwise until SIGINT or SIGTERM)
-    std::vector<std::string> kernelEvents; // kernel: the -e values, SYSTEM:EVENT or SYSTEM
+    std::vector<std::string> kernelEvents; // kernel: the -e values, SYSTEM:EVENT, SYSTEM or EVENT
+    std::vector<std::string> kernelFilters; // kernel: the -f of each -e, by its index; "" for none
+    std::vector<int32_t> kernelPids;        // kernel: the -P values
+    bool followForks;                       // kernel: --follow-forks
+    bool allProcesses;                      // kernel: --all-processes
+    uint32_t bufferKb;                      // kernel: -b, KB per CPU; 0 keeps the kernel's size
+    std::vector<std::string> commandWords;  // kernel: the command behind --, its arguments after
+    const char* listPattern;                // list: -e; null for every event
+    const char* formatEvent;                // list: --format; null for none
 };
 
 // Reads the command line into `options`: 0, or KELTRACE_USAGE_ERROR once the one line saying
@@ -50,3 +59,4 @@ int RunStatus(const KeltraceOptions& options);
 int RunEmit(const KeltraceOptions& options);
 int RunGenerate(const KeltraceOptions& options);
 int RunKernel(const KeltraceOptions& options);
+int RunList(const KeltraceOptions& options);

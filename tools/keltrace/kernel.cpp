@@ -1,8 +1,8 @@
 // keltrace kernel: reads the chosen kernel tracepoint events from every CPU's ring buffer of
 // keltrace's own ftrace instance and writes each as one record into the system trace buffer,
-// until --seconds have passed or SIGINT, SIGTERM or SIGHUP arrives. The ring buffers are read in
-// passes (each drains what is there, oldest first over all CPUs, and hands it to the facility
-// in large batches), a short pause apart.
+// until --seconds have passed, SIGINT, SIGTERM or SIGHUP arrives, or the command traced ends.
+// The ring buffers are read in passes (each drains what is there, oldest first over all CPUs,
+// and hands it to the facility in large batches), a short pause apart.
 #include "tools/keltrace/keltrace.h"
 
 #include "tools/keltrace/kernelpayload.h"
@@ -34,7 +34,8 @@ struct KernelRun {
 
 bool RunIsOver(const KernelRun& run)
 {
-    return StopRequested() || MonotonicNanoseconds() >= run.deadline;
+    return StopRequested() || MonotonicNanoseconds() >= run.deadline ||
+           KernelCommandEnded(run.session->command);
 }
 
 // One pass: every CPU's ring buffer read until it holds nothing more, the events of all CPUs
@@ -92,11 +93,11 @@ void PauseBetweenPasses(const KernelSession& session, uint64_t deadline)
     (void)clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
 }
 
-void PrintEventList(const KeltraceOptions& options)
+void PrintEventList(const std::vector<std::string>& events)
 {
     fputs("keltrace: reading kernel events", stdout);
-    for (size_t i = 0; i < options.kernelEvents.size(); i++) {
-        printf("%s%s", i == 0 ? " " : ", ", options.kernelEvents[i].c_str());
+    for (size_t i = 0; i < events.size(); i++) {
+        printf("%s%s", i == 0 ? " " : ", ", events[i].c_str());
     }
     fputs("\n", stdout);
     FlushStandardOutput();
@@ -143,12 +144,13 @@ int RunKernel(const KeltraceOptions& options)
         return ReportFailure("catch SIGINT, SIGTERM and SIGHUP", FACILITY_SYSTEM_ERROR, errno);
     }
     KernelSession session;
-    int rc = OpenKernelSession(options.kernelEvents, attachment, session);
+    int rc = OpenKernelSession(options, attachment, session);
     if (rc != 0) {
         DetachTraceBuffer(attachment);
         return rc;
     }
-    PrintEventList(options);
+    PrintEventList(session.events);
+    ReleaseKernelCommand(session.command);
 
     KernelRun run;
     run.session = &session;
@@ -167,5 +169,5 @@ int RunKernel(const KeltraceOptions& options)
     readable = readable && ReadKernelPass(run);
     CloseKernelSession(session);
     DetachTraceBuffer(attachment);
-    return ReportKernelRun(session, readable);
+    return KernelCommandStatus(session.command, ReportKernelRun(session, readable));
 }

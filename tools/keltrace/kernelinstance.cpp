@@ -5,6 +5,7 @@
 
 #include "tools/keltrace/keltrace.h"
 #include "tools/keltrace/kernelstale.h"
+#include "tools/keltrace/report.h"
 
 // libtracefs's header declares C functions without extern "C" and holds an inline function that
 // C++ rejects (an int passed as an enum); the files that include it are built with -fpermissive,
@@ -24,6 +25,15 @@ namespace {
 // which makes the pauses between passes shorter rather than longer.
 constexpr uint64_t FALLBACK_CPU_BUFFER_BYTES = 65536;
 
+// The size of CPU 0's ring buffer stands for all (they are made alike).
+void ReadCpuBufferSize(KernelInstance& instance)
+{
+    ssize_t bufferKb = tracefs_instance_get_buffer_size(instance.handle, 0);
+    if (bufferKb > 0) {
+        instance.cpuBufferBytes = static_cast<uint64_t>(bufferKb) * 1024;
+    }
+}
+
 } // namespace
 
 int ReportTracingFailure(const char* reason)
@@ -40,13 +50,18 @@ void SplitKernelEventName(const std::string& name, std::string& system, std::str
     event = colon == std::string::npos ? std::string() : name.substr(colon + 1);
 }
 
-int OpenKernelInstance(KernelInstance& instance)
+int FindKernelTracing(KernelInstance& instance)
 {
     instance = KernelInstance{nullptr, nullptr, FALLBACK_CPU_BUFFER_BYTES};
     instance.tracingDir = tracefs_tracing_dir();
     if (instance.tracingDir == nullptr) {
         return ReportTracingFailure("it is not mounted and cannot be mounted");
     }
+    return 0;
+}
+
+int CreateKernelInstance(KernelInstance& instance)
+{
     // Asked first because the library leaks when it is refused the instance's directory.
     std::string instances = std::string(instance.tracingDir) + "/instances";
     if (access(instances.c_str(), W_OK | X_OK) != 0) {
@@ -60,10 +75,29 @@ int OpenKernelInstance(KernelInstance& instance)
     if (instance.handle == nullptr) {
         return ReportTracingFailure(errno != 0 ? strerror(errno) : "no instance can be made");
     }
-    // The size of CPU 0's ring buffer stands for all (they are made alike).
-    ssize_t bufferKb = tracefs_instance_get_buffer_size(instance.handle, 0);
-    if (bufferKb > 0) {
-        instance.cpuBufferBytes = static_cast<uint64_t>(bufferKb) * 1024;
+    ReadCpuBufferSize(instance);
+    return 0;
+}
+
+int SetKernelBufferSize(KernelInstance& instance, uint32_t kilobytes)
+{
+    if (kilobytes == 0) {
+        return 0;
+    }
+    errno = 0;
+    if (tracefs_instance_set_buffer_size(instance.handle, kilobytes, -1) != 0) {
+        fprintf(stderr, "keltrace: cannot give each CPU's ring buffer %lu KB: %s\n",
+                static_cast<unsigned long>(kilobytes), strerror(errno != 0 ? errno : EINVAL));
+        fflush(stderr);
+        return KELTRACE_FAILED;
+    }
+    ReadCpuBufferSize(instance);
+    uint64_t got = instance.cpuBufferBytes / 1024;
+    if (got != kilobytes) {
+        printf("keltrace: each CPU's ring buffer holds %llu KB (asked for %lu; the kernel "
+               "rounds to its pages)\n",
+               static_cast<unsigned long long>(got), static_cast<unsigned long>(kilobytes));
+        FlushStandardOutput();
     }
     return 0;
 }

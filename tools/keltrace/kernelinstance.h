@@ -19,10 +19,18 @@ struct KernelInstance {
     uint64_t cpuBufferBytes;          // the size of one CPU's ring buffer
 };
 
-// Finds tracefs (mounting it where it is not mounted and may be), removes the instances that
-// killed runs left, and creates this run's; 0, or KELTRACE_FAILED once its one line has been
-// printed and nothing is left.
-int OpenKernelInstance(KernelInstance& instance);
+// Finds tracefs, mounting it where it is not mounted and may be: the record's tracingDir. 0,
+// or KELTRACE_FAILED once its one line has been printed.
+int FindKernelTracing(KernelInstance& instance);
+
+// In the tracefs found: removes the instances that killed runs left, and creates this run's;
+// 0, or KELTRACE_FAILED once its one line has been printed and nothing is left.
+int CreateKernelInstance(KernelInstance& instance);
+
+// Gives each CPU's ring buffer of the instance `kilobytes` KB (nothing for 0), and says on
+// standard output what the kernel made of it when it rounded the size; 0, or KELTRACE_FAILED
+// once the line of its refusal has been printed.
+int SetKernelBufferSize(KernelInstance& instance, uint32_t kilobytes);
 
 // Disables the events and removes the instance; safe to call on an instance half opened and
 // more than once.

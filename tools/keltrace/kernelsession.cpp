@@ -1,15 +1,78 @@
 // The kernel session: its concerns opened one after the other, and closed in the reverse order
 // on every way out. The ring buffers are closed before the instance, since an instance with
-// open files cannot be removed.
+// open files cannot be removed. The command is forked before anything of tracefs is open, so
+// that it holds none of it, and is waited for after the instance is gone.
 #include "tools/keltrace/kernelsession.h"
+
+#include "tools/keltrace/kernelcatalog.h"
+#include "tools/keltrace/kernelfilterplan.h"
+#include "tools/keltrace/kernelfilters.h"
+
+#include <cstdio>
 
 namespace {
 
+// Reads each -e name as the kernel's catalog has it into session.events.
+int ResolveEventNames(const KeltraceOptions& options, KernelSession& session)
+{
+    session.events.clear();
+    for (const std::string& requested : options.kernelEvents) {
+        KernelNameResolution resolution = ResolveKernelEventName(session.catalog, requested);
+        if (resolution.match != KERNEL_NAME_EVENT && resolution.match != KERNEL_NAME_SYSTEM) {
+            fprintf(stderr, "keltrace: %s\n",
+                    DescribeUnresolvedName(requested, resolution).c_str());
+            fflush(stderr);
+            return KELTRACE_USAGE_ERROR;
+        }
+        session.events.push_back(resolution.resolved);
+    }
+    return 0;
+}
+
+// The instance's settings, all before any event is enabled.
+int SetUpInstance(const KeltraceOptions& options, KernelSession& session)
+{
+    int rc = SetKernelBufferSize(session.instance, options.bufferKb);
+    if (rc != 0) {
+        return rc;
+    }
+    rc = ApplyKernelEventFilters(session.instance,
+                                 PlanKernelFilters(session.catalog, options.kernelEvents,
+                                                   session.events, options.kernelFilters));
+    if (rc != 0) {
+        return rc;
+    }
+    // A command is followed into its children unless every process is traced.
+    pid_t commandPid = options.allProcesses ? 0 : session.command.pid;
+    return ApplyKernelProcessFilter(session.instance, options.kernelPids, commandPid,
+                                    options.followForks || commandPid != 0);
+}
+
 // Opens the concerns in order, up to the first that fails (which has printed its line).
-int OpenConcerns(const std::vector<std::string>& events, FacilityAttachment& attachment,
+int OpenConcerns(const KeltraceOptions& options, FacilityAttachment& attachment,
                  KernelSession& session)
 {
-    int rc = OpenKernelInstance(session.instance);
+    int rc = OpenKernelCommand(session.command, options.commandWords);
+    if (rc != 0) {
+        return rc;
+    }
+    rc = FindKernelTracing(session.instance);
+    if (rc != 0) {
+        return rc;
+    }
+    rc = ReadKernelCatalog(session.catalog, session.instance.tracingDir);
+    if (rc != 0) {
+        return rc;
+    }
+    rc = ResolveEventNames(options, session);
+    if (rc != 0) {
+        return rc;
+    }
+    rc = CreateKernelInstance(session.instance);
+    if (rc != 0) {
+        return rc;
+    }
+    rc = SetUpInstance(options, session);
     if (rc != 0) {
         return rc;
     }
@@ -17,7 +80,7 @@ int OpenConcerns(const std::vector<std::string>& events, FacilityAttachment& att
     if (rc != 0) {
         return rc;
     }
-    rc = OpenKernelFormats(session.formats, events, attachment.stdaSize);
+    rc = OpenKernelFormats(session.formats, session.events, attachment.stdaSize);
     if (rc != 0) {
         return rc;
     }
@@ -30,16 +93,16 @@ int OpenConcerns(const std::vector<std::string>& events, FacilityAttachment& att
         return rc;
     }
     OpenKernelBatch(session.batch, attachment);
-    return EnableKernelEvents(session.instance, events);
+    return EnableKernelEvents(session.instance, session.events);
 }
 
 } // namespace
 
-int OpenKernelSession(const std::vector<std::string>& events, FacilityAttachment& attachment,
+int OpenKernelSession(const KeltraceOptions& options, FacilityAttachment& attachment,
                       KernelSession& session)
 {
     session = KernelSession{};
-    int rc = OpenConcerns(events, attachment, session);
+    int rc = OpenConcerns(options, attachment, session);
     if (rc != 0) {
         CloseKernelSession(session);
     }
@@ -53,4 +116,5 @@ void CloseKernelSession(KernelSession& session)
     CloseKernelNames(session.names);
     CloseKernelFormats(session.formats);
     CloseKernelInstance(session.instance);
+    CloseKernelCommand(session.command);
 }

@@ -22,6 +22,8 @@ static int RunCommand(const KeltraceOptions& options)
         return RunGenerate(options);
     case COMMAND_KERNEL:
         return RunKernel(options);
+    case COMMAND_LIST:
+        return RunList(options);
     }
     return KELTRACE_FAILED;
 }

@@ -90,6 +90,13 @@ void FlushStandardOutput()
     }
 }
 
+void NoteStandardOutput(bool printed)
+{
+    if (!printed && outputError == 0) {
+        outputError = errno != 0 ? errno : EIO;
+    }
+}
+
 int FinishStandardOutput(int status)
 {
     FlushStandardOutput();

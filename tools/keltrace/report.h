@@ -17,6 +17,10 @@ int ReportUsage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // fflush(stdout) that remembers why the first failed write of standard output failed.
 void FlushStandardOutput();
 
+// After a print to standard output that returned `printed` (false: it failed), remembers why,
+// while errno still says it: a print longer than the stream's buffer writes inside the call.
+void NoteStandardOutput(bool printed);
+
 // Writes out what standard output still holds. A write to it that failed, now or earlier, is a
 // failure: one line on standard error, and KELTRACE_FAILED unless `status` is a failure already.
 int FinishStandardOutput(int status);

@@ -8,3 +8,10 @@ bool CatchStopSignals();
 
 // True once one of them has arrived.
 bool StopRequested();
+
+// How many have arrived, the number of the last, and whether the kernel sent it (a terminal's
+// Ctrl+C or hangup, which goes to the whole foreground process group) rather than a process
+// to keltrace alone.
+unsigned StopSignalCount();
+int LastStopSignal();
+bool LastStopSignalFromTerminal();

@@ -452,9 +452,11 @@ TEST_F(KeltraceKernelFailure, EachFailurePrintsOneLineAndLeavesNoInstance)
          "keltrace: kernel needs at least one -e SYSTEM:EVENT (see 'keltrace --help')\n", 2},
         {"unknown event", true, true, false,
          {"kernel", "-e", "sched:sched_switch", "-e", "sched:no_such_event", "--seconds", "1"},
-         "keltrace: cannot enable kernel event 'sched:no_such_event': no such event\n", 1},
+         "keltrace: no kernel event 'sched:no_such_event', nor one near it (see 'keltrace "
+         "list')\n", 2},
         {"unknown system", true, true, false, {"kernel", "-e", "no_such_system"},
-         "keltrace: cannot enable kernel event 'no_such_system': no such event\n", 1},
+         "keltrace: no kernel event or system 'no_such_system', nor one near it (see "
+         "'keltrace list')\n", 2},
         {"unprivileged", true, true, true, {"kernel", "-e", "sched:sched_switch"},
          "keltrace: cannot use the kernel's tracing (tracefs): Permission denied\n", 1},
     };
