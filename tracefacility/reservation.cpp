@@ -101,6 +101,7 @@ bool ReserveInFillingBlock(FacilityAttachment& attachment, uint32_t length, uint
     needs.wakeReader = needs.wakeReader || (begun && waiting != READER_NOT_WAITING) ||
                        waiting == READER_WAITING_FOR_RECORD;
     reservation.slot = slot;
+    reservation.block = state.fillingBlock;
     reservation.destination = TraceBufferBlock(attachment, state.fillingBlock) + state.fillingBytes;
     reservation.firstSequence = first;
     return true;
@@ -109,9 +110,15 @@ bool ReserveInFillingBlock(FacilityAttachment& attachment, uint32_t length, uint
 void EndReservation(FacilityAttachment& attachment, const BlockReservation& reservation)
 {
     uint32_t* word = &TableOf(attachment).blocks[reservation.slot];
-    uint32_t before = __atomic_exchange_n(word, 0, __ATOMIC_RELEASE);
-    if ((before & RESERVATION_WAITED) != 0) {
-        WakeWord(word, INT_MAX);
+    uint32_t before = __atomic_load_n(word, __ATOMIC_RELAXED);
+    while ((before & RESERVATION_BLOCK_MASK) == reservation.block + 1) {
+        if (__atomic_compare_exchange_n(word, &before, 0, false, __ATOMIC_RELEASE,
+                                        __ATOMIC_RELAXED)) {
+            if ((before & RESERVATION_WAITED) != 0) {
+                WakeWord(word, INT_MAX);
+            }
+            return;
+        }
     }
 }
 

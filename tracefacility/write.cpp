@@ -148,7 +148,7 @@ FacilityResult WriteTraceRecord(FacilityAttachment& attachment, uint8_t kind, ui
     if (result != FACILITY_OK) {
         return result;
     }
-    BlockReservation reservation;
+    BlockReservation reservation{};
     if (write.toBlocks &&
         ReserveInFillingBlock(attachment, record.size, 1, write.now, reservation, write.needs)) {
         result = UnlockTraceBuffer(attachment);
@@ -186,7 +186,7 @@ FacilityResult WriteTraceRecords(FacilityAttachment& attachment, const uint8_t* 
     if (result != FACILITY_OK) {
         return result;
     }
-    BlockReservation reservation;
+    BlockReservation reservation{};
     bool reserved = write.toBlocks && length <= UINT32_MAX &&
                     ReserveInFillingBlock(attachment, static_cast<uint32_t>(length), count,
                                           write.now, reservation, write.needs);
