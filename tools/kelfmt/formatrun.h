@@ -58,5 +58,6 @@ struct FormatRun {
     std::vector<InputFile>* formatInputs;
     const std::vector<bool>* formatInputsOpened;
     bool formatsWalked;
+    struct TraceDatRun* traceDat = nullptr; // --trace-dat: the file being made (tracedatrun.h)
     RunTotals totals;
 };

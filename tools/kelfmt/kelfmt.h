@@ -24,6 +24,7 @@ struct KelfmtOptions {
     bool untilGiven;                     // --until was given
     uint64_t untilNs;                    // --until: nanoseconds since 1970, UTC
     std::vector<std::string> files;      // FILE...
+    std::string traceDatPath = {};       // --trace-dat: the trace-cmd file to write; "" for none
 };
 
 // A file held in memory, for tests and fuzzing: formatted as the file `name` would be.

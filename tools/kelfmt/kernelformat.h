@@ -79,6 +79,8 @@ struct KernelFormat {
     std::string fullName;     // "system:name"
     int pidOffset;            // where common_pid lies; -1 when the format has none usable
     int pidSize;
+    std::string system = {};  // the description as the input gave it, for a trace-cmd file
+    std::string text = {};
 };
 
 // What checking one event learns: the data as the library will see it, whether every read and

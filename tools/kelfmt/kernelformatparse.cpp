@@ -117,6 +117,8 @@ bool ParseFormatText(uint8_t longSize, bool bigEndian, const std::string& system
     format.longSize = longSize;
     format.bigEndian = bigEndian;
     format.textBytes = static_cast<uint32_t>(length);
+    format.system = system;
+    format.text.assign(text, length);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include "tools/kelfmt/formatrun.h"
 #include "tools/kelfmt/kernelformatscan.h"
 #include "tools/kelfmt/report.h"
+#include "tools/kelfmt/tracedatrun.h"
 #include "tracefile/record.h"
 
 extern "C" {
@@ -284,6 +285,10 @@ void TakeKernelPageRecord(FormatRun& run, const EventRecord& event, const char* 
         } else {
             loss.uncountedPages++;
         }
+    }
+    if (run.traceDat != nullptr) {
+        TakeTraceDatPage(run, event, facts);
+        return;
     }
     if (facts.events == 0 && !facts.missed) {
         return;

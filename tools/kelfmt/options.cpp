@@ -18,6 +18,7 @@ enum OptionCode {
     OPTION_PID = 'p',
     OPTION_SINCE = 256,
     OPTION_UNTIL,
+    OPTION_TRACE_DAT,
 };
 
 const struct option LONG_OPTIONS[] = {{"help", no_argument, nullptr, OPTION_HELP},
@@ -28,6 +29,7 @@ const struct option LONG_OPTIONS[] = {{"help", no_argument, nullptr, OPTION_HELP
                                       {"pid", required_argument, nullptr, OPTION_PID},
                                       {"since", required_argument, nullptr, OPTION_SINCE},
                                       {"until", required_argument, nullptr, OPTION_UNTIL},
+                                      {"trace-dat", required_argument, nullptr, OPTION_TRACE_DAT},
                                       {nullptr, 0, nullptr, 0}};
 
 // A process id: a decimal number that fits in 32 bits.
@@ -94,6 +96,12 @@ int TakeOption(int code, const char* value, KelfmtOptions& options)
         options.pids.push_back(pid);
         break;
     }
+    case OPTION_TRACE_DAT:
+        if (value[0] == '\0') {
+            return ReportUsage("--trace-dat needs a file name");
+        }
+        options.traceDatPath = value;
+        break;
     case OPTION_SINCE:
     case OPTION_UNTIL: {
         bool since = code == OPTION_SINCE;
@@ -141,6 +149,13 @@ int ParseKelfmtOptions(int argc, char** argv, KelfmtOptions& options)
     }
     if (options.files.empty()) {
         return ReportUsage("no FILE given");
+    }
+    // The file takes the kernel's pages whole: no event of them can be left out or shown.
+    if (!options.traceDatPath.empty() &&
+        (options.json || !options.eventNames.empty() || !options.pids.empty() ||
+         options.sinceGiven || options.untilGiven)) {
+        return ReportUsage("--trace-dat writes whole kernel pages: --json, --event, --pid, "
+                           "--since and --until do not go with it");
     }
     if (options.sinceGiven && options.untilGiven && options.sinceNs > options.untilNs) {
         return ReportUsage("--since lies after --until");

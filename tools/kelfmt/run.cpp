@@ -14,6 +14,7 @@
 #include "tools/kelfmt/report.h"
 #include "tools/kelfmt/summary.h"
 #include "tools/kelfmt/textoutput.h"
+#include "tools/kelfmt/tracedatrun.h"
 #include "tracefile/record.h"
 
 #include <cstring>
@@ -178,6 +179,10 @@ bool OutputFailed(FormatRun& run)
 int FormatInputs(FormatRun& run, std::vector<InputFile>& inputs, std::vector<bool>& opened)
 {
     tzset();
+    TraceDatRun traceDat;
+    if (!run.options->traceDatPath.empty()) {
+        BeginTraceDatOutput(run, traceDat); // a failure stops the run before it reads
+    }
     if (run.options->json) {
         BeginJsonOutput(run);
     }
@@ -206,6 +211,9 @@ int FormatInputs(FormatRun& run, std::vector<InputFile>& inputs, std::vector<boo
     if (!run.stopped) {
         LetOutKernelEvents(run, UINT64_MAX, 0);
         OutputFailed(run);
+    }
+    if (run.traceDat != nullptr) {
+        EndTraceDatOutput(run);
     }
     run.totals.begun = sequence.known;
     run.totals.beginsAt = sequence.beginsAt;

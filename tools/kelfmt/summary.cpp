@@ -2,6 +2,7 @@
 
 #include "tools/kelfmt/kernelpages.h"
 #include "tools/kelfmt/timetext.h"
+#include "tools/kelfmt/tracedatrun.h"
 #include "tracefile/record.h"
 
 static void PutCountLine(OutputSink& err, const char* label, uint64_t count)
@@ -109,6 +110,7 @@ void PutSummary(FormatRun& run)
         PutChar(err, '\n');
     }
     PutKernelPageSummary(run);
+    PutTraceDatSummary(run);
     if (totals.damagedPayloads > 0) {
         PutCountLine(err, "damaged payloads: ", totals.damagedPayloads);
     }

@@ -1,5 +1,7 @@
 // libFuzzer target: any bytes as a trace file, formatted as text and as JSON with
-// --keep-going. The decoder must not crash, and its JSON must stay valid.
+// --keep-going, and written as a trace-cmd file. The decoder must not crash, its JSON must stay
+// valid, and the trace-cmd file, which its readers trust, must read back with libtracecmd
+// with every event printed.
 //
 // The trace blocks' and copies' checksums keep most changed bytes from ever reaching the
 // records, so the same bytes are also taken as kernel pages: cut into payloads of a page record
@@ -10,6 +12,7 @@
 #include "tests/tools/kelfmt/fixtures.h"
 #include "tests/tools/kelfmt/kernelfixtures.h"
 #include "tests/tools/kelfmt/kernelpagefixtures.h"
+#include "tests/tools/kelfmt/tracedatreadback.h"
 #include "tools/kelfmt/kelfmt.h"
 #include "tools/kelfmt/outputsink.h"
 #include "tracefile/record.h"
@@ -18,6 +21,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -61,7 +65,9 @@ std::string WrappedAsPages(const uint8_t* data, size_t size)
     return SyncSpoolFile(blocks);
 }
 
-void FormatBoth(const uint8_t* data, size_t size, OutputSink& out, OutputSink& err)
+// As text and as JSON, and with `traceDat` as a trace-cmd file too.
+void FormatBoth(const uint8_t* data, size_t size, OutputSink& out, OutputSink& err,
+                bool traceDat)
 {
     InputImage image{"fuzz", data, size};
     KelfmtOptions options{false, false, true, true, {}, {}, false, 0, false, 0, {}};
@@ -75,6 +81,23 @@ void FormatBoth(const uint8_t* data, size_t size, OutputSink& out, OutputSink& e
     FlushOutput(out);
     if (!nlohmann::json::accept(json)) {
         abort();
+    }
+
+    if (!traceDat) {
+        return;
+    }
+    // The trace-cmd file of the input, in memory (it is written through to its disk), removed
+    // once read back.
+    static const std::string path = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm"
+                                                                           : "/tmp") +
+                                    "/kelfmt-fuzz-" + std::to_string(getpid()) + ".dat";
+    options.json = false;
+    options.traceDatPath = path;
+    out.kept = nullptr;
+    RunKelfmtOnImages(options, &image, 1, out, err);
+    if (access(path.c_str(), F_OK) == 0) {
+        ReadTraceDat(path);
+        unlink(path.c_str());
     }
 }
 
@@ -90,8 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         InitOutputSink(err, -1, nullptr, "standard error");
         ready = true;
     }
-    FormatBoth(data, size, out, err);
+    // The file of whole inputs seldom holds a page, behind their checksums: the pages' does.
+    FormatBoth(data, size, out, err, false);
     std::string pages = WrappedAsPages(data, size);
-    FormatBoth(reinterpret_cast<const uint8_t*>(pages.data()), pages.size(), out, err);
+    FormatBoth(reinterpret_cast<const uint8_t*>(pages.data()), pages.size(), out, err, true);
     return 0;
 }
