@@ -59,25 +59,6 @@ std::vector<std::string> Descriptions(uint64_t firstSequence)
             NamesRecord(firstSequence + 3, KERNEL_NAMES_COMMANDS, "812 bash\n901 make\n")};
 }
 
-// A synchronous spool file of the records, as many to a trace block as fit.
-std::string PageSpoolFile(const std::vector<std::string>& records, int hundredths = 0)
-{
-    std::vector<std::string> blocks;
-    std::vector<std::string> block;
-    size_t bytes = 64;
-    for (const std::string& record : records) {
-        if (bytes + record.size() > 64512) {
-            blocks.push_back(MakeBlock(block));
-            block.clear();
-            bytes = 64;
-        }
-        block.push_back(record);
-        bytes += record.size();
-    }
-    blocks.push_back(MakeBlock(block));
-    return SyncSpoolFile(blocks, hundredths);
-}
-
 // The records with the descriptions first and sequence numbers 0, 1, ... in order.
 std::vector<std::string> WithDescriptions(const std::vector<std::string>& pages)
 {
@@ -108,7 +89,7 @@ TEST_F(KelfmtKernelPages, EventsArePrintedAsFtracePrintsThemWithTheirOwnTimePidC
                           PageEvent(0, Tick(901, 7) + std::string(120, 'x')) +
                           PageTimeStamp(TRACE_START + 9000000000ull) + PageEvent(7, Tick(812, 9));
     WriteWholeFile("TRACEBUF.000",
-                   PageSpoolFile(WithDescriptions(
+                   PackedSyncSpoolFile(WithDescriptions(
                        {KernelPageRecord(4, 3, KernelPageBytes(TRACE_START, entries))})));
     ProgramResult run = Kelfmt({"TRACEBUF.000"});
     EXPECT_EQ(run.exitStatus, 0) << run.errors;
@@ -130,10 +111,10 @@ TEST_F(KelfmtKernelPages, CpusAreMergedByTimeAcrossPagesAndFilesEachCpuInItsOrde
                                                 PageEvent(0, Tick(812, first)) +
                                                     PageEvent(20, Tick(812, first + 1))));
     };
-    WriteWholeFile("TRACEBUF.000", PageSpoolFile(WithDescriptions(
+    WriteWholeFile("TRACEBUF.000", PackedSyncSpoolFile(WithDescriptions(
                                        {page(4, 0, 0, 0), page(5, 0, 100, 4), page(6, 1, 10, 2),
                                         page(7, 0, 200, 8)})));
-    WriteWholeFile("TRACEBUF.001", PageSpoolFile({page(8, 1, 110, 6)}, 1));
+    WriteWholeFile("TRACEBUF.001", PackedSyncSpoolFile({page(8, 1, 110, 6)}, 1));
     ProgramResult run = Kelfmt({"TRACEBUF.000", "TRACEBUF.001"});
     EXPECT_EQ(run.exitStatus, 0) << run.errors;
     const uint64_t times[] = {0, 20, 10, 30, 100, 120, 110, 130, 200, 220};
@@ -159,7 +140,7 @@ TEST_F(KelfmtKernelPages, TheLatestClockRecordSetsTheWallClockOfThePagesBehindIt
         ClockRecord(5, TRACE_START + 100, later),
         KernelPageRecord(6, 0, KernelPageBytes(TRACE_START + 200, PageEvent(5, Tick(812, 3)))),
     };
-    WriteWholeFile("TRACEBUF.000", PageSpoolFile(records));
+    WriteWholeFile("TRACEBUF.000", PackedSyncSpoolFile(records));
     ProgramResult run = Kelfmt({"TRACEBUF.000"});
     EXPECT_EQ(run.exitStatus, 0) << run.errors;
     EXPECT_EQ(run.output, TickLine("<...>", 812, 0, WALL_START + 5, 1) +
@@ -169,7 +150,7 @@ TEST_F(KelfmtKernelPages, TheLatestClockRecordSetsTheWallClockOfThePagesBehindIt
     // Without any clock record the trace clock is shown as it is, and the summary says so.
     records = {TickFormatRecord(0), PageFormatRecord(1),
                KernelPageRecord(2, 0, KernelPageBytes(TRACE_START, PageEvent(5, Tick(812, 1))))};
-    WriteWholeFile("TRACEBUF.000", PageSpoolFile(records));
+    WriteWholeFile("TRACEBUF.000", PackedSyncSpoolFile(records));
     run = Kelfmt({"TRACEBUF.000"});
     EXPECT_EQ(run.output, TickLine("<...>", 812, 0, TRACE_START + 5, 1));
     EXPECT_TRUE(Holds(run.errors, "1 kernel events shown in the trace clock")) << run.errors;
@@ -205,7 +186,7 @@ TEST_F(KelfmtKernelPages, ProcessNamesComeFromTheNamesRecordsTheLatestLineWinnin
             records.push_back(ReadMarkRecord(5, TRACE_START + 10));
             records.push_back(NamesRecord(6, KERNEL_NAMES_COMMANDS, c.later));
         }
-        WriteWholeFile("TRACEBUF.000", PageSpoolFile(records));
+        WriteWholeFile("TRACEBUF.000", PackedSyncSpoolFile(records));
         ProgramResult run = Kelfmt({"TRACEBUF.000"});
         EXPECT_EQ(run.output, TickLine(c.shown, c.pid, 2, WALL_START + 1, 5)) << run.errors;
     }
@@ -238,7 +219,7 @@ TEST_F(KelfmtKernelPages, MissedEventsAreReportedWhereTheyHappenAndPerCpuBesideT
         SCOPED_TRACE(c.what);
         WriteWholeFile(
             "TRACEBUF.000",
-            PageSpoolFile(WithDescriptions(
+            PackedSyncSpoolFile(WithDescriptions(
                 {KernelPageRecord(4, 2, KernelPageBytes(TRACE_START, PageEvent(1, Tick(812, 1)))),
                  KernelPageRecord(5, 2, counted), lossRecord(6, 2, c.countersSay),
                  KernelPageRecord(7, 3, uncounted), lossRecord(8, 3, 4)})));
@@ -268,7 +249,7 @@ TEST_F(KelfmtKernelPages, MissedEventsAreReportedWhereTheyHappenAndPerCpuBesideT
 TEST_F(KelfmtKernelPages, WithoutCounterRecordsThePagesMarksStandAlone)
 {
     WriteWholeFile("TRACEBUF.000",
-                   PageSpoolFile(WithDescriptions({KernelPageRecord(
+                   PackedSyncSpoolFile(WithDescriptions({KernelPageRecord(
                        4, 2,
                        KernelPageBytes(TRACE_START, PageEvent(1, Tick(812, 1)),
                                        PAGE_MISSED | PAGE_MISSED_STORED, 17))})));
@@ -351,7 +332,7 @@ TEST_F(KelfmtKernelPages, BadPagesAreShownDamagedAndReadingGoesOn)
     std::string sound = KernelPageRecord(5, 0, KernelPageBytes(TRACE_START + 10, event));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        WriteWholeFile("TRACEBUF.000", PageSpoolFile(WithDescriptions({c.record, sound})));
+        WriteWholeFile("TRACEBUF.000", PackedSyncSpoolFile(WithDescriptions({c.record, sound})));
         ProgramResult run = Kelfmt({"--keep-going", "TRACEBUF.000"});
         EXPECT_EQ(run.exitStatus, 1) << "bad input is reported in the status";
         std::vector<std::string> lines = Lines(run.output);
@@ -371,7 +352,7 @@ TEST_F(KelfmtKernelPages, ACutPageIsReadUpToItsLastWholeEntry)
     std::string page = KernelPageBytes(TRACE_START, entries, 0, -1, false);
     page.resize(page.size() - 6);
     WriteWholeFile("TRACEBUF.000",
-                   PageSpoolFile(WithDescriptions(
+                   PackedSyncSpoolFile(WithDescriptions(
                        {KernelPageRecord(4, 1, page, TEST_PAGE_SIZE, KERNEL_PAGE_FLAG_CUT)})));
     ProgramResult run = Kelfmt({"TRACEBUF.000"});
     EXPECT_EQ(run.exitStatus, 0) << run.errors;
@@ -395,7 +376,7 @@ TEST_F(KelfmtKernelPages, APaddingWordThatEndsThePageEndsItsEvents)
     entries += Bytes32(29);
     ASSERT_EQ(entries.size(), TEST_PAGE_SIZE - TEST_PAGE_HEADER);
     WriteWholeFile("TRACEBUF.000",
-                   PageSpoolFile(WithDescriptions(
+                   PackedSyncSpoolFile(WithDescriptions(
                        {KernelPageRecord(4, 1, KernelPageBytes(TRACE_START, entries))})));
     ProgramResult run = Kelfmt({"TRACEBUF.000"});
     EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
@@ -423,7 +404,7 @@ TEST_F(KelfmtKernelPages, PagesOfAKernelWithFourByteLongsAreReadByTheirPageForma
         ClockRecord(2, TRACE_START, WALL_START),
         NamesRecord(3, KERNEL_NAMES_COMMANDS, "812 bash\n"),
         KernelPageRecord(4, 1, page)};
-    WriteWholeFile("TRACEBUF.000", PageSpoolFile(records));
+    WriteWholeFile("TRACEBUF.000", PackedSyncSpoolFile(records));
     ProgramResult run = Kelfmt({"TRACEBUF.000"});
     EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
     std::vector<std::string> lines = Lines(run.output);
@@ -473,7 +454,7 @@ TEST_F(KelfmtKernelPages, PagesOfABigEndianKernelAreReadInItsByteOrder)
         ClockRecord(2, TRACE_START, WALL_START),
         NamesRecord(3, KERNEL_NAMES_COMMANDS, "812 bash\n"),
         KernelPageRecord(4, 3, page)};
-    WriteWholeFile("TRACEBUF.000", PageSpoolFile(records));
+    WriteWholeFile("TRACEBUF.000", PackedSyncSpoolFile(records));
     ProgramResult run = Kelfmt({"TRACEBUF.000"});
     EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
     std::vector<std::string> lines = Lines(run.output);
@@ -487,7 +468,7 @@ TEST_F(KelfmtKernelPages, PagesWithoutAPageFormatAreNotReadButSaidSo)
 {
     std::string page = KernelPageBytes(TRACE_START, PageEvent(1, Tick(812, 1)));
     WriteWholeFile("TRACEBUF.000",
-                   PageSpoolFile({TickFormatRecord(0), KernelPageRecord(1, 1, page)}));
+                   PackedSyncSpoolFile({TickFormatRecord(0), KernelPageRecord(1, 1, page)}));
     ProgramResult run = Kelfmt({"TRACEBUF.000"});
     EXPECT_TRUE(Holds(run.output, " kernel page (")) << run.output;
     EXPECT_TRUE(Holds(run.output, "of cpu 1 not read: [page format not in the input]"))
@@ -509,7 +490,7 @@ TEST_F(KelfmtKernelPages, AReadMarkLetsOutWhatItCoversAndNoMarkWaitsForTheEnd)
     const std::string earlyLine = TickLine("bash", 812, 1, WALL_START + 50, 1);
     const std::string lateLine = TickLine("bash", 812, 0, WALL_START + 100, 2);
     WriteWholeFile("TRACEBUF.000",
-                   PageSpoolFile(
+                   PackedSyncSpoolFile(
                        WithDescriptions({late, ReadMarkRecord(5, TRACE_START + 150), early})));
     ProgramResult run = Kelfmt({"TRACEBUF.000"});
     EXPECT_EQ(run.output, lateLine + earlyLine);
@@ -522,7 +503,7 @@ TEST_F(KelfmtKernelPages, AReadMarkLetsOutWhatItCoversAndNoMarkWaitsForTheEnd)
             pages.push_back(ReadMarkRecord(5, mark));
         }
         pages.push_back(earlyPage(mark != 0 ? 6 : 5));
-        WriteWholeFile("TRACEBUF.000", PageSpoolFile(WithDescriptions(pages)));
+        WriteWholeFile("TRACEBUF.000", PackedSyncSpoolFile(WithDescriptions(pages)));
         run = Kelfmt({"TRACEBUF.000"});
         EXPECT_EQ(run.output, earlyLine + lateLine) << "mark " << mark;
     }
@@ -541,7 +522,7 @@ TEST_F(KelfmtKernelPages, WithoutMarksTheHeldPagesAreBoundedByTheWindow)
     }
     pages.push_back(KernelPageRecord(
         4 + count, 1, KernelPageBytes(TRACE_START, PageEvent(0, Tick(812, -1)), 0, -1, false)));
-    WriteWholeFile("TRACEBUF.000", PageSpoolFile(WithDescriptions(pages)));
+    WriteWholeFile("TRACEBUF.000", PackedSyncSpoolFile(WithDescriptions(pages)));
     ProgramResult run = Kelfmt({"TRACEBUF.000"});
     EXPECT_EQ(run.exitStatus, 0) << run.errors;
     std::vector<std::string> lines = Lines(run.output);
@@ -563,7 +544,7 @@ TEST_F(KelfmtKernelPages, JsonShowsPageEventsAndTheirLosses)
     using nlohmann::json;
     WriteWholeFile(
         "TRACEBUF.000",
-        PageSpoolFile(WithDescriptions(
+        PackedSyncSpoolFile(WithDescriptions(
             {NamesRecord(4, KERNEL_NAMES_THREAD_GROUPS, "812 800\n"),
              KernelPageRecord(5, 2,
                               KernelPageBytes(TRACE_START, PageEvent(3, Tick(812, 42)),
@@ -602,7 +583,7 @@ TEST_F(KelfmtKernelPages, PageEventsAndKernelEventRecordsAreReadTogether)
     std::string page = KernelPageBytes(TRACE_START, PageEvent(1, Tick(901, 11)) +
                                                         PageEvent(1, Tick(812, 12)));
     WriteWholeFile("TRACEBUF.001",
-                   PageSpoolFile(WithDescriptions({KernelPageRecord(4, 0, page)}), 1));
+                   PackedSyncSpoolFile(WithDescriptions({KernelPageRecord(4, 0, page)}), 1));
     ProgramResult run = Kelfmt({"TRACEBUF.000", "TRACEBUF.001"});
     EXPECT_EQ(run.exitStatus, 0) << run.errors;
     EXPECT_EQ(run.output, KernelLine(6, "tick", "count=10") +
