@@ -120,20 +120,7 @@ int main(int argc, char** argv)
                                            static_cast<uint32_t>(pageSize)));
     }
     size_t pages = pagesRead.size();
-    std::vector<std::string> blocks;
-    std::vector<std::string> block;
-    size_t bytes = 64;
-    for (const std::string& record : records) {
-        if (bytes + record.size() > 64512) {
-            blocks.push_back(MakeBlock(block));
-            block.clear();
-            bytes = 64;
-        }
-        block.push_back(record);
-        bytes += record.size();
-    }
-    blocks.push_back(MakeBlock(block));
-    std::string file = SyncSpoolFile(blocks);
+    std::string file = PackedSyncSpoolFile(records);
     FILE* output = fopen(argv[2], "wb");
     if (output == nullptr || fwrite(file.data(), 1, file.size(), output) != file.size() ||
         fclose(output) != 0) {

@@ -5,7 +5,8 @@
 // planted under the target's name. Linux has no copy call with these rules, so both files are
 // opened through the same routine as DosOpen (names found without regard to case, the target
 // created or replaced without following a link, share modes held: nobody writes the source
-// and nobody touches the target meanwhile) and the bytes are moved in chunks. OS/2 copies a
+// and nobody touches the target meanwhile) and the bytes are moved as CopyFileBytes moves them
+// (bytecopy.cpp), inside the kernel where it can. OS/2 copies a
 // file's attributes with it; here the target takes the source's protection (its read bits for
 // group and others, and its group), before the first byte is copied, so that a copy is never
 // more open than its source.
@@ -16,39 +17,11 @@
 #include "platform/internal/os2path.h"
 
 #include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-constexpr ULONG COPY_CHUNK_SIZE = 64 * 1024;
-
-// Moves the source's bytes from its start to the target; *copied is how many.
-APIRET CopyContents(int sourceFd, int targetFd, off_t* copied)
-{
-    void* chunk = malloc(COPY_CHUNK_SIZE);
-    if (chunk == nullptr) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    APIRET rc = NO_ERROR;
-    *copied = 0;
-    for (;;) {
-        ULONG got = 0;
-        rc = ReadFromFile(sourceFd, chunk, COPY_CHUNK_SIZE, &got);
-        if (rc != NO_ERROR || got == 0) {
-            break;
-        }
-        ULONG written = 0;
-        rc = WriteToFile(targetFd, chunk, got, &written);
-        if (rc != NO_ERROR) {
-            break;
-        }
-        *copied += got;
-    }
-    free(chunk);
-    return rc;
-}
 
 // True when `os2Target` already names the file open as `sourceFd`. Share modes refuse such a
 // copy; this check also holds where the file system cannot keep share modes, since replacing
@@ -113,12 +86,13 @@ APIRET DosCopy(PCSZ pszSource, PCSZ pszTarget, ULONG option)
         return rc == ERROR_OPEN_FAILED ? ERROR_ACCESS_DENIED : rc;
     }
     rc = GiveFileProtection(targetFd, ProtectionOfFile(sourceInfo));
-    off_t copied = 0;
+    uint64_t copied = 0;
     if (rc == NO_ERROR) {
-        rc = CopyContents(sourceFd, targetFd, &copied);
+        // Up to the source's end, wherever that is now.
+        rc = CopyBetweenFiles(sourceFd, targetFd, UINT64_MAX, &copied);
     }
     // The target ends where the source did, also if the source shrank since it was measured.
-    if (rc == NO_ERROR && ftruncate(targetFd, copied) != 0) {
+    if (rc == NO_ERROR && ftruncate(targetFd, static_cast<off_t>(copied)) != 0) {
         rc = Os2ErrorFromErrno(errno, ERROR_WRITE_FAULT);
     }
     if (rc != NO_ERROR) {

@@ -25,10 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-// The descriptor of a HFILE; false when the handle cannot be one.
-bool DescriptorOf(HFILE hFile, int* fd)
+bool DescriptorOfHandle(HFILE hFile, int* fd)
 {
     if (hFile > static_cast<HFILE>(INT_MAX)) {
         return false;
@@ -36,8 +33,6 @@ bool DescriptorOf(HFILE hFile, int* fd)
     *fd = static_cast<int>(hFile);
     return true;
 }
-
-} // namespace
 
 APIRET ReadFromFile(int fd, void* buffer, ULONG count, ULONG* got)
 {
@@ -102,7 +97,7 @@ APIRET DosRead(HFILE hFile, PVOID pBuffer, ULONG cbRead, PULONG pcbActual)
         return ERROR_INVALID_PARAMETER;
     }
     int fd = -1;
-    if (!DescriptorOf(hFile, &fd)) {
+    if (!DescriptorOfHandle(hFile, &fd)) {
         return ERROR_INVALID_HANDLE;
     }
     return ReadFromFile(fd, pBuffer, cbRead, pcbActual);
@@ -115,7 +110,7 @@ APIRET DosWrite(HFILE hFile, const void* pBuffer, ULONG cbWrite, PULONG pcbActua
         return ERROR_INVALID_PARAMETER;
     }
     int fd = -1;
-    if (!DescriptorOf(hFile, &fd)) {
+    if (!DescriptorOfHandle(hFile, &fd)) {
         return ERROR_INVALID_HANDLE;
     }
     ULONG written = 0;
@@ -133,7 +128,7 @@ APIRET DosSetFilePtr(HFILE hFile, LONG ib, ULONG method, PULONG ibActual)
         return ERROR_INVALID_PARAMETER;
     }
     int fd = -1;
-    if (!DescriptorOf(hFile, &fd)) {
+    if (!DescriptorOfHandle(hFile, &fd)) {
         return ERROR_INVALID_HANDLE;
     }
     // The new position is worked out first, so that a refused move leaves the pointer where
@@ -237,7 +232,7 @@ APIRET DosSetFilePtrAndWrite(HFILE hFile, LONG ib, const void* pBuffer, ULONG cb
     }
 #endif
     int fd = -1;
-    if (!DescriptorOf(hFile, &fd)) {
+    if (!DescriptorOfHandle(hFile, &fd)) {
         *pSetFilePtrRc = ERROR_INVALID_HANDLE;
     } else if (ib < 0) {
         *pSetFilePtrRc = ERROR_NEGATIVE_SEEK;
@@ -260,7 +255,7 @@ APIRET DosClose(HFILE hFile)
 {
     PLATFORM_FAULT_POINT(CALL_DosClose);
     int fd = -1;
-    if (!DescriptorOf(hFile, &fd)) {
+    if (!DescriptorOfHandle(hFile, &fd)) {
         return ERROR_INVALID_HANDLE;
     }
     return CloseFile(fd);

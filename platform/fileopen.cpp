@@ -4,11 +4,12 @@
 // it did, gives a created or replaced file its initial size, holds the share mode, and hands
 // out a handle that child processes do not inherit. OS/2 has no symbolic links, FIFOs or
 // device names in its file system. Linux's open(2) does none of the first half on its own and
-// has all of the second. The gap is closed here: the name is resolved first (os2path.cpp),
-// creation is exclusive so that created and existed are told apart without a race, a create
-// or replace does not follow a link, the open never waits and refuses what is not a regular
-// file, the share mode is held (sharemode.cpp) before any truncation, and every handle is
-// close-on-exec.
+// has all of the second. The gap is closed here: a name that exists as written is opened at
+// once, the open being its only lookup, and any other is resolved first (os2path.cpp), so that
+// a create never makes a second spelling of a file; creation is exclusive so that created and
+// existed are told apart without a race, a create or replace does not follow a link, the open
+// never waits and refuses what is not a regular file, the share mode is held (sharemode.cpp)
+// before any truncation, and every handle is close-on-exec.
 //
 // Linux files also have owners, which OS/2 files have not. A file that another user owns is
 // theirs: it is never written (refused as a file that may not be written is, with
@@ -136,13 +137,15 @@ APIRET OpenError(int err, const char* path)
     return Os2ErrorFromErrno(err, ERROR_OPEN_FAILED);
 }
 
-// Opens the existing file or creates a new one, as the plan says. Whether the file was
-// created is known without a race: a create is always exclusive, and a file that appears
-// between the two tries is opened as existing on the next round.
-APIRET OpenOrCreate(const char* path, const OpenPlan& plan, int* fd, bool* created)
+// Opens the existing file or creates a new one, as the plan says; `knownMissing` when an open
+// of `path` has just found nothing and the plan creates. Whether the file was created is known
+// without a race: a create is always exclusive, and a file that appears between the two tries
+// is opened as existing on the next round.
+APIRET OpenOrCreate(const char* path, const OpenPlan& plan, bool knownMissing, int* fd,
+                    bool* created)
 {
     for (int attempt = 0; attempt < 2; attempt++) {
-        if (plan.existsAction != OPEN_ACTION_FAIL_IF_EXISTS) {
+        if (plan.existsAction != OPEN_ACTION_FAIL_IF_EXISTS && !(knownMissing && attempt == 0)) {
             int opened = OpenRetryingInterrupts(path, plan.openFlags, 0);
             if (opened >= 0) {
                 *fd = opened;
@@ -176,6 +179,37 @@ APIRET OpenOrCreate(const char* path, const OpenPlan& plan, int* fd, bool* creat
     }
     // The name came and went twice between the tries.
     return ERROR_OPEN_FAILED;
+}
+
+// Opens the name as written when it exists so (most names do, and the open is then their only
+// lookup); any other is resolved first, without regard to case, and then opened or created.
+APIRET OpenByName(const LinuxPath& written, const OpenPlan& plan, int* fd, bool* created)
+{
+    bool opensExisting = plan.existsAction != OPEN_ACTION_FAIL_IF_EXISTS;
+    int openError = 0;
+    if (opensExisting) {
+        int opened = OpenRetryingInterrupts(written.text, plan.openFlags, 0);
+        if (opened >= 0) {
+            *fd = opened;
+            *created = false;
+            return NO_ERROR;
+        }
+        openError = errno;
+        if (openError != ENOENT && openError != ENOTDIR) {
+            return OpenError(openError, written.text);
+        }
+    }
+    LinuxPath path;
+    APIRET rc = ResolveWrittenPath(written, path);
+    if (rc != NO_ERROR) {
+        return rc;
+    }
+    // Found in no other spelling either: the open just made has said all there is.
+    bool knownMissing = opensExisting && strcmp(path.text, written.text) == 0;
+    if (knownMissing && !plan.createIfNew) {
+        return OpenError(openError, written.text);
+    }
+    return OpenOrCreate(path.text, plan, knownMissing, fd, created);
 }
 
 // Writing past RLIMIT_FSIZE.
@@ -244,8 +278,9 @@ APIRET PrepareOpenedFile(int fd, const OpenPlan& plan, bool created, off_t initi
     if (!created && (replaced || plan.createIfNew) && info.st_nlink > 1) {
         return ERROR_ACCESS_DENIED;
     }
-    int statusFlags = fcntl(fd, F_GETFL);
-    if (statusFlags < 0 || fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
+    // The open set no other status flag that F_SETFL changes (append, async, direct, no
+    // access time), so setting them from the plan clears O_NONBLOCK alone.
+    if (fcntl(fd, F_SETFL, plan.openFlags & ~O_NONBLOCK) != 0) {
         return Os2ErrorFromErrno(errno, ERROR_OPEN_FAILED);
     }
     if (plan.claim.hasWrite) {
@@ -292,14 +327,14 @@ APIRET OpenFileForOs2(PCSZ os2Name, off_t initialSize, ULONG fsOpenFlags, ULONG 
     if (rc != NO_ERROR) {
         return rc;
     }
-    LinuxPath path;
-    rc = LinuxPathFromOs2Name(os2Name, path);
+    LinuxPath written;
+    rc = LinuxPathAsWritten(os2Name, written);
     if (rc != NO_ERROR) {
         return rc;
     }
     int opened = -1;
     bool created = false;
-    rc = OpenOrCreate(path.text, plan, &opened, &created);
+    rc = OpenByName(written, plan, &opened, &created);
     if (rc != NO_ERROR) {
         return rc;
     }

@@ -7,6 +7,7 @@
 #include "platform/fileprotection.h"
 
 #include "platform/internal/errors.h"
+#include "platform/internal/faultpoint.h"
 #include "platform/internal/fileio.h"
 #include "platform/os2error.h"
 
@@ -87,9 +88,10 @@ void ClearNewFileProtection()
     newFileProtection.set = false;
 }
 
-APIRET QueryFileProtection(HFILE hFile, FileProtection* protection)
+APIRET QueryFileProtectionAndSize(HFILE hFile, FileProtection* protection, uint64_t* size)
 {
-    if (protection == nullptr) {
+    PLATFORM_FAULT_POINT(CALL_QueryFileProtection);
+    if (protection == nullptr || size == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
     if (hFile > static_cast<HFILE>(INT32_MAX)) {
@@ -100,7 +102,14 @@ APIRET QueryFileProtection(HFILE hFile, FileProtection* protection)
         return Os2ErrorFromErrno(errno, ERROR_INVALID_HANDLE);
     }
     *protection = ProtectionOfFile(info);
+    *size = static_cast<uint64_t>(info.st_size);
     return NO_ERROR;
+}
+
+APIRET QueryFileProtection(HFILE hFile, FileProtection* protection)
+{
+    uint64_t size = 0;
+    return QueryFileProtectionAndSize(hFile, protection, &size);
 }
 
 FileProtection ProtectionOfFile(const struct stat& info)

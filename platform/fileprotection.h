@@ -9,6 +9,8 @@
 
 #include "platform/os2def.h"
 
+#include <cstdint>
+
 // The permission bits of a file, within 0644, and the group that its group bit is for.
 struct FileProtection {
     ULONG permissions; // owner read and write always; 0040 the group may read, 0004 others may
@@ -31,3 +33,7 @@ void ClearNewFileProtection();
 // The protection of the open file `hFile`: its read bits for group and others (within 0044)
 // with owner read and write, and its group.
 APIRET QueryFileProtection(HFILE hFile, FileProtection* protection);
+
+// The protection of the open file `hFile`, as QueryFileProtection gives it, and its size in
+// bytes, both from one look at the file.
+APIRET QueryFileProtectionAndSize(HFILE hFile, FileProtection* protection, uint64_t* size);

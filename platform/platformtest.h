@@ -30,6 +30,8 @@ enum PlatformCall {
     CALL_DosRaiseException,
     CALL_DosDelete,
     CALL_DosMove,
+    CALL_CopyFileBytes,
+    CALL_QueryFileProtection, // QueryFileProtection and QueryFileProtectionAndSize
     PLATFORM_CALL_COUNT
 };
 
@@ -52,5 +54,18 @@ ULONG RecordedSleep(ULONG index);
 void FixDateTime(const DATETIME& dateTime);
 void UnfixDateTime();
 
-// Disarms every fault and signal, clears the counters and recorded sleeps, unfixes the date and time.
+// How many directories were listed to find names without regard to case since the last
+// ResetPlatformTest.
+ULONG NameListingCount();
+
+// How many copies of file contents (CopyFileBytes, DosCopy) went through a buffer, not the
+// kernel, since the last ResetPlatformTest.
+ULONG BufferedCopyCount();
+
+// Makes every copy_file_range of the layer fail with `err` (0: run it again), as a kernel or
+// file system that cannot copy this way would.
+void RefuseKernelCopy(int err);
+
+// Disarms every fault and signal, clears the counters and recorded sleeps, unfixes the date
+// and time, lets copy_file_range run again.
 void ResetPlatformTest();

@@ -33,6 +33,9 @@ struct PlatformTestState {
     std::vector<ULONG> recordedSleeps;      // requested times, in call order
     bool dateTimeFixed;                     // DosGetDateTime returns fixedDateTime
     DATETIME fixedDateTime;
+    ULONG nameListings;                     // directories listed to find names
+    ULONG bufferedCopies;                   // copies of contents through a buffer
+    int kernelCopyRefusal;                  // errno that copy_file_range fails with, or 0
 };
 
 PlatformTestState testState;
@@ -152,6 +155,9 @@ void ResetPlatformTest()
     testState.recordingSleeps = false;
     testState.recordedSleeps.clear();
     testState.dateTimeFixed = false;
+    testState.nameListings = 0;
+    testState.bufferedCopies = 0;
+    testState.kernelCopyRefusal = 0;
 }
 
 bool RecordSleepIfRecording(ULONG msec)
@@ -172,4 +178,40 @@ bool GetFixedDateTime(DATETIME* dateTime)
     }
     *dateTime = testState.fixedDateTime;
     return true;
+}
+
+void CountNameListing()
+{
+    std::lock_guard<std::mutex> guard(testState.lock);
+    testState.nameListings++;
+}
+
+ULONG NameListingCount()
+{
+    std::lock_guard<std::mutex> guard(testState.lock);
+    return testState.nameListings;
+}
+
+void CountBufferedCopy()
+{
+    std::lock_guard<std::mutex> guard(testState.lock);
+    testState.bufferedCopies++;
+}
+
+ULONG BufferedCopyCount()
+{
+    std::lock_guard<std::mutex> guard(testState.lock);
+    return testState.bufferedCopies;
+}
+
+void RefuseKernelCopy(int err)
+{
+    std::lock_guard<std::mutex> guard(testState.lock);
+    testState.kernelCopyRefusal = err;
+}
+
+int KernelCopyRefusal()
+{
+    std::lock_guard<std::mutex> guard(testState.lock);
+    return testState.kernelCopyRefusal;
 }

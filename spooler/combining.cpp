@@ -9,13 +9,14 @@
 
 #include <cstdio>
 
-ULONG RunCombining(const SpoolOptions& options)
+// The steps of the run, through the input files that `input` holds.
+static ULONG CombineSpoolFiles(CombineInput& input, const SpoolOptions& options)
 {
-    CombineInput input = {};
     ULONG rc = TakeInputDirectory(input, options);
     if (rc != NO_ERROR) {
         return rc;
     }
+    ExtendInputFileHandles(input, options);
     CombineSelection selection = {};
     // The command line keeps /C and /F at 999 or below.
     if (options.fileCount >= 1) {
@@ -59,12 +60,13 @@ ULONG RunCombining(const SpoolOptions& options)
     }
     // The ring was rewritten in turn: from the oldest file up to the highest, then from
     // TRACEBUF.000 up to the one before the oldest.
-    rc = AppendRunOfFiles(output, input, selection.oldestFile, selection.highestFile);
+    rc = AppendRunOfFiles(output, input, selection, selection.oldestFile, selection.highestFile);
     if (rc != NO_ERROR) {
         return DiscardTemporaryFile(output, rc);
     }
     if (selection.oldestFile > 0) {
-        rc = AppendRunOfFiles(output, input, 0, static_cast<USHORT>(selection.oldestFile - 1));
+        rc = AppendRunOfFiles(output, input, selection, 0,
+                              static_cast<USHORT>(selection.oldestFile - 1));
         if (rc != NO_ERROR) {
             return DiscardTemporaryFile(output, rc);
         }
@@ -75,4 +77,14 @@ ULONG RunCombining(const SpoolOptions& options)
     }
     printf("Combined trace file TRACEBUF.TRC created.\n");
     return NO_ERROR;
+}
+
+ULONG RunCombining(const SpoolOptions& options)
+{
+    // Each input file stays open from its first open to its copy; what the run still holds
+    // when it ends, by success or failure, is closed here.
+    CombineInput input = {};
+    ULONG rc = CombineSpoolFiles(input, options);
+    ReleaseInputFiles(input);
+    return rc;
 }

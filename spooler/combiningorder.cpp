@@ -67,9 +67,15 @@ PayloadOrder OrderOfPayload(const UCHAR* bytes, ULONG got)
 ULONG ReadPayloadOrder(CombineInput& input, USHORT n, PayloadOrder* order)
 {
     HFILE handle = 0;
-    APIRET rc = OpenInputFile(input, n, &handle);
+    APIRET rc = TakeInputFile(input, n, &handle);
     if (rc != NO_ERROR) {
         return ReportNamedFailure("Unable to Open input file %s. rc=%u\n", input.bareName, rc);
+    }
+    // From the beginning: the scan has left the file pointer at the end.
+    ULONG position = 0;
+    rc = DosSetFilePtr(handle, 0, FILE_BEGIN, &position);
+    if (rc != NO_ERROR) {
+        return ReportFailure(rc, "Unable to reset file pointer. rc=%u\n");
     }
     UCHAR bytes[ORDER_BYTES] = {};
     ULONG got = 0;
@@ -77,7 +83,7 @@ ULONG ReadPayloadOrder(CombineInput& input, USHORT n, PayloadOrder* order)
     if (rc != NO_ERROR) {
         return ReportFailure(rc, "Unable to read input buffer. rc=%u\n");
     }
-    rc = DosClose(handle);
+    rc = PutBackInputFile(input, n, handle);
     if (rc != NO_ERROR) {
         return ReportFailure(rc, "Unable to close input buffer. rc=%u\n");
     }

@@ -5,6 +5,7 @@
 // process meanwhile; one that a kill -9 left is removed by a later run.
 #include "spooler/combiningoutput.h"
 
+#include "platform/bytecopy.h"
 #include "platform/doscalls.h"
 #include "platform/interruptremoval.h"
 #include "platform/leftovers.h"
@@ -23,7 +24,6 @@ constexpr PCSZ TEMPORARY_NAME_SUFFIX = ".tmp";
 
 constexpr ULONG COMBINED_OPEN_ACTION = OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW;
 constexpr ULONG COMBINED_OPEN_MODE = OPEN_ACCESS_WRITEONLY | OPEN_SHARE_DENYWRITE;
-constexpr ULONG FILE_BUFFER_FLAGS = PAG_READ | PAG_WRITE | PAG_COMMIT | OBJ_TILE; // 0x53
 
 void InitCombinedOutput(CombinedOutput& output)
 {
@@ -32,7 +32,7 @@ void InitCombinedOutput(CombinedOutput& output)
     output.temporaryCreated = false;
     output.totalLength = 0;
     output.handle = 0;
-    output.fileBuffer = nullptr;
+    memset(output.header, 0, sizeof output.header);
 }
 
 ULONG CheckCombinedSize(uint64_t combinedSize)
@@ -135,68 +135,51 @@ ULONG OpenCombinedFile(CombinedOutput& output, const FileProtection& protection)
     return NO_ERROR;
 }
 
-// Reads spool file n whole into a new file buffer and appends its payload.
-static ULONG AppendSpoolFile(CombinedOutput& output, CombineInput& input, USHORT n)
+// Appends the payload of spool file n, copied from the file into TRACEBUF.TRC without passing
+// through a buffer of the run's own.
+static ULONG AppendSpoolFile(CombinedOutput& output, CombineInput& input,
+                             const CombineSelection& selection, USHORT n)
 {
     HFILE spoolFile = 0;
-    APIRET rc = OpenInputFile(input, n, &spoolFile);
+    APIRET rc = TakeInputFile(input, n, &spoolFile);
     if (rc != NO_ERROR) {
         return ReportNamedFailure("Unable to Open input file %s. rc=%u\n", input.bareName, rc);
     }
-    ULONG length = 0;
-    ULONG bytesRead = 0;
-    rc = DosRead(spoolFile, &length, sizeof length, &bytesRead);
+    // The payload begins behind the header; the scan has left the file pointer elsewhere.
+    ULONG position = 0;
+    rc = DosSetFilePtr(spoolFile, SPOOL_HEADER_SIZE, FILE_BEGIN, &position);
     if (rc != NO_ERROR) {
-        return ReportFailure(rc, "Unable to read input buffer. rc=%u\n");
+        return ReportFailure(rc, "Unable to reset file pointer. rc=%u\n");
     }
-    if (output.fileBuffer != nullptr) {
-        rc = DosFreeMem(output.fileBuffer);
-        if (rc != NO_ERROR) {
-            return ReportFailure(rc, "Unable to free buffer. rc=%u\n");
-        }
-        output.fileBuffer = nullptr;
-    }
-    // The scan has tested this length and the sum; only a file rewritten since could break
-    // them.
-    if (length > MAX_SPOOL_PAYLOAD) {
-        printf("Invalid trace buffer file %s.\n", input.bareName);
-        return EXIT_INVALID_SPOOL_FILE;
-    }
+    // The scan has tested this length against the file's size and the sum against 4 GB.
+    const UCHAR* header = selection.headers[n];
+    ULONG length = SpoolFileLength(header);
     rc = CheckCombinedSize(static_cast<uint64_t>(output.totalLength) + length);
     if (rc != NO_ERROR) {
         return rc;
     }
-    PVOID buffer = nullptr;
-    rc = DosAllocMem(&buffer, SPOOL_HEADER_SIZE + length, FILE_BUFFER_FLAGS);
-    if (rc != NO_ERROR) {
-        return ReportFailure(rc, "Unable allocate a file buffer. rc=%u\n");
-    }
-    output.fileBuffer = static_cast<UCHAR*>(buffer);
-    ULONG position = 0;
-    rc = DosSetFilePtr(spoolFile, 0, FILE_BEGIN, &position);
-    if (rc != NO_ERROR) {
-        return ReportFailure(rc, "Unable to reset file pointer. rc=%u\n");
-    }
-    rc = DosRead(spoolFile, output.fileBuffer, SPOOL_HEADER_SIZE + length, &bytesRead);
-    if (rc != NO_ERROR) {
-        return ReportFailure(rc, "Unable to read input buffer. rc=%u\n");
-    }
-    rc = DosClose(spoolFile);
-    if (rc != NO_ERROR) {
-        return ReportFailure(rc, "Unable to close input buffer. rc=%u\n");
-    }
-    // The length the buffer was sized for, which the file buffer holds unless the file was
-    // rewritten behind the share mode; the write never leaves the buffer.
-    output.totalLength += length;
-    ULONG written = 0;
-    rc = DosWrite(output.handle, output.fileBuffer + SPOOL_HEADER_SIZE, length, &written);
+    ULONG copied = 0;
+    rc = CopyFileBytes(spoolFile, output.handle, length, &copied);
     if (rc != NO_ERROR) {
         return ReportFailure(rc, "Unable to write output buffer. rc=%u\n");
     }
+    // Cut short since the scan measured it, behind the share mode's back: what it holds now
+    // is not what was tested.
+    if (copied != length) {
+        printf("Invalid trace buffer file %s.\n", input.bareName);
+        return EXIT_INVALID_SPOOL_FILE;
+    }
+    rc = CloseInputFile(input, n, spoolFile);
+    if (rc != NO_ERROR) {
+        return ReportFailure(rc, "Unable to close input buffer. rc=%u\n");
+    }
+    output.totalLength += length;
+    memcpy(output.header, header, sizeof output.header);
     return NO_ERROR;
 }
 
-ULONG AppendRunOfFiles(CombinedOutput& output, CombineInput& input, USHORT start, USHORT end)
+ULONG AppendRunOfFiles(CombinedOutput& output, CombineInput& input,
+                       const CombineSelection& selection, USHORT start, USHORT end)
 {
     if (start > end) {
         return NO_ERROR;
@@ -204,7 +187,7 @@ ULONG AppendRunOfFiles(CombinedOutput& output, CombineInput& input, USHORT start
     printf("Combining files: TRACEBUF.%03hu through TRACEBUF.%03hu\n",
            static_cast<unsigned short>(start), static_cast<unsigned short>(end));
     for (ULONG n = start; n <= end; n++) {
-        ULONG rc = AppendSpoolFile(output, input, static_cast<USHORT>(n));
+        ULONG rc = AppendSpoolFile(output, input, selection, static_cast<USHORT>(n));
         if (rc != NO_ERROR) {
             return rc;
         }
@@ -220,9 +203,9 @@ ULONG FinishCombinedFile(CombinedOutput& output)
         return ReportFailure(rc, "Unable to reset file pointer. rc=%u\n");
     }
     // The header of the last file appended, the newest, with the size of the whole file.
-    memcpy(output.fileBuffer, &output.totalLength, sizeof output.totalLength);
+    memcpy(output.header, &output.totalLength, sizeof output.totalLength);
     ULONG written = 0;
-    rc = DosWrite(output.handle, output.fileBuffer, SPOOL_HEADER_SIZE, &written);
+    rc = DosWrite(output.handle, output.header, SPOOL_HEADER_SIZE, &written);
     if (rc != NO_ERROR) {
         return ReportFailure(rc, "Unable to write output buffer. rc=%u\n");
     }
@@ -236,11 +219,6 @@ ULONG FinishCombinedFile(CombinedOutput& output)
     if (rc != NO_ERROR) {
         return ReportFailure(rc, "Unable to close output buffer. rc=%u\n");
     }
-    rc = DosFreeMem(output.fileBuffer);
-    if (rc != NO_ERROR) {
-        return ReportFailure(rc, "Unable to free buffer. rc=%u\n");
-    }
-    output.fileBuffer = nullptr;
     // The complete file replaces an earlier TRACEBUF.TRC in one step. Failing to take the name
     // is failing to finish the output file.
     rc = DosMove(output.temporaryName, COMBINED_FILE_NAME);

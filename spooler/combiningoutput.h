@@ -5,6 +5,8 @@
 #include "platform/fileprotection.h"
 #include "platform/os2def.h"
 #include "spooler/combininginput.h"
+#include "spooler/combiningselection.h"
+#include "tracefile/spoolheader.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,10 +19,10 @@ struct CombinedOutput {
     bool temporaryCreated;                   // a file of that name is this run's to remove
     ULONG totalLength;                       // bytes of TRACEBUF.TRC so far, header included
     HFILE handle;                            // TRACEBUF.TRC, open under its temporary name
-    UCHAR* fileBuffer;                       // one whole spool file; null while none is held
+    UCHAR header[SPOOL_HEADER_SIZE];         // the header of the file appended last
 };
 
-// Names the temporary file, unique to the process, in the current directory; nothing is held.
+// Names the temporary file, unique to the process, in the current directory; nothing is open.
 void InitCombinedOutput(CombinedOutput& output);
 
 // Refuses a TRACEBUF.TRC of `combinedSize` bytes, header included, when that does not fit the
@@ -37,11 +39,12 @@ ULONG CopyLoneSpoolFile(CombinedOutput& output, CombineInput& input);
 // Creates TRACEBUF.TRC under its temporary name, in `protection`, positioned behind the header.
 ULONG OpenCombinedFile(CombinedOutput& output, const FileProtection& protection);
 
-// Appends the payloads of files start ... end, in ascending order, after the run's line.
-ULONG AppendRunOfFiles(CombinedOutput& output, CombineInput& input, USHORT start, USHORT end);
+// Appends the payloads of files start ... end, in ascending order, after the run's line: each
+// the length its header had in the scan, copied from its file into TRACEBUF.TRC.
+ULONG AppendRunOfFiles(CombinedOutput& output, CombineInput& input,
+                       const CombineSelection& selection, USHORT start, USHORT end);
 
-// Writes the combined header, closes the file, releases the buffer and gives the file the name
-// TRACEBUF.TRC.
+// Writes the combined header, closes the file and gives it the name TRACEBUF.TRC.
 ULONG FinishCombinedFile(CombinedOutput& output);
 
 // Removes this run's temporary file after a failure and gives back the failure's code.

@@ -1,5 +1,5 @@
 // Finding the spool files to combine: the probe for the highest number and the scan of their
-// headers. Nothing is written here.
+// headers, through the handles that stay open until the copy. Nothing is written here.
 #include "spooler/combiningselection.h"
 
 #include "platform/doscalls.h"
@@ -7,6 +7,7 @@
 #include "spooler/hints.h"
 #include "spooler/report.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -16,7 +17,7 @@ ULONG ProbeHighestFile(CombineInput& input, CombineSelection& selection)
         // Any failing open ends the probe, whatever its code: a file held open for writing
         // counts as missing.
         HFILE handle = 0;
-        APIRET rc = OpenInputFile(input, n, &handle);
+        APIRET rc = TakeInputFile(input, n, &handle);
         if (rc != NO_ERROR) {
             if (n == 0) {
                 printf("TRACEBUF.nnn file(s) not found.\n");
@@ -30,7 +31,8 @@ ULONG ProbeHighestFile(CombineInput& input, CombineSelection& selection)
             }
             return NO_ERROR;
         }
-        rc = DosClose(handle);
+        // Held for the scan and the copy; closed only where the handle limit leaves no room.
+        rc = PutBackInputFile(input, n, handle);
         if (rc != NO_ERROR) {
             return ReportNamedFailure("Unable to close input file %s. rc=%u\n", input.bareName,
                                       rc);
@@ -41,7 +43,7 @@ ULONG ProbeHighestFile(CombineInput& input, CombineSelection& selection)
 }
 
 // True when a file of fileSize bytes holds the header and all `length` payload bytes.
-static bool HoldsWholePayload(ULONG length, ULONG fileSize)
+static bool HoldsWholePayload(ULONG length, uint64_t fileSize)
 {
     return length <= MAX_SPOOL_PAYLOAD && fileSize >= SPOOL_HEADER_SIZE + length;
 }
@@ -96,7 +98,7 @@ ULONG ScanSpoolFiles(CombineInput& input, CombineSelection& selection)
     for (LONG number = selection.highestFile; number >= 0; number--) {
         USHORT n = static_cast<USHORT>(number);
         HFILE handle = 0;
-        APIRET rc = OpenInputFile(input, n, &handle);
+        APIRET rc = TakeInputFile(input, n, &handle);
         if (rc != NO_ERROR) {
             return ReportNamedFailure("Unable to Open input file %s. rc=%u\n", input.bareName, rc);
         }
@@ -107,21 +109,20 @@ ULONG ScanSpoolFiles(CombineInput& input, CombineSelection& selection)
         if (rc != NO_ERROR) {
             return ReportFailure(rc, "Unable to read input buffer. rc=%u\n");
         }
-        // The file's size, so that a payload cut short is refused before anything is written.
-        ULONG fileSize = 0;
-        rc = DosSetFilePtr(handle, 0, FILE_END, &fileSize);
-        if (rc != NO_ERROR) {
-            return ReportFailure(rc, "Unable to reset file pointer. rc=%u\n");
-        }
+        // The file's size, so that a payload cut short is refused before anything is written,
+        // and who may read it.
         FileProtection fileProtection;
-        rc = QueryFileProtection(handle, &fileProtection);
+        uint64_t fileSize = 0;
+        rc = QueryFileProtectionAndSize(handle, &fileProtection, &fileSize);
         if (rc != NO_ERROR) {
             return ReportFailure(rc, "Unable to read input buffer. rc=%u\n");
         }
-        rc = DosClose(handle);
+        rc = PutBackInputFile(input, n, handle);
         if (rc != NO_ERROR) {
             return ReportFailure(rc, "Unable to close input buffer. rc=%u\n");
         }
+        // The copy takes the payload's length, and the combined header, from here.
+        memcpy(selection.headers[n], header, sizeof header);
         ULONG length = SpoolFileLength(header);
         if (length == 0) {
             printf("%s is unused - ignored.\n", input.bareName);

@@ -15,12 +15,14 @@ struct CombineSelection {
     USHORT highestFile;                     // highest file number taken into TRACEBUF.TRC
     USHORT oldestFile;                      // used file with the earliest date and time
     UCHAR earliest[SPOOL_HEADER_SIZE];      // a header holding the earliest date and time seen
-    bool tied[MAX_SPOOL_FILE_NUMBER + 1]; // used files dated exactly as `earliest`
+    bool tied[INPUT_FILE_SLOTS];            // used files dated exactly as `earliest`
     uint64_t combinedSize;                  // 26 + the payloads of the used files scanned
     FileProtection protection;              // what every used file scanned lets others read
+    UCHAR headers[INPUT_FILE_SLOTS][SPOOL_HEADER_SIZE]; // entry n: the header TRACEBUF.nnn has
 };
 
-// Sets highestFile to the last number before the first file that cannot be opened.
+// Sets highestFile to the last number before the first file that cannot be opened; the files
+// found are held open for the scan.
 ULONG ProbeHighestFile(CombineInput& input, CombineSelection& selection);
 
 // Reads every header from highestFile down to 0: tests the used files, lowers highestFile below

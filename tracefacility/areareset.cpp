@@ -1,6 +1,7 @@
 #include "tracefacility/internal/areareset.h"
 
 #include "tracefacility/internal/areacheck.h"
+#include "tracefacility/internal/blockring.h"
 #include "tracefacility/internal/layout.h"
 
 #include <cstring>
@@ -92,4 +93,17 @@ void RecoverTraceArea(FacilityAttachment& attachment)
     shared->nextSequence = nextSequence;
     control->nextSequence = nextSequence;
     control->areaRecords = walk.records;
+}
+
+void SettleOverwrittenCount(FacilityAttachment& attachment)
+{
+    FacilityControl* control = TraceBufferControl(attachment);
+    const BlockRingControl* ring = TraceBufferRing(attachment);
+    uint64_t elsewhere = control->recordsCopied + control->areaRecords + ring->recordsDelivered +
+                         ring->recordsDropped + ring->recordsInBlocks +
+                         ClaimedRecords(attachment);
+    // Counts that another process broke beyond that are left as they are.
+    if (elsewhere <= control->nextSequence) {
+        control->recordsOverwritten = control->nextSequence - elsewhere;
+    }
 }

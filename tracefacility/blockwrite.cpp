@@ -50,8 +50,8 @@ bool PlaceRecordInBlock(FacilityAttachment& attachment, RingState& state,
     return wake;
 }
 
-bool AppendRecordToBlock(FacilityAttachment& attachment, TraceRecordHeader& record,
-                         const void* payload, const WriteTimes& now)
+void AppendRecordToBlock(FacilityAttachment& attachment, TraceRecordHeader& record,
+                         const void* payload, const WriteTimes& now, BlockWriteNeeds& needs)
 {
     FacilityControl* control = TraceBufferControl(attachment);
     RingState state;
@@ -72,13 +72,16 @@ bool AppendRecordToBlock(FacilityAttachment& attachment, TraceRecordHeader& reco
     std::atomic_signal_fence(std::memory_order_seq_cst);
     control->nextSequence = next;
     // A block completed or begun happens at most once a block: the moment to ask whether the
-    // reader still lives. One found gone is cleared, and the next records go to the area; the
-    // blocks stay in the ring for the next reader.
-    if (wake && !IsSynchronousReaderAlive(attachment)) {
-        return false;
+    // reader still lives, which the writer does once it has let go of the lock.
+    const BlockRingControl* ring = TraceBufferRing(attachment);
+    if (wake) {
+        needs.lookAtReader = true;
+        needs.readerTid = ring->readerTid;
+        needs.readerStartTime = ring->readerStartTime;
     }
-    uint32_t waiting = TraceBufferRing(attachment)->readerWaiting;
-    return (wake && waiting != READER_NOT_WAITING) || waiting == READER_WAITING_FOR_RECORD;
+    uint32_t waiting = ring->readerWaiting;
+    needs.wakeReader = needs.wakeReader || (wake && waiting != READER_NOT_WAITING) ||
+                       waiting == READER_WAITING_FOR_RECORD;
 }
 
 // Places the records that lie back to back in `area` from `from` to `to` (already walked).

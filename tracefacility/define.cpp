@@ -2,6 +2,7 @@
 // its control page, an empty STDA and an empty ring of trace blocks.
 #include "tracefacility/internal/facilityerrors.h"
 #include "tracefacility/internal/layout.h"
+#include "tracefacility/internal/recordclock.h"
 #include "tracefacility/internal/threadlook.h"
 
 #include <cerrno>
@@ -61,6 +62,7 @@ void InitialiseObject(void* mapping, uint32_t stdaSize, uint32_t blockCount,
     control->objectSize = static_cast<uint32_t>(ObjectSizeFor(stdaSize, blockCount));
     control->stdaSize = stdaSize;
     control->pidNamespace = CurrentPidNamespace();
+    StartRecordClock(*control);
     InitialiseRing(control->blockRing, stdaSize, blockCount, flushPeriodMs);
     StdaHeader header = EmptyStdaHeader(stdaSize);
     memcpy(static_cast<uint8_t*>(mapping) + FACILITY_CONTROL_SIZE, &header, sizeof header);

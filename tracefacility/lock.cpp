@@ -1,8 +1,11 @@
 // The lock word holds the holder's thread id, so a waiter can tell who holds it and whether that
-// thread still exists; LOCK_WAITERS tells the holder to wake someone when it lets go. A taker
-// that finds the lock free after a wait sets LOCK_WAITERS itself, since it cannot know whether
-// others still wait. Nothing here trusts the word: whatever value it holds, a wait ends within
-// its bound.
+// thread still exists; LOCK_WAITERS tells the holder to wake someone when it lets go. A holder
+// keeps the lock for microseconds (one write of a few records), so a taker that finds it held
+// first spins for a few microseconds and takes it over from user space as it comes free; only
+// a taker that is still waiting then sets LOCK_WAITERS and sleeps on the futex, and only then
+// does the holder's unlock go through the kernel. A taker that finds the lock free after a
+// sleep sets LOCK_WAITERS itself, since it cannot know whether others still sleep. Nothing here
+// trusts the word: whatever value it holds, a wait ends within its bound.
 #include "tracefacility/internal/lock.h"
 
 #include "tracefacility/clock.h"
@@ -19,10 +22,39 @@ namespace {
 constexpr uint64_t LOCK_SLICE_NS = 10000000;
 constexpr uint64_t LOCK_BOUND_NS = FACILITY_LOCK_BOUND_MS * 1000000u;
 
+// How often a taker looks at a held lock before it sleeps: some microseconds, longer than a
+// write of a batch of records holds it.
+constexpr int LOCK_SPIN_ROUNDS = 20000;
+
 bool TakeFreeLock(uint32_t* word, uint32_t expected, uint32_t taken)
 {
     return __atomic_compare_exchange_n(word, &expected, taken, false, __ATOMIC_ACQUIRE,
                                        __ATOMIC_RELAXED);
+}
+
+// Tells the processor that this thread waits in a loop, so that it spends less on it.
+inline void PauseInSpin()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+// Looks at a held lock for a while and takes it when it comes free; false when it stayed held.
+// A waiters bit found in a free word is kept: sleepers may be waiting for the holder's wake.
+bool SpinForLock(uint32_t* word, uint32_t self)
+{
+    for (int round = 0; round < LOCK_SPIN_ROUNDS; round++) {
+        PauseInSpin();
+        uint32_t value = __atomic_load_n(word, __ATOMIC_RELAXED);
+        if ((value & LOCK_HOLDER_MASK) == 0 &&
+            TakeFreeLock(word, value, self | (value & LOCK_WAITERS))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // After taking over the lock of a holder that is gone: the ring first, since a record the dead
@@ -31,6 +63,7 @@ void RecoverFromGoneHolder(FacilityAttachment& attachment)
 {
     RecoverBlockRing(attachment);
     RecoverTraceArea(attachment);
+    SettleOverwrittenCount(attachment);
 }
 
 FacilityResult GiveUp(FacilityAttachment& attachment, uint32_t holder, bool stopped,
@@ -113,7 +146,8 @@ FacilityResult WaitForLock(FacilityAttachment& attachment, uint32_t self)
 FacilityResult LockTraceBuffer(FacilityAttachment& attachment)
 {
     uint32_t self = CurrentThreadId();
-    if (TakeFreeLock(&TraceBufferControl(attachment)->lockWord, 0, self)) {
+    uint32_t* word = &TraceBufferControl(attachment)->lockWord;
+    if (TakeFreeLock(word, 0, self) || SpinForLock(word, self)) {
         return FACILITY_OK;
     }
     return WaitForLock(attachment, self);

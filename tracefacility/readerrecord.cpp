@@ -1,6 +1,7 @@
 #include "tracefacility/internal/readerrecord.h"
 
 #include "tracefacility/internal/layout.h"
+#include "tracefacility/internal/lock.h"
 #include "tracefacility/internal/threadlook.h"
 
 // Clears the registration that no live thread backs.
@@ -35,6 +36,23 @@ bool IsSynchronousReaderAlive(FacilityAttachment& attachment)
         return false;
     }
     return true;
+}
+
+void ClearReaderIfGone(FacilityAttachment& attachment, uint32_t tid, uint64_t startTime)
+{
+    if (tid == 0 || tid == CurrentThreadId() || !attachment.threadIdsShared ||
+        !LookAtThread(tid, startTime).gone) {
+        return;
+    }
+    // Without the lock the record stays; the next block asks again.
+    if (LockTraceBuffer(attachment) != FACILITY_OK) {
+        return;
+    }
+    BlockRingControl* ring = TraceBufferRing(attachment);
+    if (ring->readerTid == tid && ring->readerStartTime == startTime) {
+        ClearReader(ring);
+    }
+    (void)UnlockTraceBuffer(attachment); // a lock word overwritten meanwhile is left as it is
 }
 
 FacilityResult TakeReaderRecord(FacilityAttachment& attachment)

@@ -47,7 +47,8 @@ FacilityResult ReadTraceBufferStatus(FacilityAttachment& attachment, FacilitySta
     status.fillingRecords = state.fillingRecords;
     status.fillingBytes = state.fillingBytes;
     status.completeBlocks = state.completeBlocks;
-    status.recordsInBlocks = ring->recordsInBlocks;
+    // The block the reader copies now still holds its records until it is counted delivered.
+    status.recordsInBlocks = ring->recordsInBlocks + ClaimedRecords(attachment);
     status.blocksDelivered = ring->blocksDelivered;
     status.recordsDelivered = ring->recordsDelivered;
     status.blocksDropped = ring->blocksDropped;

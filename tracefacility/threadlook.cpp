@@ -18,6 +18,7 @@ constexpr uint32_t MAX_THREAD_ID = 4194304;
 
 thread_local uint32_t cachedThread = 0; // 0 until asked in this thread (and after a fork)
 thread_local uint32_t cachedProcess = 0;
+thread_local uint64_t cachedStartTime = 0; // 0 until read in this thread (and after a fork)
 pthread_once_t forkWatch = PTHREAD_ONCE_INIT;
 std::atomic<bool> idsKept{false}; // the fork handler is in place, so ids may be kept
 
@@ -26,6 +27,7 @@ void ForgetIdsInChild()
 {
     cachedThread = 0;
     cachedProcess = 0;
+    cachedStartTime = 0;
 }
 
 void WatchForks()
@@ -125,12 +127,19 @@ uint64_t CurrentPidNamespace()
 
 uint64_t CurrentThreadStartTime()
 {
+    if (cachedStartTime != 0 && cachedThread != 0) {
+        return cachedStartTime;
+    }
     char text[2048];
     char state = 0;
     uint64_t startTime = 0;
     if (!ReadProcFile("/proc/thread-self/stat", text, sizeof text) ||
         !ParseStat(text, &state, &startTime)) {
         return 0;
+    }
+    // Kept with the ids, which a fork makes this thread ask for again.
+    if (CurrentThreadId() != 0 && idsKept.load()) {
+        cachedStartTime = startTime;
     }
     return startTime;
 }

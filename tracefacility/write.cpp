@@ -1,136 +1,33 @@
-// Writing records: into the shared area, wrapping to start when one does not fit, or into the
-// filling trace block while a synchronous reader is registered; and the writer API's events.
+// Writing records: into the shared area (areawrite.cpp), or into the filling trace block while a
+// synchronous reader is registered (blockwrite.cpp); and the writer API's events.
 //
-// A record is placed at next-write when it ends before `end`, so that next-write never passes
-// end. Otherwise it goes to start, and the records it covers are skipped, oldest first. While
-// records from before the wrap are left, they lie from oldestRecord to wrapEnd, behind the
-// newer ones from start to next-write. A wrap while older records are still left drops all of
-// them: the area describes one wrap point only.
-//
-// The commit keeps the shared state valid at every store, for a writer that dies mid-way:
-// first the skipped records leave the area (oldestRecord, wrapEnd, flags, overwritten), then
-// the record's bytes are written into space that nothing refers to, and next-write is stored
-// last.
+// Everything a record needs that is not shared (its writer's ids, its payload) is made before
+// the lock is taken; under the lock a write reads the monotonic clock once, for all its records,
+// and numbers and places them. Into the blocks, a write that fits into the filling block only
+// reserves its room and numbers under the lock and copies its records once it has let go, so
+// that writers copy in parallel (reservation.h). What can wait (waking the reader, asking
+// whether it lives) is done after the lock is let go.
 #include "tracefacility/clock.h"
-#include "tracefacility/internal/areacheck.h"
-#include "tracefacility/internal/areareset.h"
+#include "tracefacility/internal/areawrite.h"
 #include "tracefacility/internal/blockring.h"
 #include "tracefacility/internal/layout.h"
 #include "tracefacility/internal/lock.h"
 #include "tracefacility/internal/readerrecord.h"
 #include "tracefacility/internal/readerwake.h"
+#include "tracefacility/internal/recordclock.h"
+#include "tracefacility/internal/reservation.h"
 #include "tracefacility/internal/threadlook.h"
 #include "tracefacility/writer.h"
 #include "tracefile/recordchain.h"
 
-#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <sched.h>
 
 namespace {
 
-// Where a record goes and what it costs.
-struct Placement {
-    uint32_t position;     // offset of the record
-    uint32_t oldestRecord; // the header's offsets once the space is free
-    uint32_t wrapEnd;
-    uint32_t nextWrite;    // next-write while the record is written: start after a wrap
-    uint16_t flags;
-    uint32_t skipped;      // whole records overwritten
-};
-
-// Moves `oldest` past the records that begin before `until`, up to wrapEnd; false when one of
-// them does not fit where it lies.
-bool SkipOlderRecords(const uint8_t* stda, uint32_t wrapEnd, uint32_t until, Placement& plan)
-{
-    while (plan.oldestRecord < until && plan.oldestRecord < wrapEnd) {
-        uint16_t size;
-        if (FitRecord(stda + plan.oldestRecord, wrapEnd - plan.oldestRecord, &size) !=
-            RECORD_FITS) {
-            return false;
-        }
-        plan.oldestRecord += size;
-        plan.skipped++;
-    }
-    return true;
-}
-
-// Decides where a record of `size` bytes goes in an area with valid offsets; false when the
-// records to be skipped turn out broken.
-bool PlaceRecord(const uint8_t* stda, const StdaHeader& header, uint32_t size, Placement& plan)
-{
-    plan = Placement{header.nextWrite, header.oldestRecord, header.wrapEnd,
-                     header.nextWrite, header.flags,       0};
-    if (header.nextWrite + size > header.end) {
-        if (plan.wrapEnd != 0) {
-            if (!SkipOlderRecords(stda, plan.wrapEnd, plan.wrapEnd, plan)) {
-                return false;
-            }
-            plan.oldestRecord = header.start;
-        }
-        // What lies from oldestRecord to next-write becomes the part before the wrap.
-        plan.wrapEnd = header.nextWrite;
-        plan.flags |= STDA_FLAG_WRAPPED;
-        plan.position = header.start;
-        plan.nextWrite = header.start;
-    }
-    if (plan.wrapEnd != 0) {
-        if (!SkipOlderRecords(stda, plan.wrapEnd, plan.position + size, plan)) {
-            return false;
-        }
-        if (plan.oldestRecord >= plan.wrapEnd) {
-            plan.oldestRecord = header.start;
-            plan.wrapEnd = 0;
-        }
-    }
-    return true;
-}
-
-// Puts the record into the area of a locked buffer.
-void AppendRecord(FacilityAttachment& attachment, TraceRecordHeader& record, const void* payload,
-                  uint64_t realTime)
-{
-    FacilityControl* control = TraceBufferControl(attachment);
-    uint8_t* stda = TraceBufferStda(attachment);
-    StdaHeader* shared = TraceBufferStdaHeader(attachment);
-    StdaHeader header;
-    memcpy(&header, stda, sizeof header);
-    Placement plan;
-    if (!AreStdaOffsetsValid(header, TraceBufferStdaSize(attachment)) ||
-        !PlaceRecord(stda, header, record.size, plan)) {
-        RepairTraceArea(attachment);
-        memcpy(&header, stda, sizeof header);
-        (void)PlaceRecord(stda, header, record.size, plan); // an empty area takes any record
-    }
-
-    shared->oldestRecord = static_cast<uint16_t>(plan.oldestRecord);
-    shared->wrapEnd = static_cast<uint16_t>(plan.wrapEnd);
-    shared->flags = plan.flags;
-    shared->overwritten = header.overwritten + plan.skipped;
-    shared->nextWrite = static_cast<uint16_t>(plan.nextWrite);
-    control->recordsOverwritten += plan.skipped;
-    control->areaRecords -= plan.skipped < control->areaRecords ? plan.skipped
-                                                                : control->areaRecords;
-    // A process can be killed between any two stores: the compiler must keep their order.
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-
-    record.sequence = control->nextSequence;
-    record.timestamp = realTime;
-    memcpy(stda + plan.position, &record, sizeof record);
-    memcpy(stda + plan.position + sizeof record, payload, record.size - sizeof record);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-
-    control->nextSequence++;
-    control->areaRecords++;
-    shared->nextSequence = control->nextSequence;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    shared->nextWrite = static_cast<uint16_t>(plan.position + record.size);
-}
-
-} // namespace
-
 // The writer's part of a record header: size, kind and codes are the caller's.
-static void StampWriter(TraceRecordHeader& record)
+void StampWriter(TraceRecordHeader& record)
 {
     int cpu = sched_getcpu();
     record.cpu = cpu >= 0 ? static_cast<uint16_t>(cpu) : TRACE_RECORD_CPU_UNKNOWN;
@@ -138,27 +35,97 @@ static void StampWriter(TraceRecordHeader& record)
     record.tid = CurrentThreadId();
 }
 
-// Puts one record of a locked buffer where it goes: the filling block while a reader is
-// registered, otherwise the area; true when the reader must be woken.
-static bool PutRecord(FacilityAttachment& attachment, bool toBlocks, TraceRecordHeader& record,
-                      const void* payload, const WriteTimes& now)
+// One write under the lock: where its records go and when it happens, decided once.
+struct LockedWrite {
+    bool toBlocks;         // a reader is registered: the filling block takes them
+    WriteTimes now;        // the time of all its records
+    BlockWriteNeeds needs; // what the blocks ask of the writer after the lock
+};
+
+// Takes the lock of the buffer defined now and starts a write.
+FacilityResult BeginLockedWrite(FacilityAttachment& attachment, LockedWrite& write)
 {
-    if (toBlocks) {
-        return AppendRecordToBlock(attachment, record, payload, now);
+    FacilityResult result = LockDefinedTraceBuffer(attachment, true);
+    if (result != FACILITY_OK) {
+        return result;
     }
-    AppendRecord(attachment, record, payload, now.realTime);
-    return false;
+    // A reader registers and leaves under the lock, which the write holds throughout (one that
+    // died is noticed at the next block).
+    write.toBlocks = IsSynchronousReaderRecorded(attachment);
+    uint64_t monotonic = MonotonicNanoseconds();
+    write.now = WriteTimes{RecordTimestamp(attachment, monotonic), monotonic};
+    write.needs = BlockWriteNeeds{false, false, 0, 0};
+    return FACILITY_OK;
 }
 
-// Lets go of the lock, then wakes the reader when a record asked for it.
-static FacilityResult UnlockAndWake(FacilityAttachment& attachment, bool wakeReader)
+// Puts one record where the write's records go.
+void PutRecord(FacilityAttachment& attachment, LockedWrite& write, TraceRecordHeader& record,
+               const void* payload)
 {
-    FacilityResult result = UnlockTraceBuffer(attachment);
-    if (wakeReader) {
+    if (write.toBlocks) {
+        AppendRecordToBlock(attachment, record, payload, write.now, write.needs);
+    } else {
+        AppendRecordToArea(attachment, record, payload, write.now.realTime);
+    }
+}
+
+// Does what the blocks asked for once the lock is let go.
+void AfterLockedWrite(FacilityAttachment& attachment, const LockedWrite& write)
+{
+    if (write.needs.wakeReader) {
         WakeSynchronousReader(attachment, false);
     }
+    if (write.needs.lookAtReader) {
+        ClearReaderIfGone(attachment, write.needs.readerTid, write.needs.readerStartTime);
+    }
+}
+
+// Lets go of the lock, then does what the blocks asked for.
+FacilityResult EndLockedWrite(FacilityAttachment& attachment, const LockedWrite& write)
+{
+    FacilityResult result = UnlockTraceBuffer(attachment);
+    AfterLockedWrite(attachment, write);
     return result;
 }
+
+// The record as it goes into a block that was reserved for it: numbered and stamped.
+uint8_t* CopyReservedRecord(uint8_t* to, TraceRecordHeader& record, const void* payload,
+                            uint64_t sequence, uint64_t realTime)
+{
+    record.sequence = sequence;
+    record.timestamp = realTime;
+    memcpy(to, &record, sizeof record);
+    memcpy(to + sizeof record, payload, record.size - sizeof record);
+    return to + record.size;
+}
+
+// Asks for the cache lines that `length` bytes of records are about to be written to, all at
+// once: the last writer left them in another processor's cache, and fetched one at a time as
+// the copy reaches them they would keep the lock held for most of the write. Only a hint: the
+// offsets are bounded to the object, and the records are placed as the state says.
+void PrefetchDestination(const FacilityAttachment& attachment, const LockedWrite& write,
+                         size_t length)
+{
+    const uint8_t* from;
+    const uint8_t* end;
+    if (write.toBlocks) {
+        uint32_t filling = TraceBufferRing(attachment)->fillingBlock % attachment.blockCount;
+        uint32_t used = TraceBufferRing(attachment)->fillingBytes % attachment.blockSize;
+        from = TraceBufferBlock(attachment, filling) + used;
+        end = TraceBufferBlock(attachment, filling) + attachment.blockSize;
+    } else {
+        uint32_t nextWrite = TraceBufferStdaHeader(attachment)->nextWrite;
+        from = TraceBufferStda(attachment) + nextWrite % attachment.stdaSize;
+        end = TraceBufferStda(attachment) + attachment.stdaSize;
+    }
+    size_t room = static_cast<size_t>(end - from);
+    const uint8_t* last = from + (length < room ? length : room);
+    for (const uint8_t* line = from; line < last; line += 64) {
+        __builtin_prefetch(line, 1);
+    }
+}
+
+} // namespace
 
 FacilityResult WriteTraceRecord(FacilityAttachment& attachment, uint8_t kind, uint16_t major,
                                 uint16_t minor, const void* payload, size_t payloadSize)
@@ -175,21 +142,32 @@ FacilityResult WriteTraceRecord(FacilityAttachment& attachment, uint8_t kind, ui
     record.minor = minor;
     StampWriter(record);
 
-    FacilityResult result = LockDefinedTraceBuffer(attachment, true);
+    const void* bytes = payload != nullptr ? payload : &noPayload;
+    LockedWrite write;
+    FacilityResult result = BeginLockedWrite(attachment, write);
     if (result != FACILITY_OK) {
         return result;
     }
-    WriteTimes now{RealTimeNanoseconds(), MonotonicNanoseconds()};
-    bool wakeReader = PutRecord(attachment, IsSynchronousReaderRecorded(attachment), record,
-                                payload != nullptr ? payload : &noPayload, now);
-    return UnlockAndWake(attachment, wakeReader);
+    BlockReservation reservation{};
+    if (write.toBlocks &&
+        ReserveInFillingBlock(attachment, record.size, 1, write.now, reservation, write.needs)) {
+        result = UnlockTraceBuffer(attachment);
+        CopyReservedRecord(reservation.destination, record, bytes, reservation.firstSequence,
+                           write.now.realTime);
+        EndReservation(attachment, reservation);
+        AfterLockedWrite(attachment, write);
+        return result;
+    }
+    PutRecord(attachment, write, record, bytes);
+    return EndLockedWrite(attachment, write);
 }
 
 FacilityResult WriteTraceRecords(FacilityAttachment& attachment, const uint8_t* records,
                                  size_t length)
 {
     // The whole batch is checked before any of it is written: it goes in whole or not at all.
-    for (size_t at = 0; at < length;) {
+    uint32_t count = 0;
+    for (size_t at = 0; at < length; count++) {
         uint16_t size;
         if (records == nullptr || FitRecord(records + at, length - at, &size) != RECORD_FITS) {
             return FACILITY_BAD_ARGUMENT;
@@ -203,17 +181,26 @@ FacilityResult WriteTraceRecords(FacilityAttachment& attachment, const uint8_t* 
     memset(&writer, 0, sizeof writer);
     StampWriter(writer);
 
-    FacilityResult result = LockDefinedTraceBuffer(attachment, true);
+    LockedWrite write;
+    FacilityResult result = BeginLockedWrite(attachment, write);
     if (result != FACILITY_OK) {
         return result;
     }
-    // Where the records go is decided once: a reader registers and leaves under the lock,
-    // which the batch holds throughout (one that died is noticed at the next block).
-    bool toBlocks = IsSynchronousReaderRecorded(attachment);
-    bool wakeReader = false;
-    // One time for the whole batch: its records are written in one go.
-    WriteTimes now{RealTimeNanoseconds(), MonotonicNanoseconds()};
-    for (size_t at = 0; at < length;) {
+    BlockReservation reservation{};
+    bool reserved = write.toBlocks && length <= UINT32_MAX &&
+                    ReserveInFillingBlock(attachment, static_cast<uint32_t>(length), count,
+                                          write.now, reservation, write.needs);
+    if (reserved) {
+        result = UnlockTraceBuffer(attachment);
+    } else {
+        PrefetchDestination(attachment, write, length);
+    }
+    if (!write.toBlocks) {
+        AppendRecordsToArea(attachment, records, length, writer, write.now.realTime);
+        return EndLockedWrite(attachment, write);
+    }
+    uint8_t* to = reservation.destination;
+    for (size_t at = 0, k = 0; at < length; k++) {
         TraceRecordHeader record;
         memcpy(&record, records + at, sizeof record);
         record.flags = 0;
@@ -221,11 +208,20 @@ FacilityResult WriteTraceRecords(FacilityAttachment& attachment, const uint8_t* 
         record.reserved = 0;
         record.pid = writer.pid;
         record.tid = writer.tid;
-        wakeReader = PutRecord(attachment, toBlocks, record, records + at + sizeof record, now) ||
-                     wakeReader;
+        if (reserved) {
+            to = CopyReservedRecord(to, record, records + at + sizeof record,
+                                    reservation.firstSequence + k, write.now.realTime);
+        } else {
+            PutRecord(attachment, write, record, records + at + sizeof record);
+        }
         at += record.size;
     }
-    return UnlockAndWake(attachment, wakeReader);
+    if (reserved) {
+        EndReservation(attachment, reservation);
+        AfterLockedWrite(attachment, write);
+        return result;
+    }
+    return EndLockedWrite(attachment, write);
 }
 
 FacilityResult WriteUserEvent(FacilityAttachment& attachment, uint16_t major, uint16_t minor,

@@ -1,12 +1,16 @@
-// The file operations behind DosOpen, DosRead, DosWrite and DosClose, shared with DosCopy so
-// that a copy is not counted as calls of the public functions.
+// The file operations behind DosOpen, DosRead, DosWrite, DosClose and CopyFileBytes, shared
+// with DosCopy so that a copy is not counted as calls of the public functions.
 #pragma once
 
 #include "platform/fileprotection.h"
 #include "platform/os2def.h"
 
+#include <cstdint>
 #include <sys/stat.h>
 #include <sys/types.h>
+
+// The descriptor of a HFILE; false when the handle cannot be one.
+bool DescriptorOfHandle(HFILE hFile, int* fd);
 
 // Opens an OS/2 name as DosOpen does, with `initialSize` for a created or replaced file.
 // A missing file whose open action fails if new gives ERROR_FILE_NOT_FOUND.
@@ -18,6 +22,11 @@ APIRET ReadFromFile(int fd, void* buffer, ULONG count, ULONG* got);
 
 // Writes all `count` bytes or returns an error; *written is what was written, also on error.
 APIRET WriteToFile(int fd, const void* buffer, ULONG count, ULONG* written);
+
+// Copies up to `count` bytes from `sourceFd` at its file position into `targetFd` at its
+// file position, both positions moving on; in the kernel where it can, otherwise through a
+// buffer. Fewer only when the source ends first; *copied is what was copied, also on error.
+APIRET CopyBetweenFiles(int sourceFd, int targetFd, uint64_t count, uint64_t* copied);
 
 // Closes the descriptor once; an error of the close is reported.
 APIRET CloseFile(int fd);

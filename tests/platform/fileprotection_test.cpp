@@ -5,6 +5,7 @@
 #include "tests/platform/platformsupport.h"
 #include "tests/support/files.h"
 
+#include <cstdint>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,11 +95,22 @@ TEST_F(PlatformFileProtectionTest, CreatedAndReplacedFilesGetTheProtectionSet)
         ASSERT_EQ(QueryFileProtection(handle, &queried), NO_ERROR);
         EXPECT_EQ(queried.permissions, 0600 | (c.mode & 0044)) << c.what;
         EXPECT_EQ(queried.group, static_cast<ULONG>(info.st_gid)) << c.what;
+        // The same from the query that also gives the size: the 10 bytes it was opened with.
+        FileProtection withSize = {};
+        uint64_t size = 0;
+        ASSERT_EQ(QueryFileProtectionAndSize(handle, &withSize, &size), NO_ERROR);
+        EXPECT_EQ(withSize.permissions, queried.permissions) << c.what;
+        EXPECT_EQ(withSize.group, queried.group) << c.what;
+        EXPECT_EQ(size, 10u) << c.what;
         EXPECT_EQ(DosClose(handle), NO_ERROR);
     }
     FileProtection queried;
+    uint64_t size = 0;
     EXPECT_EQ(QueryFileProtection(0xFFFFFFF0u, &queried), ERROR_INVALID_HANDLE);
     EXPECT_EQ(QueryFileProtection(0, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(QueryFileProtectionAndSize(0xFFFFFFF0u, &queried, &size), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(QueryFileProtectionAndSize(0, nullptr, &size), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(QueryFileProtectionAndSize(0, &queried, nullptr), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(SetNewFileProtection(FileProtection{0660, 0}), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(SetNewFileProtection(FileProtection{0700, 0}), ERROR_INVALID_PARAMETER);
 }

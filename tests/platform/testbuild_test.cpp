@@ -1,5 +1,7 @@
 // The test build of the layer: the n-th call of a family fails, calls are counted per family,
 // sleeps are recorded and the date can be fixed.
+#include "platform/bytecopy.h"
+#include "platform/fileprotection.h"
 #include "platform/platformtest.h"
 #include "tests/platform/platformsupport.h"
 #include "tests/support/files.h"
@@ -180,6 +182,12 @@ APIRET CallOnce(PlatformCall call, const std::string& directory, TID* thread)
         return DosDelete(file.c_str());
     case CALL_DosMove:
         return DosMove(file.c_str(), (directory + "/moved.dat").c_str());
+    case CALL_CopyFileBytes:
+        return CopyFileBytes(0xFFFFFFFF, 0xFFFFFFFF, 0, &count);
+    case CALL_QueryFileProtection: {
+        FileProtection protection;
+        return QueryFileProtection(0xFFFFFFFF, &protection);
+    }
     case PLATFORM_CALL_COUNT:
         break;
     }

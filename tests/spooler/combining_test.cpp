@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -314,8 +315,11 @@ TEST_F(Combining, TheProbeStopsAtTRACEBUF999)
         order.push_back(n);
     }
     EXPECT_EQ(ReadWholeFile(COMBINED), ExpectedCombined(directory.path, order));
-    // 1000 opens in the probe, 1000 in the scan, TRACEBUF.TRC, and 1000 for the output.
-    EXPECT_EQ(PlatformCallCount(CALL_DosOpen), 3001u);
+    // Each file is opened once, by the probe, and held until its payload is copied; then
+    // TRACEBUF.TRC.
+    EXPECT_EQ(PlatformCallCount(CALL_DosOpen), 1001u);
+    EXPECT_EQ(PlatformCallCount(CALL_CopyFileBytes), 1000u);
+    EXPECT_EQ(PlatformCallCount(CALL_DosClose), 1001u);
 }
 
 // The path of /D fits when the joined names fit in a Linux path; longer ones are refused
@@ -393,13 +397,16 @@ TEST_F(Combining, AFileInTheWayOfTheTemporaryName)
 
 // Files 000, 001 and 002 with 001 the oldest: the probe, the scan, and the runs 001 ... 002
 // and 000 ... 000. Each failing call prints its line, flushes where it must and returns its
-// code; an earlier TRACEBUF.TRC stays as it was and no temporary file is left.
+// code; an earlier TRACEBUF.TRC stays as it was and no temporary file is left. The files are
+// held open from the probe to their copy; where the handle limit cannot be raised, each step
+// opens and closes the file it needs, as the closes and the later opens show.
 TEST_F(Combining, EveryFailingCallPrintsItsLineAndLeavesAnEarlierCombinedFile)
 {
     const std::string firstRun = RunLine(1, 2);
     const std::string bothRuns = RunLine(1, 2) + RunLine(0, 0);
     struct Case {
         const char* what;
+        bool held;  // the handle limit was raised and the files are held
         PlatformCall call;
         ULONG n;
         APIRET code;
@@ -407,52 +414,51 @@ TEST_F(Combining, EveryFailingCallPrintsItsLineAndLeavesAnEarlierCombinedFile)
         bool flushed;
     };
     const Case cases[] = {
-        {"probe: close of 000", CALL_DosClose, 1, 6,
+        {"probe: close of 000", false, CALL_DosClose, 1, 6,
          "Unable to close input file TRACEBUF.000. rc=6\n", true},
-        {"scan: open of 002", CALL_DosOpen, 5, 5, "Unable to Open input file TRACEBUF.002. rc=5\n",
-         true},
-        {"scan: open of 000", CALL_DosOpen, 7, 5, "Unable to Open input file TRACEBUF.000. rc=5\n",
-         true},
-        {"scan: read", CALL_DosRead, 2, 30, "Unable to read input buffer. rc=30\n", true},
-        {"scan: size", CALL_DosSetFilePtr, 1, 25, "Unable to reset file pointer. rc=25\n", true},
-        {"scan: close", CALL_DosClose, 6, 6, "Unable to close input buffer. rc=6\n", true},
-        {"output: open", CALL_DosOpen, 8, 5, "Unable to Open output file TRACEBUF.TRC, rc=5\n",
-         true},
-        {"output: pointer behind the header", CALL_DosSetFilePtr, 4, 25,
+        {"scan: open of 002", false, CALL_DosOpen, 5, 5,
+         "Unable to Open input file TRACEBUF.002. rc=5\n", true},
+        {"scan: open of 000", false, CALL_DosOpen, 7, 5,
+         "Unable to Open input file TRACEBUF.000. rc=5\n", true},
+        {"scan: read", true, CALL_DosRead, 2, 30, "Unable to read input buffer. rc=30\n", true},
+        {"scan: read, not held", false, CALL_DosRead, 2, 30,
+         "Unable to read input buffer. rc=30\n", true},
+        {"scan: size and protection", true, CALL_QueryFileProtection, 1, 6,
+         "Unable to read input buffer. rc=6\n", true},
+        {"scan: close", false, CALL_DosClose, 6, 6, "Unable to close input buffer. rc=6\n", true},
+        {"output: open", true, CALL_DosOpen, 5, 5,
+         "Unable to Open output file TRACEBUF.TRC, rc=5\n", true},
+        {"output: open, not held", false, CALL_DosOpen, 8, 5,
+         "Unable to Open output file TRACEBUF.TRC, rc=5\n", true},
+        {"output: pointer behind the header", true, CALL_DosSetFilePtr, 1, 25,
          "Unable to reset file pointer. rc=25\n", true},
-        {"output: open of 001", CALL_DosOpen, 9, 5,
+        {"output: open of 001", false, CALL_DosOpen, 9, 5,
          firstRun + "Unable to Open input file TRACEBUF.001. rc=5\n", true},
-        {"output: length of 001", CALL_DosRead, 4, 30,
-         firstRun + "Unable to read input buffer. rc=30\n", true},
-        {"output: buffer for 001", CALL_DosAllocMem, 1, 8,
-         firstRun + "Unable allocate a file buffer. rc=8\n", true},
-        {"output: rewind of 001", CALL_DosSetFilePtr, 5, 25,
+        {"output: payload start of 001", true, CALL_DosSetFilePtr, 2, 25,
          firstRun + "Unable to reset file pointer. rc=25\n", true},
-        {"output: read of 001", CALL_DosRead, 5, 30,
-         firstRun + "Unable to read input buffer. rc=30\n", true},
-        {"output: close of 001", CALL_DosClose, 7, 6,
-         firstRun + "Unable to close input buffer. rc=6\n", true},
-        {"output: payload of 001", CALL_DosWrite, 1, 112,
+        {"output: payload of 001", true, CALL_CopyFileBytes, 1, 112,
          firstRun + "Unable to write output buffer. rc=112\n", true},
-        {"output: release of 001's buffer", CALL_DosFreeMem, 1, 487,
-         firstRun + "Unable to free buffer. rc=487\n", true},
-        {"output: buffer for 002", CALL_DosAllocMem, 2, 8,
-         firstRun + "Unable allocate a file buffer. rc=8\n", true},
-        {"output: open of 000", CALL_DosOpen, 11, 5,
+        {"output: close of 001", true, CALL_DosClose, 1, 6,
+         firstRun + "Unable to close input buffer. rc=6\n", true},
+        {"output: close of 001, not held", false, CALL_DosClose, 7, 6,
+         firstRun + "Unable to close input buffer. rc=6\n", true},
+        {"output: payload of 002", true, CALL_CopyFileBytes, 2, 112,
+         firstRun + "Unable to write output buffer. rc=112\n", true},
+        {"output: open of 000", false, CALL_DosOpen, 11, 5,
          bothRuns + "Unable to Open input file TRACEBUF.000. rc=5\n", true},
-        {"output: payload of 000", CALL_DosWrite, 3, 112,
+        {"output: payload of 000", true, CALL_CopyFileBytes, 3, 112,
          bothRuns + "Unable to write output buffer. rc=112\n", true},
-        {"finish: rewind", CALL_DosSetFilePtr, 8, 25,
+        {"finish: rewind", true, CALL_DosSetFilePtr, 5, 25,
          bothRuns + "Unable to reset file pointer. rc=25\n", true},
-        {"finish: header", CALL_DosWrite, 4, 112,
+        {"finish: header", true, CALL_DosWrite, 1, 112,
          bothRuns + "Unable to write output buffer. rc=112\n", true},
-        {"finish: pointer to the end", CALL_DosSetFilePtr, 9, 25,
+        {"finish: pointer to the end", true, CALL_DosSetFilePtr, 6, 25,
          bothRuns + "Unable to reset file pointer. rc=25\n", true},
-        {"finish: close", CALL_DosClose, 10, 6, bothRuns + "Unable to close output buffer. rc=6\n",
-         true},
-        {"finish: release", CALL_DosFreeMem, 3, 487, bothRuns + "Unable to free buffer. rc=487\n",
-         true},
-        {"finish: taking the name", CALL_DosMove, 1, 5,
+        {"finish: close", true, CALL_DosClose, 4, 6,
+         bothRuns + "Unable to close output buffer. rc=6\n", true},
+        {"finish: close, not held", false, CALL_DosClose, 10, 6,
+         bothRuns + "Unable to close output buffer. rc=6\n", true},
+        {"finish: taking the name", true, CALL_DosMove, 1, 5,
          bothRuns + "Unable to close output buffer. rc=5\n", true},
     };
     for (const Case& c : cases) {
@@ -462,6 +468,9 @@ TEST_F(Combining, EveryFailingCallPrintsItsLineAndLeavesAnEarlierCombinedFile)
         WriteFixtures(caseDirectory.path, Ring({12, 10, 11}));
         auto spoolBefore = Snapshot(caseDirectory.path);
         WriteWholeFile(COMBINED, EARLIER_COMBINED);
+        if (!c.held) {
+            FailNthCall(CALL_DosSetRelMaxFH, 1, ERROR_INVALID_PARAMETER);
+        }
         FailNthCall(c.call, c.n, c.code);
         EXPECT_EQ(Run(), c.code) << c.what;
         EXPECT_EQ(printed.all, c.output) << c.what;
@@ -470,20 +479,141 @@ TEST_F(Combining, EveryFailingCallPrintsItsLineAndLeavesAnEarlierCombinedFile)
         ExpectFilesAfter(s, caseDirectory.path, spoolBefore, NamesOf(spoolBefore));
     }
 
-    // The calls of a run without faults, so that the counts above stay true.
-    ScopedTempCwd cleanDirectory;
-    ResetPlatformTest();
-    WriteFixtures(cleanDirectory.path, Ring({12, 10, 11}));
-    ASSERT_EQ(Run(), 0u);
-    EXPECT_EQ(printed.all, bothRuns + CREATED_LINE);
-    EXPECT_EQ(PlatformCallCount(CALL_DosOpen), 11u);
-    EXPECT_EQ(PlatformCallCount(CALL_DosRead), 9u);
-    EXPECT_EQ(PlatformCallCount(CALL_DosSetFilePtr), 9u);
-    EXPECT_EQ(PlatformCallCount(CALL_DosClose), 10u);
-    EXPECT_EQ(PlatformCallCount(CALL_DosWrite), 4u);
-    EXPECT_EQ(PlatformCallCount(CALL_DosAllocMem), 3u);
-    EXPECT_EQ(PlatformCallCount(CALL_DosFreeMem), 3u);
-    EXPECT_EQ(PlatformCallCount(CALL_DosMove), 1u);
+    // The calls of runs without faults, so that the counts above stay true. Held, each file
+    // is opened once and closed after its copy; not held, the probe, the scan and the copy
+    // each open and close it. No run allocates a buffer for a file.
+    struct Counts {
+        bool held;
+        ULONG opens, reads, moves, closes;
+    };
+    for (const Counts& counts : {Counts{true, 5, 3, 6, 4}, Counts{false, 11, 3, 6, 10}}) {
+        ScopedTempCwd cleanDirectory;
+        ResetPlatformTest();
+        WriteFixtures(cleanDirectory.path, Ring({12, 10, 11}));
+        if (!counts.held) {
+            FailNthCall(CALL_DosSetRelMaxFH, 1, ERROR_INVALID_PARAMETER);
+        }
+        ASSERT_EQ(Run(), 0u);
+        EXPECT_EQ(printed.all, bothRuns + CREATED_LINE);
+        EXPECT_EQ(ReadWholeFile(COMBINED), ExpectedCombined(cleanDirectory.path, {1, 2, 0}));
+        EXPECT_EQ(PlatformCallCount(CALL_DosSetRelMaxFH), 1u) << counts.held;
+        EXPECT_EQ(PlatformCallCount(CALL_DosOpen), counts.opens) << counts.held;
+        EXPECT_EQ(PlatformCallCount(CALL_DosRead), counts.reads) << counts.held;
+        EXPECT_EQ(PlatformCallCount(CALL_DosSetFilePtr), counts.moves) << counts.held;
+        EXPECT_EQ(PlatformCallCount(CALL_DosClose), counts.closes) << counts.held;
+        EXPECT_EQ(PlatformCallCount(CALL_CopyFileBytes), 3u) << counts.held;
+        EXPECT_EQ(PlatformCallCount(CALL_QueryFileProtection), 3u) << counts.held;
+        EXPECT_EQ(PlatformCallCount(CALL_DosWrite), 1u) << counts.held;
+        EXPECT_EQ(PlatformCallCount(CALL_DosAllocMem), 0u) << counts.held;
+        EXPECT_EQ(PlatformCallCount(CALL_DosFreeMem), 0u) << counts.held;
+        EXPECT_EQ(PlatformCallCount(CALL_DosMove), 1u) << counts.held;
+    }
+}
+
+// The descriptors the process has open.
+size_t OpenDescriptorCount()
+{
+    return DirectoryEntries("/proc/self/fd").size();
+}
+
+// Other descriptors of the process can leave less room than the raised limit said: the files
+// held are let go, each step opens the file it needs from then on, and the run is the same.
+// Whether it succeeds or fails, a run leaves no file open behind it.
+TEST_F(Combining, HeldFilesAreLetGoWhereHandlesRunOutAndNoneOutlivesTheRun)
+{
+    const std::string bothRuns = RunLine(1, 2) + RunLine(0, 0);
+    struct Case {
+        const char* what;
+        ULONG tooManyAtOpen; // this DosOpen finds no handle free; 0: none
+        std::string corrupt; // spool file whose stamp is broken; empty: none
+        ULONG code;
+        std::string output;
+        ULONG opens;
+    };
+    const Case cases[] = {
+        {"held to the end", 0, "", 0, bothRuns + CREATED_LINE, 5},
+        // 000 is held when 001 finds no handle: 000 is let go and 001 opened again.
+        {"no handle for 001 in the probe", 2, "", 0, bothRuns + CREATED_LINE, 12},
+        {"no handle for TRACEBUF.TRC", 5, "", ERROR_TOO_MANY_OPEN_FILES,
+         "Unable to Open output file TRACEBUF.TRC, rc=4\n", 5},
+        {"an invalid file in the scan", 0, SpoolName(0), 8,
+         "Invalid trace buffer file TRACEBUF.000.\n", 4},
+    };
+    for (const Case& c : cases) {
+        ScopedTempCwd caseDirectory;
+        ResetPlatformTest();
+        WriteFixtures(caseDirectory.path, Ring({12, 10, 11}));
+        if (!c.corrupt.empty()) {
+            std::string file = ReadWholeFile(c.corrupt);
+            file[SPOOL_HEADER_SIZE - 1] = static_cast<char>(file[SPOOL_HEADER_SIZE - 1] ^ 1);
+            WriteWholeFile(c.corrupt, file);
+        }
+        if (c.tooManyAtOpen != 0) {
+            FailNthCall(CALL_DosOpen, c.tooManyAtOpen, ERROR_TOO_MANY_OPEN_FILES);
+        }
+        size_t descriptorsBefore = OpenDescriptorCount();
+        EXPECT_EQ(Run(), c.code) << c.what;
+        EXPECT_EQ(printed.all, c.output) << c.what;
+        EXPECT_EQ(PlatformCallCount(CALL_DosOpen), c.opens) << c.what;
+        if (c.code == 0) {
+            EXPECT_EQ(ReadWholeFile(COMBINED), ExpectedCombined(caseDirectory.path, {1, 2, 0}))
+                << c.what;
+        }
+        EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore) << c.what;
+    }
+}
+
+// The spool file that the SIGUSR1 handler below changes, and its size afterwards.
+char changedFile[32];
+off_t changedSize;
+
+void ChangeSpoolFileSize(int)
+{
+    if (truncate(changedFile, changedSize) != 0) {
+        // The test sees the file unchanged and fails there.
+    }
+}
+
+// A spool file that someone outside these programs (who does not respect share modes) cuts
+// short or lengthens between the scan and the copy of its payload: a payload cut short is not
+// what the scan tested and ends the run as an invalid file, never with bytes that were not in
+// it; bytes added behind the payload are not taken.
+TEST_F(Combining, AFileChangedBetweenTheScanAndTheCopyIsCaughtOrCopiedAsScanned)
+{
+    struct Case {
+        const char* what;
+        off_t change; // TRACEBUF.001's new size against its payload's end; 0: its header alone
+        ULONG code;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"cut by one byte", -1, 8, RunLine(1, 2) + "Invalid trace buffer file TRACEBUF.001.\n"},
+        {"cut to its header", 0, 8, RunLine(1, 2) + "Invalid trace buffer file TRACEBUF.001.\n"},
+        {"lengthened", 4096, 0, RunLine(1, 2) + RunLine(0, 0) + CREATED_LINE},
+    };
+    struct sigaction change = {};
+    change.sa_handler = ChangeSpoolFileSize;
+    struct sigaction previous = {};
+    ASSERT_EQ(sigaction(SIGUSR1, &change, &previous), 0);
+    for (const Case& c : cases) {
+        ScopedTempCwd caseDirectory;
+        ResetPlatformTest();
+        WriteFixtures(caseDirectory.path, Ring({12, 10, 11}));
+        const std::string expected = ExpectedCombined(caseDirectory.path, {1, 2, 0});
+        WriteWholeFile(COMBINED, EARLIER_COMBINED);
+        snprintf(changedFile, sizeof changedFile, "%s", SpoolName(1).c_str());
+        off_t payloadEnd =
+            SPOOL_HEADER_SIZE + SpoolFileLength(Bytes(ReadWholeFile(changedFile)));
+        changedSize = c.change == 0 ? SPOOL_HEADER_SIZE : payloadEnd + c.change;
+        // The first payload copied is TRACEBUF.001's: the file changes just before it.
+        RaiseSignalOnNthCall(CALL_CopyFileBytes, 1, SIGUSR1);
+        EXPECT_EQ(Run(), c.code) << c.what;
+        EXPECT_EQ(FileSize(changedFile), changedSize) << c.what;
+        EXPECT_EQ(printed.all, c.output) << c.what;
+        EXPECT_EQ(ReadWholeFile(COMBINED), c.code == 0 ? expected : EARLIER_COMBINED) << c.what;
+        EXPECT_EQ(DirectoryEntries(caseDirectory.path).size(), 4u) << c.what;
+    }
+    sigaction(SIGUSR1, &previous, nullptr);
 }
 
 // Any failing open ends the probe, whatever its code: at 000 nothing is found, later the

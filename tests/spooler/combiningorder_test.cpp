@@ -3,6 +3,7 @@
 // every tied file carries one of the same kind; otherwise the lowest file number is the oldest.
 #include "tracefile/stda.h"
 #include "tracefile/traceblock.h"
+#include "platform/os2error.h"
 #include "spooler/combining.h"
 #include "tests/spooler/combiningsupport.h"
 #include "tests/support/files.h"
@@ -60,7 +61,7 @@ struct TieCase {
     const char* what;
     std::vector<TiedFile> files; // TRACEBUF.000, 001, ...
     std::vector<int> order;      // the files as TRACEBUF.TRC must hold them
-    ULONG tieOpens;              // tied files opened for their numbers, up to the first
+    ULONG tieReads;              // tied files read for their numbers, up to the first
                                  // that cannot be placed
 };
 
@@ -116,12 +117,12 @@ TEST_F(Combining, TiedDatesAreOrderedByTheNumbersInThePayloads)
         }
         EXPECT_EQ(printed.all, runs + CREATED_LINE) << c.what;
         EXPECT_EQ(ReadWholeFile(COMBINED), ExpectedCombined(caseDirectory.path, c.order)) << c.what;
-        // The probe opens each file and fails at the next number, the scan opens each file
-        // again, then TRACEBUF.TRC and the runs each file once more; only a tie reads tied
-        // files' payloads.
+        // The probe opens each file, held from then on, and fails at the next number; then
+        // TRACEBUF.TRC. The scan reads each header; only a tie reads tied files' payloads.
         ULONG files = static_cast<ULONG>(c.files.size());
-        EXPECT_EQ(PlatformCallCount(CALL_DosOpen), 3 * files + 2 + c.tieOpens) << c.what;
-        EXPECT_EQ(c.tieOpens != 0, tied > 1) << c.what;
+        EXPECT_EQ(PlatformCallCount(CALL_DosOpen), files + 2) << c.what;
+        EXPECT_EQ(PlatformCallCount(CALL_DosRead), files + c.tieReads) << c.what;
+        EXPECT_EQ(c.tieReads != 0, tied > 1) << c.what;
     }
 }
 
@@ -129,19 +130,24 @@ TEST_F(Combining, TiedDatesAreOrderedByTheNumbersInThePayloads)
 TEST_F(Combining, AFailureWhileReadingTiedFilesPrintsItsLine)
 {
     struct Case {
+        bool held;  // the handle limit was raised and the files are held
         PlatformCall call;
         ULONG n;
         APIRET code;
         std::string output;
     };
-    // Two files, both tied: the probe opens 000, 001 and fails at 002, the scan opens, reads
-    // and closes 001 and 000 (the probe has closed both too); then the tie opens, reads and
-    // closes 000 and 001.
+    // Two files, both tied. Held: the probe opens 000 and 001 and fails at 002, the scan reads
+    // 001 and 000, and the tie moves to the start of 000 and 001 and reads them. Not held: the probe and the scan have each opened and closed both files, and the
+    // tie opens, reads and closes 000 and 001.
     const Case cases[] = {
-        {CALL_DosOpen, 6, 5, "Unable to Open input file TRACEBUF.000. rc=5\n"},
-        {CALL_DosOpen, 7, 5, "Unable to Open input file TRACEBUF.001. rc=5\n"},
-        {CALL_DosRead, 3, 30, "Unable to read input buffer. rc=30\n"},
-        {CALL_DosClose, 6, 6, "Unable to close input buffer. rc=6\n"},
+        {false, CALL_DosOpen, 6, 5, "Unable to Open input file TRACEBUF.000. rc=5\n"},
+        {false, CALL_DosOpen, 7, 5, "Unable to Open input file TRACEBUF.001. rc=5\n"},
+        {false, CALL_DosRead, 3, 30, "Unable to read input buffer. rc=30\n"},
+        {false, CALL_DosClose, 6, 6, "Unable to close input buffer. rc=6\n"},
+        {true, CALL_DosSetFilePtr, 1, 25, "Unable to reset file pointer. rc=25\n"},
+        {true, CALL_DosSetFilePtr, 2, 25, "Unable to reset file pointer. rc=25\n"},
+        {true, CALL_DosRead, 3, 30, "Unable to read input buffer. rc=30\n"},
+        {true, CALL_DosRead, 4, 30, "Unable to read input buffer. rc=30\n"},
     };
     for (const Case& c : cases) {
         ScopedTempCwd caseDirectory;
@@ -152,6 +158,9 @@ TEST_F(Combining, AFailureWhileReadingTiedFilesPrintsItsLine)
                            Header(static_cast<ULONG>(payload.size()), At(10)) + payload);
         }
         WriteWholeFile(COMBINED, EARLIER_COMBINED);
+        if (!c.held) {
+            FailNthCall(CALL_DosSetRelMaxFH, 1, ERROR_INVALID_PARAMETER);
+        }
         FailNthCall(c.call, c.n, c.code);
         EXPECT_EQ(Run(), c.code) << c.output;
         EXPECT_EQ(printed.all, c.output);

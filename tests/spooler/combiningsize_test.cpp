@@ -1,6 +1,7 @@
 // Combining of large spool files: a TRACEBUF.TRC whose size does not fit the combined header's
 // 32-bit length is refused before anything is written, and one of 2 ... 4 GB is made whole.
 // The spool files are sparse, so that they take no room on disk.
+#include "platform/os2error.h"
 #include "spooler/combining.h"
 #include "tests/spooler/combiningsupport.h"
 #include "tests/support/files.h"
@@ -58,8 +59,8 @@ std::string ReadAt(const std::string& name, uint64_t offset, size_t count)
 }
 
 // At the limit: a joined size of exactly 2^32 - 1 passes the size test (and then fails where
-// its largest file cannot be given memory); one byte more is refused before any file is read
-// for its payload or TRACEBUF.TRC is touched.
+// the disk is made full at its first payload); one byte more is refused before any file is
+// read for its payload or TRACEBUF.TRC is touched.
 TEST_F(Combining, AJoinedSizeBeyond32BitsIsRefusedBeforeAnythingIsWritten)
 {
     struct Case {
@@ -70,8 +71,8 @@ TEST_F(Combining, AJoinedSizeBeyond32BitsIsRefusedBeforeAnythingIsWritten)
     };
     const ULONG half = 0x7FFFFFF0;
     const Case cases[] = {
-        {"exactly 2^32 - 1", {half, 0xFFFFFFFFu - SPOOL_HEADER_SIZE - half}, 8,
-         RunLine(0, 1) + "Unable allocate a file buffer. rc=8\n"},
+        {"exactly 2^32 - 1", {half, 0xFFFFFFFFu - SPOOL_HEADER_SIZE - half}, ERROR_DISK_FULL,
+         RunLine(0, 1) + "Unable to write output buffer. rc=112\n"},
         {"2^32", {half, 0xFFFFFFFFu - SPOOL_HEADER_SIZE - half + 1}, 8,
          TOO_LARGE_PREFIX + "4294967296 bytes, more than 4294967295.\n"},
         {"three files of 1.5 GB", {1500000000, 1500000000, 1500000000}, 8,
@@ -87,11 +88,16 @@ TEST_F(Combining, AJoinedSizeBeyond32BitsIsRefusedBeforeAnythingIsWritten)
             WriteSparseSpoolFile(static_cast<int>(n), c.lengths[n], 10 + static_cast<int>(n));
         }
         WriteWholeFile(COMBINED, EARLIER_COMBINED);
+        // A case that passes the size test is stopped at its first payload, before 4 GB are
+        // copied.
+        if (c.code == ERROR_DISK_FULL) {
+            FailNthCall(CALL_CopyFileBytes, 1, ERROR_DISK_FULL);
+        }
         EXPECT_EQ(Run(), c.code) << c.what;
         EXPECT_EQ(printed.all, c.output) << c.what;
         if (c.output.compare(0, TOO_LARGE_PREFIX.size(), TOO_LARGE_PREFIX) == 0) {
             EXPECT_EQ(printed.flushed, printed.all) << c.what;
-            EXPECT_EQ(PlatformCallCount(CALL_DosAllocMem), 0u) << c.what;
+            EXPECT_EQ(PlatformCallCount(CALL_CopyFileBytes), 0u) << c.what;
             EXPECT_EQ(PlatformCallCount(CALL_DosWrite), 0u) << c.what;
         }
         if (c.code != 0) {

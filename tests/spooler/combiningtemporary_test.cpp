@@ -67,10 +67,11 @@ void WriteRingOfThree()
     WriteWholeFile(COMBINED, EARLIER_COMBINED);
 }
 
-// The join writes the three payloads (DosWrite 1 ... 3), the header (4) and takes the name
-// (DosMove 1); the copy of a lone TRACEBUF.000 is one DosCopy and one DosMove. A kill request
-// at any of them removes the temporary file, leaves an earlier TRACEBUF.TRC as it was, and ends
-// the process by that signal; one before the temporary file exists simply ends it.
+// The join copies the three payloads (CopyFileBytes 1 ... 3), writes the header (DosWrite 1)
+// and takes the name (DosMove 1); the copy of a lone TRACEBUF.000 is one DosCopy and one
+// DosMove. A kill request at any of them removes the temporary file, leaves an earlier
+// TRACEBUF.TRC as it was, and ends the process by that signal; one before the temporary file
+// exists simply ends it.
 TEST_F(Combining, AnInterruptWhileWritingRemovesTheTemporaryFile)
 {
     struct Case {
@@ -82,13 +83,13 @@ TEST_F(Combining, AnInterruptWhileWritingRemovesTheTemporaryFile)
     };
     const Case cases[] = {
         {"SIGTERM during the scan", false, CALL_DosRead, 1, SIGTERM},
-        {"SIGTERM at the first payload", false, CALL_DosWrite, 1, SIGTERM},
-        {"SIGTERM at the last payload", false, CALL_DosWrite, 3, SIGTERM},
-        {"SIGTERM at the header", false, CALL_DosWrite, 4, SIGTERM},
+        {"SIGTERM at the first payload", false, CALL_CopyFileBytes, 1, SIGTERM},
+        {"SIGTERM at the last payload", false, CALL_CopyFileBytes, 3, SIGTERM},
+        {"SIGTERM at the header", false, CALL_DosWrite, 1, SIGTERM},
         {"SIGTERM at the rename", false, CALL_DosMove, 1, SIGTERM},
-        {"SIGHUP at a payload", false, CALL_DosWrite, 2, SIGHUP},
-        {"SIGINT at a payload", false, CALL_DosWrite, 2, SIGINT},
-        {"SIGQUIT at a payload", false, CALL_DosWrite, 2, SIGQUIT},
+        {"SIGHUP at a payload", false, CALL_CopyFileBytes, 2, SIGHUP},
+        {"SIGINT at a payload", false, CALL_CopyFileBytes, 2, SIGINT},
+        {"SIGQUIT at a payload", false, CALL_CopyFileBytes, 2, SIGQUIT},
         {"SIGTERM at the copy", true, CALL_DosCopy, 1, SIGTERM},
         {"SIGHUP at the copy's rename", true, CALL_DosMove, 1, SIGHUP},
     };
@@ -114,7 +115,7 @@ TEST_F(Combining, AnIgnoredSignalLetsTheRunFinish)
     for (int signalNumber : {SIGHUP, SIGINT}) {
         ScopedTempCwd caseDirectory;
         WriteRingOfThree();
-        EXPECT_EQ(CombineInChild(options, CALL_DosWrite, 2, signalNumber, true), 0)
+        EXPECT_EQ(CombineInChild(options, CALL_CopyFileBytes, 2, signalNumber, true), 0)
             << signalNumber;
         EXPECT_EQ(ReadWholeFile(COMBINED), ExpectedCombined(caseDirectory.path, {1, 2, 0}))
             << signalNumber;

@@ -9,7 +9,8 @@
 // After the run: a success leaves TRACEBUF.TRC byte for byte as the files say it must be (the
 // oldest file by date, and among files tied at the earliest date by the copy or block numbers
 // their payloads carry, when all of them carry one of the same kind); a failure leaves an
-// earlier TRACEBUF.TRC as it was, or none; no temporary file remains either way.
+// earlier TRACEBUF.TRC as it was, or none; no temporary file remains and no file is left open
+// either way.
 #include "platform/os2error.h"
 #include "spooler/combining.h"
 #include "spooler/options.h"
@@ -240,6 +241,21 @@ static ExpectedResult Expect(const std::vector<std::string>& files, LONG fileCou
     return {1, combined + payloads};
 }
 
+// The descriptors the process has open, or -1 where they cannot be listed.
+static int OpenDescriptorCount()
+{
+    DIR* listing = opendir("/proc/self/fd");
+    if (listing == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    while (readdir(listing) != nullptr) {
+        count++;
+    }
+    closedir(listing);
+    return count;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 2) {
@@ -303,7 +319,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Fail("/C did not choose combining");
         }
         expected = Expect(files, options.fileCount);
+        int descriptorsBefore = OpenDescriptorCount();
         rc = RunCombining(options);
+        if (OpenDescriptorCount() != descriptorsBefore) {
+            Fail("the run left a file open");
+        }
     }
 
     // Nothing but the input files and TRACEBUF.TRC may be left.

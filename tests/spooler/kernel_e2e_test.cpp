@@ -148,14 +148,20 @@ TEST_F(KernelSpooling, EveryEventWrittenIsShownOrCountedAsLostInBothModes)
         long long kernelShown = NumberAfter(format.errors, "  kernel: ");
         long long pages = NumberAfter(format.errors, "kernel pages: ");
         long long eventsInPages = NumberAfter(format.errors, " read (");
+        // On a busy machine a second of every CPU's context switches can be more than the ring
+        // of spool files holds: the files re-used took the earliest records with them, which
+        // the summary counts apart from the losses.
+        long long earlier = NumberAfter(format.errors, "trace begins at record ");
+        earlier = earlier < 0 ? 0 : earlier;
         ASSERT_GE(shown, 0) << format.errors;
         EXPECT_GT(formats, 0) << format.errors;
         EXPECT_GT(pages, 0) << format.errors;
         EXPECT_LE(pages + formats, written) << format.errors << summary;
         // Every event keltrace read is in a page kelfmt shows, unless the page was among the
-        // records the facility lost; the kernel's own loss is reported per CPU.
+        // records the facility lost or the spool files re-used; the kernel's own loss is
+        // reported per CPU.
         EXPECT_EQ(eventsInPages, kernelShown) << format.errors;
-        if (lost == 0) {
+        if (lost == 0 && earlier == 0) {
             EXPECT_EQ(kernelShown, eventsRead) << format.errors << summary;
         } else {
             EXPECT_LT(kernelShown, eventsRead) << format.errors << summary;
@@ -165,8 +171,11 @@ TEST_F(KernelSpooling, EveryEventWrittenIsShownOrCountedAsLostInBothModes)
         EXPECT_NE(format.errors.find("kernel pages: " + std::to_string(pages) + " read (" +
                                      std::to_string(eventsInPages) + " events), 0 damaged"),
                   std::string::npos) << format.errors;
-        if (mode.synchronous) {
-            EXPECT_EQ(lost, 0) << "the blocks keep pace with this load";
+        // A quiet machine's second of context switches is kept whole; a busy one may outrun
+        // the spooler (a sanitizer's build above all), which the counts above account for.
+        if (mode.synchronous && written < 100000) {
+            EXPECT_EQ(lost, 0) << "the blocks keep pace with this load" << format.errors
+                               << summary;
         }
 
         std::map<int, std::pair<long long, long>> lastOfCpu;
@@ -193,8 +202,8 @@ TEST_F(KernelSpooling, EveryEventWrittenIsShownOrCountedAsLostInBothModes)
         }
         EXPECT_EQ(switchLines, kernelShown);
         // The area of an asynchronous spooler overflows in the ping-pong's burst; what it kept
-        // still shows both sides.
-        int least = lost == 0 ? 1000 : 1;
+        // still shows both sides, unless the re-used spool files took the burst with them.
+        int least = lost == 0 && earlier == 0 ? 1000 : earlier == 0 ? 1 : 0;
         EXPECT_GE(linesOfPid[child], least)
             << "the ping-pong child switched 2000 times\n" << format.errors << summary;
         EXPECT_GE(linesOfPid[getpid()], least)

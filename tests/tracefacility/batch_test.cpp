@@ -115,4 +115,82 @@ TEST_F(BatchWrite, AMalformedBatchIsRefusedWholeAndTakesNoNumbers)
     EXPECT_EQ(records[0].header.sequence, 0u);
 }
 
+// The area that batches leave, wrapping many times over records of many sizes, is the area
+// that the same records written one at a time leave: the same records at the same offsets,
+// with the same numbers, the same skipped and the same counts, copy by copy.
+TEST_F(BatchWrite, BatchesWrapTheAreaExactlyAsSingleWritesDo)
+{
+    struct Copied {
+        StdaHeader header;
+        std::vector<DecodedRecord> records;
+    };
+    auto run = [this](bool batched) {
+        std::vector<Copied> copies;
+        Define(FACILITY_MIN_STDA_SIZE);
+        uint32_t counter = 0;
+        for (int round = 0; round < 60; round++) {
+            std::vector<uint8_t> batch;
+            std::vector<std::string> texts;
+            for (int k = 0; k < 1 + round % 23; k++, counter++) {
+                texts.push_back(std::string(counter * 37 % 700, static_cast<char>('a' + counter % 26)) +
+                                std::to_string(counter));
+                AddRecord(batch, RECORD_KIND_USER, static_cast<uint16_t>(counter), texts.back());
+            }
+            if (batched) {
+                EXPECT_EQ(WriteTraceRecords(trace, batch.data(), batch.size()), FACILITY_OK);
+            } else {
+                for (size_t k = 0; k < texts.size(); k++) {
+                    uint16_t major = static_cast<uint16_t>(counter - texts.size() + k);
+                    EXPECT_EQ(WriteTraceRecord(trace, RECORD_KIND_USER, major,
+                                               static_cast<uint16_t>(major + 1), texts[k].data(),
+                                               texts[k].size()),
+                              FACILITY_OK);
+                }
+            }
+            if (round % 13 == 12) {
+                std::vector<uint8_t> copy = Copy();
+                copies.push_back(Copied{HeaderOf(copy), DecodeStda(copy)});
+            }
+        }
+        std::vector<uint8_t> copy = Copy();
+        copies.push_back(Copied{HeaderOf(copy), DecodeStda(copy)});
+        FacilityStatus status = Status();
+        EXPECT_EQ(status.recordsWritten, counter);
+        EXPECT_EQ(status.recordsWritten,
+                  status.recordsCopied + status.recordsOverwritten + status.areaRecords);
+        DetachTraceBuffer(trace);
+        EXPECT_EQ(RemoveTraceBuffer(nullptr), FACILITY_OK);
+        return copies;
+    };
+    std::vector<Copied> single = run(false);
+    std::vector<Copied> batched = run(true);
+    ASSERT_EQ(single.size(), batched.size());
+    for (size_t c = 0; c < single.size(); c++) {
+        SCOPED_TRACE("copy " + std::to_string(c));
+        const StdaHeader& a = single[c].header;
+        const StdaHeader& b = batched[c].header;
+        EXPECT_EQ(a.nextWrite, b.nextWrite);
+        EXPECT_EQ(a.oldestRecord, b.oldestRecord);
+        EXPECT_EQ(a.wrapEnd, b.wrapEnd);
+        EXPECT_EQ(a.flags, b.flags);
+        EXPECT_EQ(a.overwritten, b.overwritten);
+        EXPECT_EQ(a.firstSequence, b.firstSequence);
+        EXPECT_EQ(a.nextSequence, b.nextSequence);
+        EXPECT_GT(a.overwritten, 0u) << "the copies come after the area wrapped";
+        ASSERT_EQ(single[c].records.size(), batched[c].records.size());
+        EXPECT_TRUE(AreSequencesConsecutive(batched[c].records));
+        for (size_t k = 0; k < single[c].records.size(); k++) {
+            const DecodedRecord& x = single[c].records[k];
+            const DecodedRecord& y = batched[c].records[k];
+            EXPECT_EQ(x.offset, y.offset) << k;
+            EXPECT_EQ(x.header.sequence, y.header.sequence) << k;
+            EXPECT_EQ(x.header.major, y.header.major) << k;
+            EXPECT_EQ(x.header.minor, y.header.minor) << k;
+            EXPECT_EQ(x.payload, y.payload) << k;
+            EXPECT_EQ(y.header.pid, static_cast<uint32_t>(getpid())) << k;
+            EXPECT_EQ(y.header.flags, 0u) << k;
+        }
+    }
+}
+
 } // namespace

@@ -194,3 +194,56 @@ TEST_F(BlockRobust, AWriterKilledAfterPublishingARecordInABlockGivesNoNumberTwic
 }
 
 } // namespace
+
+namespace {
+
+// Reservation slots that name every block of the ring for a writer that lives (this thread),
+// as another process may leave them, and every block marked as written into by a writer of an
+// earlier round: the blocks with records are dropped and counted, and a take that a stop asked
+// for still ends at once with a block.
+using BlockCorruptSlots = SynchronousReaderTest;
+
+TEST_F(BlockCorruptSlots, SlotsAndMarksThatNameEveryBlockCostRecordsButNeverAStopTake)
+{
+    for (bool marked : {false, true}) {
+        SCOPED_TRACE(marked ? "every block marked" : "a live slot in every block");
+        DefineRing(4, 60000);
+        Register();
+        WriteText("before");
+        FacilityControl* control = TraceBufferControl(reader.attachment);
+        for (uint32_t block = 0; block < 4; block++) {
+            if (marked) {
+                uint64_t mark = BLOCK_TAINTED;
+                memcpy(TraceBufferBlock(reader.attachment, block) +
+                           offsetof(TraceBlockHeader, reserved2),
+                       &mark, sizeof mark);
+            } else {
+                Reservation& slot = control->reservations.slots[block];
+                slot.tid = static_cast<uint32_t>(gettid());
+                slot.offset = 64;
+                slot.bytes = 8;
+                slot.records = 1;
+                slot.startTime = 0;
+                control->reservations.blocks[block] = block + 1;
+            }
+        }
+        alarm(60);
+        std::vector<uint8_t> block = TakeBlock(true);
+        alarm(0);
+        ASSERT_FALSE(block.empty());
+        EXPECT_TRUE(IsTraceBlockChecksumValid(block.data(), block.size()));
+        TraceBlockHeader header = BlockHeaderOf(block);
+        EXPECT_EQ(header.recordCount, 0u) << "the block with the record was not handed over";
+        EXPECT_EQ(header.recordsLost, 1u);
+        FacilityStatus status = Status();
+        EXPECT_EQ(status.recordsWritten, 1u);
+        EXPECT_EQ(status.recordsDropped, 1u);
+        EXPECT_EQ(status.recordsInBlocks, 0u);
+        memset(&control->reservations, 0, sizeof control->reservations);
+        EXPECT_EQ(EndSynchronousReader(reader), FACILITY_OK);
+        DetachTraceBuffer(trace);
+        ASSERT_EQ(RemoveTraceBuffer(nullptr), FACILITY_OK);
+    }
+}
+
+} // namespace

@@ -22,11 +22,14 @@ TEST_F(BlockLoss, AReaderThatFellBehindIsToldExactlyHowManyRecordsWereLost)
     close(start); // all writers start now, and the reader takes nothing until they end
     EXPECT_EQ(ReapChildren(writers, true), 0);
 
+    // Taken as at a stop, which never waits: a block that a writer stalled in its copy may
+    // have written into after the ring came round to it again is dropped meanwhile, and the
+    // last block taken may then be an empty one that reports that loss.
     std::vector<std::vector<uint8_t>> blocks;
-    for (uint32_t k = Status().completeBlocks; k > 0; k--) {
-        blocks.push_back(TakeBlock());
+    for (FacilityStatus status = Status(); status.completeBlocks > 0 || status.fillingRecords > 0;
+         status = Status()) {
+        blocks.push_back(TakeBlock(true));
     }
-    blocks.push_back(TakeBlock(true));
 
     const uint64_t total = static_cast<uint64_t>(WRITERS) * RECORDS_PER_WRITER;
     uint64_t nextSequence = 0; // the sequence number the next block should begin with
@@ -37,6 +40,11 @@ TEST_F(BlockLoss, AReaderThatFellBehindIsToldExactlyHowManyRecordsWereLost)
         SCOPED_TRACE("block " + std::to_string(k + 1));
         TraceBlockHeader header = BlockHeaderOf(blocks[k]);
         std::vector<DecodedRecord> records = DecodeBlock(blocks[k]);
+        if (records.empty() && k + 1 == blocks.size()) {
+            nextSequence += header.recordsLost;
+            reportedLost += header.recordsLost;
+            continue;
+        }
         ASSERT_FALSE(records.empty());
         EXPECT_TRUE(IsTraceBlockChecksumValid(blocks[k].data(), blocks[k].size()));
         EXPECT_TRUE(AreSequencesConsecutive(records));

@@ -31,4 +31,30 @@ TEST(FacilityGeneratedPayload, CarriesItsCounterAndAPatternThatShowsADamagedByte
     EXPECT_FALSE(IsGeneratedPayloadValid(payload.data(), payload.size(), &found));
 }
 
+// The payload is filled a word at a time; byte for byte it is the pattern as defined, for
+// counters whose low byte carries over within a word and for any size and alignment.
+TEST(FacilityGeneratedPayload, IsThePatternByteForByte)
+{
+    for (uint64_t counter : {uint64_t{0}, uint64_t{1}, uint64_t{0xF3}, uint64_t{0xF8},
+                             uint64_t{0xFF}, uint64_t{0x1234567890ABCDEF},
+                             ~uint64_t{0}}) {
+        for (size_t size = 0; size <= 80; size++) {
+            for (size_t misalign = 0; misalign < 3; misalign++) {
+                std::vector<uint8_t> buffer(size + misalign + 1, 0xA5);
+                FillGeneratedPayload(counter, buffer.data() + misalign, size);
+                for (size_t k = 0; k < size; k++) {
+                    uint8_t expected = k < 8 ? static_cast<uint8_t>(counter >> (8 * k))
+                                             : static_cast<uint8_t>(counter + k);
+                    ASSERT_EQ(buffer[misalign + k], expected)
+                        << "counter " << counter << " size " << size << " byte " << k;
+                }
+                EXPECT_EQ(buffer[misalign + size], 0xA5) << "nothing written behind it";
+                if (misalign > 0) {
+                    EXPECT_EQ(buffer[misalign - 1], 0xA5) << "nor before it";
+                }
+            }
+        }
+    }
+}
+
 } // namespace

@@ -19,7 +19,8 @@ bool ReopenInput(const InputFile& input, InputFile& again, FormatRun& walk)
     return OpenInputFile(again, input.name, INPUT_WINDOW_MIN, walk);
 }
 
-// What the walk takes of a record: every event format, the first page format and clock.
+// What the walk takes of a record: every event format, the first page format and clock, and
+// every names record.
 void TakeDescription(FormatRun& run, const EventRecord& event)
 {
     KernelPages& pages = run.kernelPages;
@@ -30,6 +31,17 @@ void TakeDescription(FormatRun& run, const EventRecord& event)
     case RECORD_KIND_KERNEL_PAGE_FORMAT:
         if (!pages.layout.known) {
             TakeKernelPageLayout(event, pages.layout);
+        }
+        break;
+    case RECORD_KIND_KERNEL_NAMES:
+        if (event.payloadSize >= KERNEL_NAMES_FIXED_SIZE) {
+            KernelNamesPayload fixed;
+            memcpy(&fixed, event.payload, sizeof fixed);
+            if (fixed.table == KERNEL_NAMES_COMMANDS || fixed.table == KERNEL_NAMES_THREAD_GROUPS) {
+                TakeKernelNames(pages.walkedNames, fixed.table,
+                                event.payload + KERNEL_NAMES_FIXED_SIZE,
+                                event.payloadSize - KERNEL_NAMES_FIXED_SIZE);
+            }
         }
         break;
     case RECORD_KIND_KERNEL_CLOCK:

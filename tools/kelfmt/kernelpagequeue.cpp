@@ -232,6 +232,7 @@ void InitKernelPages(KernelPages& pages)
     pages.anyLetOut = false;
     pages.lastLetOut = 0;
     pages.names = KernelNames{{}, 0, 0, 0};
+    pages.walkedNames = KernelNames{{}, 0, 0, 0};
     pages.counts = KernelPageCounts{};
 }
 

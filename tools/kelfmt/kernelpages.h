@@ -186,7 +186,8 @@ struct KernelPages {
     uint64_t walkedWallOffset;            // was met before it was needed
     bool anyLetOut;
     uint64_t lastLetOut;                  // trace clock time of the latest event let out
-    KernelNames names;
+    KernelNames names;                    // of the names records met so far
+    KernelNames walkedNames;              // of all names records of the inputs, once walked
     KernelPageCounts counts;
 };
 

@@ -73,6 +73,21 @@ void CountShown(FormatRun& run, uint64_t time)
     totals.anyShown = true;
 }
 
+// The process's names: from the names records met so far; else from all of the inputs (names
+// may be written after the pages of a process), walked for once.
+const KernelNameSlot* FindNameOfPid(FormatRun& run, uint32_t pid)
+{
+    KernelPages& pages = run.kernelPages;
+    const KernelNameSlot* slot = FindKernelName(pages.names, pid);
+    if (slot != nullptr && slot->nameLength != NO_KERNEL_NAME) {
+        return slot;
+    }
+    WalkInputsForKernelDescriptions(run);
+    const KernelNameSlot* walked = FindKernelName(pages.walkedNames, pid);
+    return walked != nullptr && (slot == nullptr || walked->nameLength != NO_KERNEL_NAME) ? walked
+                                                                                          : slot;
+}
+
 } // namespace
 
 void ShowKernelPageEvent(FormatRun& run, const PendingKernelPage& page, uint64_t traceTime,
@@ -94,7 +109,7 @@ void ShowKernelPageEvent(FormatRun& run, const PendingKernelPage& page, uint64_t
     kernel.flags = KERNEL_FLAG_RAW_FIELDS;
     kernel.fields = data;
     kernel.fieldsLength = size;
-    const KernelNameSlot* slot = pid == 0 ? nullptr : FindKernelName(run.kernelPages.names, pid);
+    const KernelNameSlot* slot = pid == 0 ? nullptr : FindNameOfPid(run, pid);
     if (pid == 0) {
         kernel.comm = reinterpret_cast<const uint8_t*>(IDLE_NAME);
         kernel.commLength = sizeof IDLE_NAME - 1;

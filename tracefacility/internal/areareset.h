@@ -17,3 +17,9 @@ void RepairTraceArea(FacilityAttachment& attachment);
 // together, recounting what the dead writer may have left half done (a sequence number it took
 // for a record it never published is given out again); otherwise repairs it.
 void RecoverTraceArea(FacilityAttachment& attachment);
+
+// After the area and the ring were recovered from a process that died holding the lock: the
+// total of overwritten records is set to what the other counts leave of the records written.
+// The dead writer may have counted records it wrote over in the area's header but not yet in
+// the total; whatever it was, a record that is nowhere now was lost.
+void SettleOverwrittenCount(FacilityAttachment& attachment);

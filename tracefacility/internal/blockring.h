@@ -38,8 +38,21 @@ void RepairBlockRing(FacilityAttachment& attachment);
 
 // Completes the filling block with `flags` (TRACE_BLOCK_FLAG_*) and starts the next one. When
 // every other block is complete and undelivered, the oldest of them is dropped, its records
-// counted as lost, to make room.
+// counted as lost, to make room; when the next one is the block the reader copies, the reader's
+// claim on it is dropped.
 void SealFillingBlock(FacilityAttachment& attachment, RingState& state, uint16_t flags);
+
+// Gives up the reader's claim on the block it copies (none: nothing happens): the block's
+// records, and the loss its delivery was to report, are counted as lost and reported with the
+// next block delivered.
+void DropBlockClaim(FacilityAttachment& attachment);
+
+// True when the header of a block in the ring carries the mark of one that a writer of an
+// earlier round may have written into (reservation.h).
+bool IsBlockTainted(const TraceBlockHeader& header);
+
+// The records of the claimed block, never more than a block can hold; 0 without a claim.
+uint32_t ClaimedRecords(const FacilityAttachment& attachment);
 
 // Drops the oldest complete block; its records are counted as lost.
 void DropOldestBlock(FacilityAttachment& attachment, RingState& state);
@@ -53,11 +66,18 @@ uint32_t RecordsClaimed(const TraceBlockHeader& header, uint32_t blockSize);
 bool PlaceRecordInBlock(FacilityAttachment& attachment, RingState& state,
                         const TraceRecordHeader& record, const void* payload, uint64_t now);
 
-// A writer's record into the filling block: numbered here and stamped with now.realTime. True
-// when the reader must be woken. When the record completed or began a block, a reader found
-// gone is cleared first (readerrecord.h).
-bool AppendRecordToBlock(FacilityAttachment& attachment, TraceRecordHeader& record,
-                         const void* payload, const WriteTimes& now);
+// What writes into the blocks leave for the writer to do once it has let go of the lock.
+struct BlockWriteNeeds {
+    bool wakeReader;          // the reader waits for what they did
+    bool lookAtReader;        // they completed or began a block: time to ask if the reader lives
+    uint32_t readerTid;       // the reader recorded then
+    uint64_t readerStartTime; // and its start time
+};
+
+// A writer's record into the filling block: numbered here and stamped with now.realTime; adds
+// to `needs` what the writer must do after the lock (ClearReaderIfGone, WakeSynchronousReader).
+void AppendRecordToBlock(FacilityAttachment& attachment, TraceRecordHeader& record,
+                         const void* payload, const WriteTimes& now, BlockWriteNeeds& needs);
 
 // For a reader that has just registered: moves the records that the area gathered since its
 // last copy into the filling block, oldest first, and empties the area. What the area lost

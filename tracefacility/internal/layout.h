@@ -15,7 +15,7 @@
 #include <cstdint>
 
 constexpr uint32_t FACILITY_MAGIC = 0x544C454B; // "KELT"
-constexpr uint16_t FACILITY_VERSION = 3;
+constexpr uint16_t FACILITY_VERSION = 4;
 constexpr size_t FACILITY_CONTROL_SIZE = 4096; // the STDA starts on the second page
 
 // Synchronous delivery: a ring of trace blocks behind the STDA in the same object, filled by the
@@ -65,6 +65,64 @@ constexpr uint32_t READER_NOT_WAITING = 0;
 constexpr uint32_t READER_WAITING_FOR_DEADLINE = 1;
 constexpr uint32_t READER_WAITING_FOR_RECORD = 2;
 
+// The clock records are stamped by: CLOCK_MONOTONIC, read once per write under the lock, plus
+// the wall clock's offset from it, kept here so that a writer asks the wall clock only when
+// the offset is due to be checked. The offset changes only when the wall clock is set (it and
+// the monotonic clock run at the same rate, slewing included), so a check every
+// CLOCK_CHECK_NS finds a setting within that time; a difference below CLOCK_STEP_NS is the
+// jitter of reading two clocks and leaves the offset as it is.
+constexpr uint64_t CLOCK_CHECK_NS = 10000000;
+constexpr uint64_t CLOCK_STEP_NS = 1000000;
+// A check whose two monotonic readings lie further apart than this (the writer was preempted
+// between them) tells nothing and is made again at the next write.
+constexpr uint64_t CLOCK_READING_LIMIT_NS = 100000;
+
+// The block the synchronous reader copies outside the lock (claimedBlock, index + 1; 0 = none).
+// It has left the complete blocks, but its records are still counted in the ring (in
+// claimedRecords) until the reader, under the lock again, finds its claim standing (the same
+// claimNumber) and counts the block delivered. A writer that needs the claimed block for
+// filling (every other block is complete) drops the claim instead, with its records counted as
+// lost; the reader then throws its copy away.
+struct BlockClaim {
+    uint32_t claimedBlock;   // index + 1 of the block being copied; 0 = none
+    uint32_t claimNumber;    // bumped by every claim
+    uint32_t claimedRecords; // records in it
+    uint32_t claimedLost;    // the records lost before it, which its delivery reports
+};
+
+// Writers copy records into the filling block outside the lock. Under the lock a writer takes a
+// reservation slot, the space and the sequence numbers for its records; it copies them
+// afterwards and frees the slot (reservationBlocks[slot] back to 0), which needs no lock. A
+// block is delivered only when no slot refers to it; one whose writer is found gone, or keeps
+// it past the bound, is dropped whole, its records counted as lost, so that no half-written
+// record is ever handed over. A block that becomes the filling block while a slot still refers
+// to it (a writer of an earlier round, stopped or dead, that may still write into it) is marked
+// tainted in its header's reserved2 word and dropped in the same way. The slot's writer sets
+// RESERVATION_WAITED in its block word to be woken (FUTEX_WAKE) when the slot is freed.
+constexpr uint32_t RESERVATION_SLOTS = 32;
+constexpr uint32_t RESERVATION_WAITED = 0x80000000;
+constexpr uint32_t RESERVATION_BLOCK_MASK = 0x0000FFFF;
+
+struct Reservation {
+    uint32_t tid;           // the writer's thread
+    uint32_t offset;        // where its records begin in the block
+    uint32_t bytes;         // their bytes
+    uint32_t records;       // their number
+    uint64_t firstSequence; // the first one's sequence number
+    uint64_t startTime;     // the writer thread's start time (/proc), 0 when unknown
+};
+
+struct ReservationTable {
+    // Per slot: index + 1 of the block its writer copies into, 0 when the slot is free; stored
+    // last when a slot is taken.
+    uint32_t blocks[RESERVATION_SLOTS];
+    Reservation slots[RESERVATION_SLOTS];
+};
+
+// The mark in a block header's reserved2 word, while the block is in the ring, of a block that
+// a writer of an earlier round may have written into.
+constexpr uint64_t BLOCK_TAINTED = 1;
+
 // The first page of the object.
 struct FacilityControl {
     uint32_t magic;               // FACILITY_MAGIC; stored last when the buffer is defined
@@ -74,7 +132,7 @@ struct FacilityControl {
     uint32_t stdaSize;            // bytes of the STDA, header and area
     uint32_t removed;             // nonzero once RemoveTraceBuffer marked it (without the lock)
     uint32_t repairs;             // times the area was found broken and reset
-    uint32_t lockWord;            // the lock that serialises writers and the copy (below)
+    uint32_t unusedWord;          // the lock's place in layouts before 4; 0
     uint64_t nextSequence;        // sequence number of the next record = records written
     uint64_t recordsOverwritten;  // lost to wrapping (and to repairs) since the definition
     uint64_t recordsCopied;       // handed over in copies since the definition
@@ -82,19 +140,31 @@ struct FacilityControl {
     uint32_t areaRecords;         // whole records in the area now
     BlockRingControl blockRing;   // synchronous delivery
     uint64_t pidNamespace;        // the definer's PID namespace (/proc inode), 0 when unknown
+    uint64_t realTimeOffset;      // CLOCK_REALTIME - CLOCK_MONOTONIC in nanoseconds (mod 2^64)
+    uint64_t clockCheckedAt;      // CLOCK_MONOTONIC time the offset was last checked
+    BlockClaim claim;             // the block the reader copies now
+    ReservationTable reservations; // writers copying into blocks outside the lock
+    // The lock that serialises writers and the copy (below), alone in its cache line: takers
+    // that look at it while they wait do not take the line the holder's counters lie in.
+    alignas(64) uint32_t lockWord;
+    uint8_t lockLine[60];
 };
 
 static_assert(sizeof(FacilityControl) <= FACILITY_CONTROL_SIZE, "the control part fits a page");
 // docs/trace-format.md gives these offsets.
 static_assert(offsetof(FacilityControl, removed) == 16 &&
-                  offsetof(FacilityControl, lockWord) == 24 &&
+                  offsetof(FacilityControl, lockWord) == 1408 &&
                   offsetof(FacilityControl, blockRing) == 64 &&
                   offsetof(BlockRingControl, readerPid) == 36 &&
                   offsetof(BlockRingControl, readerWaiting) == 40 &&
                   offsetof(BlockRingControl, readerTid) == 112 &&
                   offsetof(BlockRingControl, readerWake) == 116 &&
                   offsetof(BlockRingControl, readerStartTime) == 120 &&
-                  offsetof(FacilityControl, pidNamespace) == 192,
+                  offsetof(FacilityControl, pidNamespace) == 192 &&
+                  offsetof(FacilityControl, realTimeOffset) == 200 &&
+                  offsetof(FacilityControl, clockCheckedAt) == 208 &&
+                  offsetof(FacilityControl, claim) == 216 &&
+                  offsetof(FacilityControl, reservations) == 232,
               "the lock and wake words (futex words: aligned 32-bit) lie where the page says");
 
 // The buffer's lock is a futex word of the facility's own, read only by the facility's code, so

@@ -1,5 +1,5 @@
 // The synchronous reader's registration inside the buffer: the thread recorded in the ring.
-// All calls with the buffer's lock held.
+// All calls but ClearReaderIfGone with the buffer's lock held.
 #pragma once
 
 #include "tracefacility/facility.h"
@@ -12,6 +12,12 @@ bool IsSynchronousReaderRecorded(const FacilityAttachment& attachment);
 // it. A reader found dead (also when it was killed) is registered no more: its registration is
 // cleared here. Asked when a block is completed or begun, at registration and by the status.
 bool IsSynchronousReaderAlive(FacilityAttachment& attachment);
+
+// Without the lock: asks whether the reader that was recorded as thread `tid`, started at
+// `startTime`, still lives, and, when it is gone, clears its registration under the lock
+// unless another reader has registered meanwhile. What a writer does after it completed or
+// began a block, so that the lock is not held while /proc is read.
+void ClearReaderIfGone(FacilityAttachment& attachment, uint32_t tid, uint64_t startTime);
 
 // Records the calling thread as the buffer's reader: FACILITY_READER_BUSY when another live
 // one is recorded.

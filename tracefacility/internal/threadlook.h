@@ -13,7 +13,8 @@ uint32_t CurrentProcessId();
 // The calling process's PID namespace (the inode of /proc/self/ns/pid), 0 when unknown.
 uint64_t CurrentPidNamespace();
 
-// The calling thread's start time (clock ticks after boot, from /proc), 0 when unknown.
+// The calling thread's start time (clock ticks after boot, from /proc), 0 when unknown; read
+// once per thread.
 uint64_t CurrentThreadStartTime();
 
 // What is known of a thread.

@@ -193,6 +193,24 @@ std::string SyncSpoolFile(const std::vector<std::string>& blocks, int hundredths
     return file;
 }
 
+std::string PackedSyncSpoolFile(const std::vector<std::string>& records, int hundredths)
+{
+    std::vector<std::string> blocks;
+    std::vector<std::string> block;
+    size_t bytes = TRACE_BLOCK_HEADER_SIZE;
+    for (const std::string& record : records) {
+        if (bytes + record.size() > TRACE_BLOCK_MAX_SIZE) {
+            blocks.push_back(MakeBlock(block));
+            block.clear();
+            bytes = TRACE_BLOCK_HEADER_SIZE;
+        }
+        block.push_back(record);
+        bytes += record.size();
+    }
+    blocks.push_back(MakeBlock(block));
+    return SyncSpoolFile(blocks, hundredths);
+}
+
 std::string JoinedFile(const std::vector<std::string>& payloads)
 {
     std::string payload;

@@ -68,6 +68,8 @@ std::string SpoolHeader(uint32_t length, int hundredths = 0);
 std::string AsyncSpoolFile(const std::string& stda, int hundredths = 0);
 // Synchronous spool file: the header and the blocks back to back, at least 64574 bytes.
 std::string SyncSpoolFile(const std::vector<std::string>& blocks, int hundredths = 0);
+// The same of the records, as many to a trace block as fit.
+std::string PackedSyncSpoolFile(const std::vector<std::string>& records, int hundredths = 0);
 // TRACEBUF.TRC joined from payloads: length = size of the whole file.
 std::string JoinedFile(const std::vector<std::string>& payloads);
 

@@ -49,20 +49,7 @@ std::string WrappedAsPages(const uint8_t* data, size_t size)
         records.push_back(ReadMarkRecord(sequence, static_cast<uint64_t>(at) * 1000));
         sequence++;
     }
-    std::vector<std::string> blocks;
-    std::vector<std::string> block;
-    size_t bytes = 64;
-    for (const std::string& record : records) {
-        if (bytes + record.size() > 64512) {
-            blocks.push_back(MakeBlock(block));
-            block.clear();
-            bytes = 64;
-        }
-        block.push_back(record);
-        bytes += record.size();
-    }
-    blocks.push_back(MakeBlock(block));
-    return SyncSpoolFile(blocks);
+    return PackedSyncSpoolFile(records);
 }
 
 // As text and as JSON, and with `traceDat` as a trace-cmd file too.

@@ -123,6 +123,15 @@ std::vector<uint8_t> FormatPayload(const HostFormat& format)
     return payload;
 }
 
+// Each new format is parsed first in a forked child. Under AddressSanitizer a fork copies the
+// page tables of its shadow memory (about 45 ms each, minutes for the kernel's 2400 formats), so
+// that build compares every eighth format; the other builds compare all of them.
+#if defined(__SANITIZE_ADDRESS__)
+const size_t FORMAT_STRIDE = 8;
+#else
+const size_t FORMAT_STRIDE = 1;
+#endif
+
 TEST(KelfmtHostFormats, EveryFormatOfTheKernelPrintsAsTheLibraryPrintsIt)
 {
     REQUIRE_KERNEL_TRACING();
@@ -131,8 +140,11 @@ TEST(KelfmtHostFormats, EveryFormatOfTheKernelPrintsAsTheLibraryPrintsIt)
         GTEST_SKIP() << "no readable tracefs event formats on this machine";
     }
     size_t compared = 0;
-    for (const HostFormat& host : formats) {
+    size_t tried = 0;
+    for (size_t index = 0; index < formats.size(); index += FORMAT_STRIDE) {
+        const HostFormat& host = formats[index];
         SCOPED_TRACE(host.path);
+        tried++;
         if (host.text.size() > TRACE_RECORD_MAX_PAYLOAD - 4 - host.system.size()) {
             continue; // too long for a format record; keltrace kernel does not write it
         }
@@ -173,7 +185,7 @@ TEST(KelfmtHostFormats, EveryFormatOfTheKernelPrintsAsTheLibraryPrintsIt)
         FreeKernelFormats(checked);
         tep_free(tep);
     }
-    EXPECT_GT(compared, formats.size() / 2);
+    EXPECT_GT(compared, tried / 2);
 }
 
 } // namespace

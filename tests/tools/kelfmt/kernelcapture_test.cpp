@@ -258,20 +258,7 @@ TEST_F(KelfmtKernelCapture, PagesOfAPrivateInstanceShowAsItsTraceFileShowsThem)
             records.push_back(KernelPageRecord(sequence++, page.cpu, page.bytes,
                                                static_cast<uint32_t>(pageSize)));
         }
-        std::vector<std::string> blocks;
-        std::vector<std::string> block;
-        size_t bytes = 64;
-        for (const std::string& record : records) {
-            if (bytes + record.size() > 64512) {
-                blocks.push_back(MakeBlock(block));
-                block.clear();
-                bytes = 64;
-            }
-            block.push_back(record);
-            bytes += record.size();
-        }
-        blocks.push_back(MakeBlock(block));
-        return SyncSpoolFile(blocks);
+        return PackedSyncSpoolFile(records);
     };
     WriteWholeFile("TRACEBUF.000", spoolFile(false));
     if (const char* keep = getenv("KELFMT_KEEP_CAPTURE")) {

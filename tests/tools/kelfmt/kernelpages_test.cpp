@@ -59,25 +59,6 @@ std::vector<std::string> Descriptions(uint64_t firstSequence)
             NamesRecord(firstSequence + 3, KERNEL_NAMES_COMMANDS, "812 bash\n901 make\n")};
 }
 
-// A synchronous spool file of the records, as many to a trace block as fit.
-std::string PageSpoolFile(const std::vector<std::string>& records, int hundredths = 0)
-{
-    std::vector<std::string> blocks;
-    std::vector<std::string> block;
-    size_t bytes = 64;
-    for (const std::string& record : records) {
-        if (bytes + record.size() > 64512) {
-            blocks.push_back(MakeBlock(block));
-            block.clear();
-            bytes = 64;
-        }
-        block.push_back(record);
-        bytes += record.size();
-    }
-    blocks.push_back(MakeBlock(block));
-    return SyncSpoolFile(blocks, hundredths);
-}
-
 // The records with the descriptions first and sequence numbers 0, 1, ... in order.
 std::vector<std::string> WithDescriptions(const std::vector<std::string>& pages)
 {
@@ -108,7 +89,7 @@ TEST_F(KelfmtKernelPages, EventsArePrintedAsFtracePrintsThemWithTheirOwnTimePidC
                           PageEvent(0, Tick(901, 7) + std::string(120, 'x')) +
                           PageTimeStamp(TRACE_START + 9000000000ull) + PageEvent(7, Tick(812, 9));
     WriteWholeFile("TRACEBUF.000",
-                   PageSpoolFile(WithDescriptions(
+                   PackedSyncSpoolFile(WithDescriptions(
                        {KernelPageRecord(4, 3, KernelPageBytes(TRACE_START, entries))})));
     ProgramResult run = Kelfmt({"TRACEBUF.000"});
     EXPECT_EQ(run.exitStatus, 0) << run.errors;
@@ -130,10 +111,10 @@ TEST_F(KelfmtKernelPages, CpusAreMergedByTimeAcrossPagesAndFilesEachCpuInItsOrde
                                                 PageEvent(0, Tick(812, first)) +
                                                     PageEvent(20, Tick(812, first + 1))));
     };
-    WriteWholeFile("TRACEBUF.000", PageSpoolFile(WithDescriptions(
+    WriteWholeFile("TRACEBUF.000", PackedSyncSpoolFile(WithDescriptions(
                                        {page(4, 0, 0, 0), page(5, 0, 100, 4), page(6, 1, 10, 2),
                                         page(7, 0, 200, 8)})));
-    WriteWholeFile("TRACEBUF.001", PageSpoolFile({page(8, 1, 110, 6)}, 1));
+    WriteWholeFile("TRACEBUF.001", PackedSyncSpoolFile({page(8, 1, 110, 6)}, 1));
     ProgramResult run = Kelfmt({"TRACEBUF.000", "TRACEBUF.001"});
     EXPECT_EQ(run.exitStatus, 0) << run.errors;
     const uint64_t times[] = {0, 20, 10, 30, 100, 120, 110, 130, 200, 220};
@@ -159,7 +140,7 @@ TEST_F(KelfmtKernelPages, TheLatestClockRecordSetsTheWallClockOfThePagesBehindIt
         ClockRecord(5, TRACE_START + 100, later),
         KernelPageRecord(6, 0, KernelPageBytes(TRACE_START + 200, PageEvent(5, Tick(812, 3)))),
     };
-    WriteWholeFile("TRACEBUF.000", PageSpoolFile(records));
+    WriteWholeFile("TRACEBUF.000", PackedSyncSpoolFile(records));
     ProgramResult run = Kelfmt({"TRACEBUF.000"});
     EXPECT_EQ(run.exitStatus, 0) << run.errors;
     EXPECT_EQ(run.output, TickLine("<...>", 812, 0, WALL_START + 5, 1) +
@@ -169,7 +150,7 @@ TEST_F(KelfmtKernelPages, TheLatestClockRecordSetsTheWallClockOfThePagesBehindIt
     // Without any clock record the trace clock is shown as it is, and the summary says so.
     records = {TickFormatRecord(0), PageFormatRecord(1),
                KernelPageRecord(2, 0, KernelPageBytes(TRACE_START, PageEvent(5, Tick(812, 1))))};
-    WriteWholeFile("TRACEBUF.000", PageSpoolFile(records));
+    WriteWholeFile("TRACEBUF.000", PackedSyncSpoolFile(records));
     run = Kelfmt({"TRACEBUF.000"});
     EXPECT_EQ(run.output, TickLine("<...>", 812, 0, TRACE_START + 5, 1));
     EXPECT_TRUE(Holds(run.errors, "1 kernel events shown in the trace clock")) << run.errors;
@@ -179,18 +160,21 @@ TEST_F(KelfmtKernelPages, ProcessNamesComeFromTheNamesRecordsTheLatestLineWinnin
 {
     struct Case {
         const char* what;
-        std::string names;  // saved_cmdlines lines
+        std::string names;  // saved_cmdlines lines before the page
         uint32_t pid;
         std::string shown;
+        std::string later;  // lines after the page and a read mark that lets its event out
     };
     const Case cases[] = {
-        {"named", "812 bash\n", 812, "bash"},
-        {"renamed later", "812 bash\n812 make\n", 812, "make"},
-        {"not named", "812 bash\n", 813, "<...>"},
-        {"the idle task", "0 swapper\n", 0, "<idle>"},
-        {"a line cut off by the record's end", "812 bash\n813 cut", 813, "<...>"},
-        {"not a line of the table", "812bash\n 813 x\n", 812, "<...>"},
-        {"a name of 16 bytes", "812 abcdefghijklmnop\n", 812, "abcdefghijklmnop"},
+        {"named", "812 bash\n", 812, "bash", ""},
+        {"renamed later", "812 bash\n812 make\n", 812, "make", ""},
+        {"not named", "812 bash\n", 813, "<...>", ""},
+        {"the idle task", "0 swapper\n", 0, "<idle>", ""},
+        {"a line cut off by the record's end", "812 bash\n813 cut", 813, "<...>", ""},
+        {"not a line of the table", "812bash\n 813 x\n", 812, "<...>", ""},
+        {"a name of 16 bytes", "812 abcdefghijklmnop\n", 812, "abcdefghijklmnop", ""},
+        {"named only after its event was let out", "1 init\n", 812, "bash", "812 bash\n"},
+        {"renamed after its event was let out", "812 bash\n", 812, "bash", "812 make\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -198,7 +182,11 @@ TEST_F(KelfmtKernelPages, ProcessNamesComeFromTheNamesRecordsTheLatestLineWinnin
             TickFormatRecord(0), PageFormatRecord(1), ClockRecord(2, TRACE_START, WALL_START),
             NamesRecord(3, KERNEL_NAMES_COMMANDS, c.names),
             KernelPageRecord(4, 2, KernelPageBytes(TRACE_START, PageEvent(1, Tick(c.pid, 5))))};
-        WriteWholeFile("TRACEBUF.000", PageSpoolFile(records));
+        if (!c.later.empty()) {
+            records.push_back(ReadMarkRecord(5, TRACE_START + 10));
+            records.push_back(NamesRecord(6, KERNEL_NAMES_COMMANDS, c.later));
+        }
+        WriteWholeFile("TRACEBUF.000", PackedSyncSpoolFile(records));
         ProgramResult run = Kelfmt({"TRACEBUF.000"});
         EXPECT_EQ(run.output, TickLine(c.shown, c.pid, 2, WALL_START + 1, 5)) << run.errors;
     }
@@ -231,7 +219,7 @@ TEST_F(KelfmtKernelPages, MissedEventsAreReportedWhereTheyHappenAndPerCpuBesideT
         SCOPED_TRACE(c.what);
         WriteWholeFile(
             "TRACEBUF.000",
-            PageSpoolFile(WithDescriptions(
+            PackedSyncSpoolFile(WithDescriptions(
                 {KernelPageRecord(4, 2, KernelPageBytes(TRACE_START, PageEvent(1, Tick(812, 1)))),
                  KernelPageRecord(5, 2, counted), lossRecord(6, 2, c.countersSay),
                  KernelPageRecord(7, 3, uncounted), lossRecord(8, 3, 4)})));
@@ -261,7 +249,7 @@ TEST_F(KelfmtKernelPages, MissedEventsAreReportedWhereTheyHappenAndPerCpuBesideT
 TEST_F(KelfmtKernelPages, WithoutCounterRecordsThePagesMarksStandAlone)
 {
     WriteWholeFile("TRACEBUF.000",
-                   PageSpoolFile(WithDescriptions({KernelPageRecord(
+                   PackedSyncSpoolFile(WithDescriptions({KernelPageRecord(
                        4, 2,
                        KernelPageBytes(TRACE_START, PageEvent(1, Tick(812, 1)),
                                        PAGE_MISSED | PAGE_MISSED_STORED, 17))})));
@@ -344,7 +332,7 @@ TEST_F(KelfmtKernelPages, BadPagesAreShownDamagedAndReadingGoesOn)
     std::string sound = KernelPageRecord(5, 0, KernelPageBytes(TRACE_START + 10, event));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        WriteWholeFile("TRACEBUF.000", PageSpoolFile(WithDescriptions({c.record, sound})));
+        WriteWholeFile("TRACEBUF.000", PackedSyncSpoolFile(WithDescriptions({c.record, sound})));
         ProgramResult run = Kelfmt({"--keep-going", "TRACEBUF.000"});
         EXPECT_EQ(run.exitStatus, 1) << "bad input is reported in the status";
         std::vector<std::string> lines = Lines(run.output);
@@ -364,7 +352,7 @@ TEST_F(KelfmtKernelPages, ACutPageIsReadUpToItsLastWholeEntry)
     std::string page = KernelPageBytes(TRACE_START, entries, 0, -1, false);
     page.resize(page.size() - 6);
     WriteWholeFile("TRACEBUF.000",
-                   PageSpoolFile(WithDescriptions(
+                   PackedSyncSpoolFile(WithDescriptions(
                        {KernelPageRecord(4, 1, page, TEST_PAGE_SIZE, KERNEL_PAGE_FLAG_CUT)})));
     ProgramResult run = Kelfmt({"TRACEBUF.000"});
     EXPECT_EQ(run.exitStatus, 0) << run.errors;
@@ -388,7 +376,7 @@ TEST_F(KelfmtKernelPages, APaddingWordThatEndsThePageEndsItsEvents)
     entries += Bytes32(29);
     ASSERT_EQ(entries.size(), TEST_PAGE_SIZE - TEST_PAGE_HEADER);
     WriteWholeFile("TRACEBUF.000",
-                   PageSpoolFile(WithDescriptions(
+                   PackedSyncSpoolFile(WithDescriptions(
                        {KernelPageRecord(4, 1, KernelPageBytes(TRACE_START, entries))})));
     ProgramResult run = Kelfmt({"TRACEBUF.000"});
     EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
@@ -397,11 +385,90 @@ TEST_F(KelfmtKernelPages, APaddingWordThatEndsThePageEndsItsEvents)
     EXPECT_EQ(lines.back() + "\n", TickLine("bash", 812, 1, WALL_START + count, count - 1));
 }
 
+TEST_F(KelfmtKernelPages, PagesOfAKernelWithFourByteLongsAreReadByTheirPageFormat)
+{
+    // The commit word is a long: 4 bytes, so the events begin at 12, and the missed count
+    // behind them is 4 bytes too.
+    std::string entries = PageEvent(3, Tick(812, 1)) + PageEvent(4, Tick(812, 2));
+    std::string page = Bytes64(TRACE_START) +
+                       Bytes32(static_cast<uint32_t>(entries.size() | PAGE_MISSED |
+                                                     PAGE_MISSED_STORED)) +
+                       entries + Bytes32(9);
+    std::vector<std::string> records = {
+        KernelFormatRecord(0,
+                           FormatText("tick", TICK_ID,
+                                      "\tfield:int count;\toffset:8;\tsize:4;\tsigned:1;\n",
+                                      "\"count=%d\", REC->count"),
+                           TICK_ID, 4),
+        PageFormatRecord(1, HeaderPageText(TEST_PAGE_SIZE, 4), 4),
+        ClockRecord(2, TRACE_START, WALL_START),
+        NamesRecord(3, KERNEL_NAMES_COMMANDS, "812 bash\n"),
+        KernelPageRecord(4, 1, page)};
+    WriteWholeFile("TRACEBUF.000", PackedSyncSpoolFile(records));
+    ProgramResult run = Kelfmt({"TRACEBUF.000"});
+    EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+    std::vector<std::string> lines = Lines(run.output);
+    ASSERT_EQ(lines.size(), 3u) << run.output << run.errors;
+    EXPECT_TRUE(Holds(lines[0], " -- 9 kernel events lost on cpu 1")) << lines[0];
+    EXPECT_EQ(lines[1] + "\n", TickLine("bash", 812, 1, WALL_START + 3, 1));
+    EXPECT_EQ(lines[2] + "\n", TickLine("bash", 812, 1, WALL_START + 7, 2));
+}
+
+// A number's bytes most significant first.
+std::string BigEndian(uint64_t value, size_t bytes)
+{
+    std::string out;
+    for (size_t i = bytes; i-- > 0;) {
+        out += static_cast<char>(static_cast<uint8_t>(value >> (8 * i)));
+    }
+    return out;
+}
+
+TEST_F(KelfmtKernelPages, PagesOfABigEndianKernelAreReadInItsByteOrder)
+{
+    // Everything of the kernel's is big-endian: the page header, the entry words (their type in
+    // the top five bits) and the event data; the payloads' own fixed parts stay as written.
+    auto tick = [](uint32_t pid, int32_t count) {
+        return BigEndian(TICK_ID, 2) + std::string(2, '\0') + BigEndian(pid, 4) +
+               BigEndian(static_cast<uint32_t>(count), 4);
+    };
+    auto event = [](uint32_t delta, const std::string& data) {
+        return BigEndian(static_cast<uint64_t>(data.size() / 4) << 27 | delta, 4) + data;
+    };
+    std::string entries = event(5, tick(812, 1)) + event(6, tick(0, -2));
+    std::string page = BigEndian(TRACE_START, 8) +
+                       BigEndian(entries.size() | PAGE_MISSED | PAGE_MISSED_STORED, 8) + entries +
+                       BigEndian(3, 8);
+    std::string format = FormatText("tick", TICK_ID,
+                                    "\tfield:int count;\toffset:8;\tsize:4;\tsigned:1;\n",
+                                    "\"count=%d\", REC->count");
+    std::string formatPayload = std::string(1, '\x08') + std::string(1, '\x01') +
+                                Bytes16(6) + "sample" + format;
+    std::string pageFormatPayload = std::string(1, '\x08') + std::string(1, '\x01') +
+                                    Bytes16(0) + HeaderPageText();
+    std::vector<std::string> records = {
+        MakeRecord(RecordFields{RECORD_KIND_KERNEL_FORMAT, 2, TICK_ID, 0, 100, 101, 0, BASE_TIME},
+                   formatPayload),
+        MakeRecord(RecordFields{RECORD_KIND_KERNEL_PAGE_FORMAT, 1, 0, 0, 300, 301, 1, BASE_TIME},
+                   pageFormatPayload),
+        ClockRecord(2, TRACE_START, WALL_START),
+        NamesRecord(3, KERNEL_NAMES_COMMANDS, "812 bash\n"),
+        KernelPageRecord(4, 3, page)};
+    WriteWholeFile("TRACEBUF.000", PackedSyncSpoolFile(records));
+    ProgramResult run = Kelfmt({"TRACEBUF.000"});
+    EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+    std::vector<std::string> lines = Lines(run.output);
+    ASSERT_EQ(lines.size(), 3u) << run.output << run.errors;
+    EXPECT_TRUE(Holds(lines[0], " -- 3 kernel events lost on cpu 3")) << lines[0];
+    EXPECT_EQ(lines[1] + "\n", TickLine("bash", 812, 3, WALL_START + 5, 1));
+    EXPECT_EQ(lines[2] + "\n", TickLine("<idle>", 0, 3, WALL_START + 11, -2));
+}
+
 TEST_F(KelfmtKernelPages, PagesWithoutAPageFormatAreNotReadButSaidSo)
 {
     std::string page = KernelPageBytes(TRACE_START, PageEvent(1, Tick(812, 1)));
     WriteWholeFile("TRACEBUF.000",
-                   PageSpoolFile({TickFormatRecord(0), KernelPageRecord(1, 1, page)}));
+                   PackedSyncSpoolFile({TickFormatRecord(0), KernelPageRecord(1, 1, page)}));
     ProgramResult run = Kelfmt({"TRACEBUF.000"});
     EXPECT_TRUE(Holds(run.output, " kernel page (")) << run.output;
     EXPECT_TRUE(Holds(run.output, "of cpu 1 not read: [page format not in the input]"))
@@ -423,7 +490,7 @@ TEST_F(KelfmtKernelPages, AReadMarkLetsOutWhatItCoversAndNoMarkWaitsForTheEnd)
     const std::string earlyLine = TickLine("bash", 812, 1, WALL_START + 50, 1);
     const std::string lateLine = TickLine("bash", 812, 0, WALL_START + 100, 2);
     WriteWholeFile("TRACEBUF.000",
-                   PageSpoolFile(
+                   PackedSyncSpoolFile(
                        WithDescriptions({late, ReadMarkRecord(5, TRACE_START + 150), early})));
     ProgramResult run = Kelfmt({"TRACEBUF.000"});
     EXPECT_EQ(run.output, lateLine + earlyLine);
@@ -436,7 +503,7 @@ TEST_F(KelfmtKernelPages, AReadMarkLetsOutWhatItCoversAndNoMarkWaitsForTheEnd)
             pages.push_back(ReadMarkRecord(5, mark));
         }
         pages.push_back(earlyPage(mark != 0 ? 6 : 5));
-        WriteWholeFile("TRACEBUF.000", PageSpoolFile(WithDescriptions(pages)));
+        WriteWholeFile("TRACEBUF.000", PackedSyncSpoolFile(WithDescriptions(pages)));
         run = Kelfmt({"TRACEBUF.000"});
         EXPECT_EQ(run.output, earlyLine + lateLine) << "mark " << mark;
     }
@@ -455,7 +522,7 @@ TEST_F(KelfmtKernelPages, WithoutMarksTheHeldPagesAreBoundedByTheWindow)
     }
     pages.push_back(KernelPageRecord(
         4 + count, 1, KernelPageBytes(TRACE_START, PageEvent(0, Tick(812, -1)), 0, -1, false)));
-    WriteWholeFile("TRACEBUF.000", PageSpoolFile(WithDescriptions(pages)));
+    WriteWholeFile("TRACEBUF.000", PackedSyncSpoolFile(WithDescriptions(pages)));
     ProgramResult run = Kelfmt({"TRACEBUF.000"});
     EXPECT_EQ(run.exitStatus, 0) << run.errors;
     std::vector<std::string> lines = Lines(run.output);
@@ -477,7 +544,7 @@ TEST_F(KelfmtKernelPages, JsonShowsPageEventsAndTheirLosses)
     using nlohmann::json;
     WriteWholeFile(
         "TRACEBUF.000",
-        PageSpoolFile(WithDescriptions(
+        PackedSyncSpoolFile(WithDescriptions(
             {NamesRecord(4, KERNEL_NAMES_THREAD_GROUPS, "812 800\n"),
              KernelPageRecord(5, 2,
                               KernelPageBytes(TRACE_START, PageEvent(3, Tick(812, 42)),
@@ -526,7 +593,7 @@ TEST_F(KelfmtKernelPages, PageEventsAndKernelEventRecordsAreReadTogether)
     std::string page = KernelPageBytes(TRACE_START, PageEvent(1, Tick(901, 11)) +
                                                         PageEvent(1, Tick(812, 12)));
     WriteWholeFile("TRACEBUF.001",
-                   PageSpoolFile(WithDescriptions({KernelPageRecord(4, 0, page)}), 1));
+                   PackedSyncSpoolFile(WithDescriptions({KernelPageRecord(4, 0, page)}), 1));
     ProgramResult run = Kelfmt({"TRACEBUF.000", "TRACEBUF.001"});
     EXPECT_EQ(run.exitStatus, 0) << run.errors;
     EXPECT_EQ(run.output, KernelLine(6, "tick", "count=10") +
