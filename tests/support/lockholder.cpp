@@ -30,7 +30,10 @@ pid_t StartStoppedLockHolder()
 {
     pid_t child = fork();
     if (child == 0) {
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() == 1) {
+        // A group of its own, whose one member's parent (the test) is in another group of the
+        // session: never orphaned, so the kernel sends it no SIGHUP and SIGCONT when the shell
+        // that started the tests goes away while it is stopped.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() == 1 || setpgid(0, 0) != 0) {
             _exit(125);
         }
         FacilityAttachment attachment{};
