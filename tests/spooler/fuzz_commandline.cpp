@@ -4,6 +4,7 @@
 // run that ends at start-up with 0 must have been asked for the help text or the version.
 #include "spooler/kelvard.h"
 #include "spooler/options.h"
+#include "tests/support/fuzzcommandline.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -94,25 +95,12 @@ static bool AsksForHelpOrVersion(int argc, char* const* argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // One buffer holds every word with its terminator; argv points into it, as into the
-    // process's own argument strings.
-    std::vector<char> text(data, data + size);
-    text.push_back('\0');
     char program[] = "kelvard";
-    std::vector<char*> argv{program};
-    char* word = text.data();
-    for (size_t k = 0; k < size && argv.size() < MAX_WORDS; k++) {
-        if (text[k] == '\0' || text[k] == '\n') {
-            text[k] = '\0';
-            argv.push_back(word);
-            word = text.data() + k + 1;
-        }
-    }
-    if (size > 0 && word < text.data() + size && argv.size() < MAX_WORDS) {
-        argv.push_back(word);
-    }
-    int argc = static_cast<int>(argv.size());
-    argv.push_back(nullptr);
+    FuzzCommandLine line;
+    SplitFuzzCommandLine(data, size, program, MAX_WORDS, line);
+    std::vector<char>& text = line.text;
+    std::vector<char*>& argv = line.argv;
+    int argc = line.argc;
 
     SpoolOptions options;
     // Left as combining, so that a mode not stored shows as combining without /C.

@@ -3,6 +3,7 @@
 // command line that is taken then has its -e names resolved against a small catalog and its
 // filters planned, and a list pattern is matched against that catalog, as the run does with the
 // kernel's. Nothing may crash, and what was taken must hold what the run relies on.
+#include "tests/support/fuzzcommandline.h"
 #include "tools/keltrace/keltrace.h"
 #include "tools/keltrace/kernelfilterplan.h"
 #include "tools/keltrace/kernelmatch.h"
@@ -134,23 +135,11 @@ static void CheckKernelOptions(const KeltraceOptions& options)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    std::vector<char> text(data, data + size);
-    text.push_back('\0');
     char program[] = "keltrace";
-    std::vector<char*> argv{program};
-    char* word = text.data();
-    for (size_t k = 0; k < size && argv.size() < MAX_WORDS; k++) {
-        if (text[k] == '\0' || text[k] == '\n') {
-            text[k] = '\0';
-            argv.push_back(word);
-            word = text.data() + k + 1;
-        }
-    }
-    if (size > 0 && word < text.data() + size && argv.size() < MAX_WORDS) {
-        argv.push_back(word);
-    }
-    int argc = static_cast<int>(argv.size());
-    argv.push_back(nullptr);
+    FuzzCommandLine line;
+    SplitFuzzCommandLine(data, size, program, MAX_WORDS, line);
+    std::vector<char*>& argv = line.argv;
+    int argc = line.argc;
 
     // getopt keeps its place in a cluster of short options between calls; the program parses
     // once, the fuzzer many times, so it starts getopt afresh (optind 0) on a dummy line.
