@@ -201,9 +201,10 @@ TEST_F(KernelSpooling, EveryEventWrittenIsShownOrCountedAsLostInBothModes)
             lastOfCpu[parsed.cpu] = time;
         }
         EXPECT_EQ(switchLines, kernelShown);
-        // The area of an asynchronous spooler overflows in the ping-pong's burst; what it kept
-        // still shows both sides, unless the re-used spool files took the burst with them.
-        int least = lost == 0 && earlier == 0 ? 1000 : earlier == 0 ? 1 : 0;
+        // The area of an asynchronous spooler may overflow in the ping-pong's burst. A page holds
+        // one CPU's events over a stretch of time, so the pages overwritten (counted as lost) can
+        // take all of one side's switches; with nothing lost both sides show in full.
+        int least = lost == 0 && earlier == 0 ? 1000 : 0;
         EXPECT_GE(linesOfPid[child], least)
             << "the ping-pong child switched 2000 times\n" << format.errors << summary;
         EXPECT_GE(linesOfPid[getpid()], least)
