@@ -110,6 +110,11 @@ void ShowKernelPageEvent(FormatRun& run, const PendingKernelPage& page, uint64_t
     kernel.fields = data;
     kernel.fieldsLength = size;
     const KernelNameSlot* slot = pid == 0 ? nullptr : FindNameOfPid(run, pid);
+    if (format != nullptr) {
+        // Naming the process may have walked the inputs, whose formats are added to the ones
+        // held and may move them: the event's format is found again.
+        format = FindKernelFormatOfData(run, data, size, &id);
+    }
     if (pid == 0) {
         kernel.comm = reinterpret_cast<const uint8_t*>(IDLE_NAME);
         kernel.commLength = sizeof IDLE_NAME - 1;

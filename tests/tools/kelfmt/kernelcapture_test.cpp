@@ -305,18 +305,20 @@ TEST_F(KelfmtKernelCapture, PagesOfAPrivateInstanceShowAsItsTraceFileShowsThem)
     EXPECT_TRUE(facts.problems.empty()) << ProblemText(facts);
     struct SwitchShown {
         long long microseconds;
+        std::string previous;
         std::string next;
         uint32_t nextPid;
     };
     std::map<uint16_t, std::vector<SwitchShown>> switches;
-    static const std::regex nextTask(R"(^sched_switch: .* ==> next_comm=(.*) next_pid=(\d+) )");
+    static const std::regex nextTask(
+        R"(^sched_switch: prev_comm=(.*) prev_pid=.* ==> next_comm=(.*) next_pid=(\d+) )");
     size_t wakeups = 0;
     for (const ShownEvent& event : expected) {
         std::smatch match;
         if (std::regex_search(event.rest, match, nextTask)) {
             switches[static_cast<uint16_t>(std::stoi(event.cpu))].push_back(
-                SwitchShown{event.microseconds, match[1],
-                            static_cast<uint32_t>(std::stoul(match[2]))});
+                SwitchShown{event.microseconds, match[1], match[2],
+                            static_cast<uint32_t>(std::stoul(match[3]))});
         } else {
             wakeups++;
         }
@@ -338,7 +340,11 @@ TEST_F(KelfmtKernelCapture, PagesOfAPrivateInstanceShowAsItsTraceFileShowsThem)
         }
         ASSERT_LT(at, onCpu.size()) << "no switch at " << slice.ts;
         EXPECT_EQ(slice.tid, onCpu[at].nextPid);
-        EXPECT_EQ(slice.name, onCpu[at].next); // from the event's data, not the names
+        // From the events' data, not the names: the name it was switched in under, or, when it
+        // took a new one while it ran (an exec), the name it was switched out under.
+        bool named = slice.name == onCpu[at].next ||
+                     (at + 1 < onCpu.size() && slice.name == onCpu[at + 1].previous);
+        EXPECT_TRUE(named) << slice.name << " switched in as " << onCpu[at].next;
         if (at + 1 < onCpu.size()) {
             EXPECT_NEAR(slice.ts + slice.dur, onCpu[at + 1].microseconds, 1.0);
         }
