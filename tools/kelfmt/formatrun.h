@@ -61,5 +61,6 @@ struct FormatRun {
     bool formatsWalked;
     KernelTimeline timeline = {}; // --json: the lanes of the CPUs and the names written
     struct TraceDatRun* traceDat = nullptr; // --trace-dat: the file being made (tracedatrun.h)
+    struct FtraceText* ftrace = nullptr;    // --ftrace: the counts and losses (ftracetext.h)
     RunTotals totals;
 };

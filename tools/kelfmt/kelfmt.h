@@ -25,6 +25,7 @@ struct KelfmtOptions {
     uint64_t untilNs;                    // --until: nanoseconds since 1970, UTC
     std::vector<std::string> files;      // FILE...
     std::string traceDatPath = {};       // --trace-dat: the trace-cmd file to write; "" for none
+    bool ftrace = false;                 // --ftrace: kernel events in the kernel's trace layout
 };
 
 // A file held in memory, for tests and fuzzing: formatted as the file `name` would be.

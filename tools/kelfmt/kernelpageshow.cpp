@@ -8,6 +8,7 @@
 #include "tools/kelfmt/escape.h"
 #include "tools/kelfmt/filter.h"
 #include "tools/kelfmt/formatrun.h"
+#include "tools/kelfmt/ftracetext.h"
 #include "tools/kelfmt/jsonoutput.h"
 #include "tools/kelfmt/kernelformatscan.h"
 #include "tools/kelfmt/kernelpayload.h"
@@ -101,6 +102,10 @@ void ShowKernelPageEvent(FormatRun& run, const PendingKernelPage& page, uint64_t
     if (!IsEventSelected(*run.options, record)) {
         return;
     }
+    if (run.ftrace != nullptr && run.ftrace->counting) {
+        PutFtraceEvent(run, KernelEvent{}, nullptr, traceTime, data, size);
+        return;
+    }
     CountShown(run, time);
     KernelEvent kernel;
     kernel.time = time;
@@ -146,6 +151,10 @@ void ShowKernelPageEvent(FormatRun& run, const PendingKernelPage& page, uint64_t
         kernel.name = reinterpret_cast<const uint8_t*>(unknown);
         kernel.nameLength = static_cast<size_t>(length);
     }
+    if (run.ftrace != nullptr) {
+        PutFtraceEvent(run, kernel, format, traceTime, data, size);
+        return;
+    }
     if (!run.options->json) {
         PutKernelEventText(run, kernel);
         PutChar(*run.out, '\n');
@@ -161,6 +170,10 @@ void ShowKernelPageLoss(FormatRun& run, const PendingKernelPage& page)
         BreakKernelTimelineLane(run, page.facts.cpu);
     }
     if (!IsTimeSelected(*run.options, time)) {
+        return;
+    }
+    if (run.ftrace != nullptr) {
+        NoteFtraceLoss(run, page);
         return;
     }
     OutputSink& out = *run.out;
@@ -213,7 +226,8 @@ static bool IsPageRecordSelected(const FormatRun& run, const EventRecord& event)
 
 void ShowRefusedKernelPage(FormatRun& run, const EventRecord& event, const char* why)
 {
-    if (!IsPageRecordSelected(run, event)) {
+    // The kernel's layout has no place for a page that cannot be read: the summary counts it.
+    if (!IsPageRecordSelected(run, event) || run.ftrace != nullptr) {
         return;
     }
     OutputSink& out = *run.out;
@@ -239,7 +253,8 @@ void ShowRefusedKernelPage(FormatRun& run, const EventRecord& event, const char*
 
 void ShowUnreadKernelPage(FormatRun& run, const EventRecord& event)
 {
-    if (!IsPageRecordSelected(run, event)) {
+    // The kernel's layout has no place for a page that cannot be read: the summary counts it.
+    if (!IsPageRecordSelected(run, event) || run.ftrace != nullptr) {
         return;
     }
     OutputSink& out = *run.out;

@@ -61,6 +61,12 @@ void PutKernelEventText(FormatRun& run, const KernelEvent& kernel)
     PutChar(out, '.');
     PutZeroPadded(out, (kernel.time % 1000000000) / 1000, 6);
     PutText(out, ": ");
+    PutKernelEventBody(run, kernel);
+}
+
+void PutKernelEventBody(FormatRun& run, const KernelEvent& kernel)
+{
+    OutputSink& out = *run.out;
     // ftrace names the event without its system.
     size_t eventStart = 0;
     for (size_t i = 0; i < kernel.nameLength; i++) {

@@ -19,6 +19,7 @@ enum OptionCode {
     OPTION_SINCE = 256,
     OPTION_UNTIL,
     OPTION_TRACE_DAT,
+    OPTION_FTRACE,
 };
 
 const struct option LONG_OPTIONS[] = {{"help", no_argument, nullptr, OPTION_HELP},
@@ -30,6 +31,7 @@ const struct option LONG_OPTIONS[] = {{"help", no_argument, nullptr, OPTION_HELP
                                       {"since", required_argument, nullptr, OPTION_SINCE},
                                       {"until", required_argument, nullptr, OPTION_UNTIL},
                                       {"trace-dat", required_argument, nullptr, OPTION_TRACE_DAT},
+                                      {"ftrace", no_argument, nullptr, OPTION_FTRACE},
                                       {nullptr, 0, nullptr, 0}};
 
 // A process id: a decimal number that fits in 32 bits.
@@ -102,6 +104,9 @@ int TakeOption(int code, const char* value, KelfmtOptions& options)
         }
         options.traceDatPath = value;
         break;
+    case OPTION_FTRACE:
+        options.ftrace = true;
+        break;
     case OPTION_SINCE:
     case OPTION_UNTIL: {
         bool since = code == OPTION_SINCE;
@@ -156,6 +161,12 @@ int ParseKelfmtOptions(int argc, char** argv, KelfmtOptions& options)
          options.sinceGiven || options.untilGiven)) {
         return ReportUsage("--trace-dat writes whole kernel pages: --json, --event, --pid, "
                            "--since and --until do not go with it");
+    }
+    // The kernel's layout holds its events alone, each shown by its own pid and time.
+    if (options.ftrace &&
+        (options.json || !options.traceDatPath.empty() || !options.eventNames.empty())) {
+        return ReportUsage("--ftrace shows the kernel's events alone in its own layout: "
+                           "--json, --trace-dat and --event do not go with it");
     }
     if (options.sinceGiven && options.untilGiven && options.sinceNs > options.untilNs) {
         return ReportUsage("--since lies after --until");

@@ -6,6 +6,7 @@
 #include "tools/kelfmt/cursor.h"
 #include "tools/kelfmt/filter.h"
 #include "tools/kelfmt/formatrun.h"
+#include "tools/kelfmt/ftracetext.h"
 #include "tools/kelfmt/inputfile.h"
 #include "tools/kelfmt/jsonoutput.h"
 #include "tools/kelfmt/kernelformatscan.h"
@@ -120,6 +121,9 @@ void ShowEvent(FormatRun& run, const EventRecord& event, const char* fileName)
         totals.lastShown = event.timestamp;
     }
     totals.anyShown = true;
+    if (run.ftrace != nullptr) {
+        return; // no place in the kernel's layout: counted in the summary
+    }
     if (run.options->json) {
         PutEventJson(run, event, verdict);
     } else {
@@ -143,7 +147,7 @@ void ShowItem(FormatRun& run, SequenceState& sequence, const FileCursor& cursor)
     }
     for (int i = 0; i < count; i++) {
         CountNotice(run.totals, notices[i]);
-        if (!IsTimeSelected(*run.options, item.time)) {
+        if (!IsTimeSelected(*run.options, item.time) || run.ftrace != nullptr) {
             continue;
         }
         if (run.options->json) {
@@ -176,9 +180,14 @@ bool OutputFailed(FormatRun& run)
     return true;
 }
 
-int FormatInputs(FormatRun& run, std::vector<InputFile>& inputs, std::vector<bool>& opened)
+int FormatInputs(FormatRun& run, std::vector<InputFile>& inputs, std::vector<bool>& opened,
+                 FtraceText* ftrace)
 {
     tzset();
+    run.ftrace = ftrace;
+    if (ftrace != nullptr && !ftrace->counting) {
+        PutFtraceHeader(run);
+    }
     TraceDatRun traceDat;
     if (!run.options->traceDatPath.empty()) {
         BeginTraceDatOutput(run, traceDat); // a failure stops the run before it reads
@@ -215,6 +224,9 @@ int FormatInputs(FormatRun& run, std::vector<InputFile>& inputs, std::vector<boo
     if (run.traceDat != nullptr) {
         EndTraceDatOutput(run);
     }
+    if (run.ftrace != nullptr && !run.stopped) {
+        EndFtraceText(run);
+    }
     run.totals.begun = sequence.known;
     run.totals.beginsAt = sequence.beginsAt;
     for (InputFile& input : inputs) {
@@ -234,9 +246,7 @@ int FormatInputs(FormatRun& run, std::vector<InputFile>& inputs, std::vector<boo
     return run.badInput || run.err->failed ? KELFMT_BAD_INPUT : KELFMT_OK;
 }
 
-} // namespace
-
-int RunKelfmt(const KelfmtOptions& options, OutputSink& out, OutputSink& err)
+int RunFiles(const KelfmtOptions& options, OutputSink& out, OutputSink& err, FtraceText* ftrace)
 {
     FormatRun run;
     InitRun(run, options, out, err);
@@ -260,11 +270,11 @@ int RunKelfmt(const KelfmtOptions& options, OutputSink& out, OutputSink& err)
         }
         return KELFMT_BAD_INPUT;
     }
-    return FormatInputs(run, inputs, opened);
+    return FormatInputs(run, inputs, opened, ftrace);
 }
 
-int RunKelfmtOnImages(const KelfmtOptions& options, const InputImage* images, size_t count,
-                      OutputSink& out, OutputSink& err)
+int RunImages(const KelfmtOptions& options, const InputImage* images, size_t count,
+              OutputSink& out, OutputSink& err, FtraceText* ftrace)
 {
     FormatRun run;
     InitRun(run, options, out, err);
@@ -274,5 +284,44 @@ int RunKelfmtOnImages(const KelfmtOptions& options, const InputImage* images, si
     for (size_t i = 0; i < count; i++) {
         OpenInputImage(inputs[i], images[i]);
     }
-    return FormatInputs(run, inputs, opened);
+    return FormatInputs(run, inputs, opened, ftrace);
+}
+
+// --ftrace: a first run counts, into `ftrace`, what the header says of the events the second
+// one shows; it prints nothing.
+void CountFtraceRun(const KelfmtOptions& options, bool fromImages, const InputImage* images,
+                    size_t count, FtraceText& ftrace)
+{
+    ftrace = FtraceText{true, 0, 0, 0, 0, {}};
+    OutputSink dropped;
+    InitOutputSink(dropped, -1, nullptr, "nowhere");
+    if (fromImages) {
+        RunImages(options, images, count, dropped, dropped, &ftrace);
+    } else {
+        RunFiles(options, dropped, dropped, &ftrace);
+    }
+    ftrace.counting = false;
+}
+
+} // namespace
+
+int RunKelfmt(const KelfmtOptions& options, OutputSink& out, OutputSink& err)
+{
+    if (!options.ftrace) {
+        return RunFiles(options, out, err, nullptr);
+    }
+    FtraceText ftrace;
+    CountFtraceRun(options, false, nullptr, 0, ftrace);
+    return RunFiles(options, out, err, &ftrace);
+}
+
+int RunKelfmtOnImages(const KelfmtOptions& options, const InputImage* images, size_t count,
+                      OutputSink& out, OutputSink& err)
+{
+    if (!options.ftrace) {
+        return RunImages(options, images, count, out, err, nullptr);
+    }
+    FtraceText ftrace;
+    CountFtraceRun(options, true, images, count, ftrace);
+    return RunImages(options, images, count, out, err, &ftrace);
 }

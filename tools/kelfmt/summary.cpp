@@ -1,5 +1,6 @@
 #include "tools/kelfmt/summary.h"
 
+#include "tools/kelfmt/ftracetext.h"
 #include "tools/kelfmt/kernelpages.h"
 #include "tools/kelfmt/timetext.h"
 #include "tools/kelfmt/tracedatrun.h"
@@ -111,6 +112,7 @@ void PutSummary(FormatRun& run)
     }
     PutKernelPageSummary(run);
     PutTraceDatSummary(run);
+    PutFtraceSummary(run);
     if (totals.damagedPayloads > 0) {
         PutCountLine(err, "damaged payloads: ", totals.damagedPayloads);
     }

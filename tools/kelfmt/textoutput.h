@@ -23,3 +23,5 @@ void PutKernelEventLine(FormatRun& run, const EventRecord& event);
 // line end.
 struct KernelEvent;
 void PutKernelEventText(FormatRun& run, const KernelEvent& kernel);
+// What follows the time in that layout: "event: fields".
+void PutKernelEventBody(FormatRun& run, const KernelEvent& kernel);

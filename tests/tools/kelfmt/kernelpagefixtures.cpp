@@ -95,9 +95,11 @@ std::string PageFormatRecord(uint64_t sequence, const std::string& text, uint8_t
     return MakeRecord(PageFields(RECORD_KIND_KERNEL_PAGE_FORMAT, sequence, 0), payload + text);
 }
 
-std::string ClockRecord(uint64_t sequence, uint64_t traceTime, uint64_t wallTime)
+std::string ClockRecord(uint64_t sequence, uint64_t traceTime, uint64_t wallTime,
+                        const char* clockName)
 {
-    char name[16] = "mono";
+    char name[16] = {};
+    strncpy(name, clockName, sizeof name - 1);
     return MakeRecord(PageFields(RECORD_KIND_KERNEL_CLOCK, sequence, 0),
                       Bytes64(traceTime) + Bytes64(wallTime) + std::string(name, sizeof name));
 }

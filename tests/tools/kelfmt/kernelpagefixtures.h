@@ -36,6 +36,8 @@ std::string KernelPageRecord(uint64_t sequence, uint16_t cpu, const std::string&
                              uint16_t minor = 0xFFFF);
 std::string PageFormatRecord(uint64_t sequence, const std::string& text = HeaderPageText(),
                              uint8_t longSize = 8);
-std::string ClockRecord(uint64_t sequence, uint64_t traceTime, uint64_t wallTime);
+// `clockName`: the instance's trace clock, at most 15 characters.
+std::string ClockRecord(uint64_t sequence, uint64_t traceTime, uint64_t wallTime,
+                        const char* clockName = "mono");
 std::string NamesRecord(uint64_t sequence, uint16_t table, const std::string& lines);
 std::string ReadMarkRecord(uint64_t sequence, uint64_t traceTime);
