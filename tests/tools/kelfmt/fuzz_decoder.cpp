@@ -1,6 +1,7 @@
-// libFuzzer target: any bytes as a trace file, formatted as text and as JSON with
-// --keep-going, and written as a trace-cmd file. The decoder must not crash, its JSON must stay
-// valid, and the trace-cmd file, which its readers trust, must read back with libtracecmd
+// libFuzzer target: any bytes as a trace file, formatted as text, as JSON and as the kernel's
+// trace-file text with --keep-going, and written as a trace-cmd file. The decoder must not
+// crash, its JSON must stay valid, the header of its ftrace text must count the event lines
+// that follow, and the trace-cmd file, which its readers trust, must read back with libtracecmd
 // with every event printed.
 //
 // The trace blocks' and copies' checksums keep most changed bytes from ever reaching the
@@ -52,7 +53,31 @@ std::string WrappedAsPages(const uint8_t* data, size_t size)
     return PackedSyncSpoolFile(records);
 }
 
-// As text and as JSON, and with `traceDat` as a trace-cmd file too.
+// The ftrace text's header counts the lines of events behind it: those that are neither
+// comments nor the kernel's lines of lost events.
+void CheckFtraceCount(const std::string& text)
+{
+    static const char label[] = "# entries-in-buffer/entries-written: ";
+    size_t at = text.find(label);
+    if (at == std::string::npos) {
+        abort();
+    }
+    uint64_t entries = strtoull(text.c_str() + at + sizeof label - 1, nullptr, 10);
+    uint64_t lines = 0;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end;
+        if (text[start] != '#' && text.compare(start, 4, "CPU:") != 0) {
+            lines++;
+        }
+        start = end + 1;
+    }
+    if (lines != entries) {
+        abort();
+    }
+}
+
+// As text, as JSON and as ftrace text, and with `traceDat` as a trace-cmd file too.
 void FormatBoth(const uint8_t* data, size_t size, OutputSink& out, OutputSink& err,
                 bool traceDat)
 {
@@ -69,6 +94,14 @@ void FormatBoth(const uint8_t* data, size_t size, OutputSink& out, OutputSink& e
     if (!nlohmann::json::accept(json)) {
         abort();
     }
+    options.json = false;
+    options.ftrace = true;
+    std::string ftrace;
+    out.kept = &ftrace;
+    RunKelfmtOnImages(options, &image, 1, out, err);
+    FlushOutput(out);
+    CheckFtraceCount(ftrace);
+    options.ftrace = false;
 
     if (!traceDat) {
         return;
