@@ -1,5 +1,5 @@
 // kelfmt --ftrace against the kernel: a private ftrace instance made by the test records
-// context switches and wake-ups of a child with the kernel's default options (the flags column
+// context switches and wake-ups of a child, and interrupts, with the kernel's default options (the flags column
 // on); its pages, read from per_cpu/cpuN/trace_pipe_raw, go into a spool file with the formats,
 // the page format, the instance's clock and the names, and kelfmt's text is the instance's own
 // trace file, header and events, line for line.
@@ -18,6 +18,7 @@
 #include <regex>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -44,9 +45,13 @@ TEST_F(KelfmtFtraceKernel, TextIsTheInstancesOwnTraceFile)
     ASSERT_TRUE(WriteText(dir + "/tracing_on", "0"));
     ASSERT_TRUE(WriteText(dir + "/buffer_size_kb", "2048"));
     ASSERT_EQ(ReadText(dir + "/options/irq-info"), "1\n") << "the flags column is off";
-    const char* events[] = {"sched_switch", "sched_wakeup"};
-    for (const char* event : events) {
-        ASSERT_TRUE(WriteText(dir + "/events/sched/" + event + "/enable", "1")) << event;
+    // Interrupts and softirqs too, for the context and depth letters of the flags column.
+    const std::pair<const char*, const char*> events[] = {
+        {"sched", "sched_switch"},     {"sched", "sched_wakeup"},   {"irq", "irq_handler_entry"},
+        {"irq", "irq_handler_exit"},   {"irq", "softirq_entry"},    {"irq", "softirq_exit"}};
+    for (const auto& event : events) {
+        std::string path = dir + "/events/" + event.first + "/" + event.second;
+        ASSERT_TRUE(WriteText(path + "/enable", "1")) << path;
     }
     ASSERT_TRUE(WriteText(dir + "/tracing_on", "1"));
     SwitchWithAChild();
@@ -62,9 +67,10 @@ TEST_F(KelfmtFtraceKernel, TextIsTheInstancesOwnTraceFile)
 
     std::vector<std::string> records;
     uint64_t sequence = 0;
-    for (const char* event : events) {
+    for (const auto& event : events) {
         records.push_back(FormatRecordOf(
-            sequence++, "sched", ReadText(dir + "/events/sched/" + event + "/format")));
+            sequence++, event.first,
+            ReadText(dir + "/events/" + event.first + "/" + event.second + "/format")));
     }
     records.push_back(PageFormatRecord(sequence++, ReadText(dir + "/events/header_page")));
     std::string clock = ClockOf(ReadText(dir + "/trace_clock"));
