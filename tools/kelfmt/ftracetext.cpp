@@ -101,8 +101,7 @@ size_t DecimalLength(uint64_t value)
     return length;
 }
 
-} // namespace
-
+// The flags column (five characters, not ended) as the kernel prints it.
 void FtraceFlagsColumn(uint8_t flags, uint8_t preemptCount, char column[5])
 {
     bool bhOff = (flags & FTRACE_FLAG_BH_OFF) != 0;
@@ -151,6 +150,8 @@ void FtraceFlagsColumn(uint8_t flags, uint8_t preemptCount, char column[5])
     column[4] = migrate != 0 ? HexDigit(migrate) : '.';
 }
 
+} // namespace
+
 void PutFtraceHeader(FormatRun& run)
 {
     const FtraceText& ftrace = *run.ftrace;
@@ -185,8 +186,9 @@ void PutFtraceEvent(FormatRun& run, const KernelEvent& kernel, const KernelForma
     PutChar(out, '-');
     int32_t pid = static_cast<int32_t>(kernel.pid);
     PutSignedDecimal(out, pid);
-    size_t pidLength = pid < 0 ? 1 + DecimalLength(0 - static_cast<uint64_t>(static_cast<int64_t>(pid)))
-                               : DecimalLength(static_cast<uint64_t>(pid));
+    uint64_t magnitude = pid < 0 ? 0 - static_cast<uint64_t>(static_cast<int64_t>(pid))
+                                 : static_cast<uint64_t>(pid);
+    size_t pidLength = (pid < 0 ? 1 : 0) + DecimalLength(magnitude);
     for (size_t pad = pidLength; pad < PID_COLUMN; pad++) {
         PutChar(out, ' ');
     }

@@ -52,6 +52,3 @@ void EndFtraceText(FormatRun& run);
 
 // The summary's line: what was shown and what was left out.
 void PutFtraceSummary(FormatRun& run);
-
-// The flags column (five characters, not ended) as the kernel prints it.
-void FtraceFlagsColumn(uint8_t flags, uint8_t preemptCount, char column[5]);

@@ -1,8 +1,8 @@
 // kelfmt --ftrace against the kernel: a private ftrace instance made by the test records
-// context switches and wake-ups of a child, and interrupts, with the kernel's default options (the flags column
-// on); its pages, read from per_cpu/cpuN/trace_pipe_raw, go into a spool file with the formats,
-// the page format, the instance's clock and the names, and kelfmt's text is the instance's own
-// trace file, header and events, line for line.
+// context switches and wake-ups of a child, and interrupts, with the kernel's default options
+// (the flags column on); its pages, read from per_cpu/cpuN/trace_pipe_raw, go into a spool file
+// with the formats, the page format, the instance's clock and the names, and kelfmt's text is
+// the instance's own trace file, header and events, line for line.
 #include "tests/support/files.h"
 #include "tests/support/kerneltracing.h"
 #include "tests/tools/kelfmt/fixtures.h"

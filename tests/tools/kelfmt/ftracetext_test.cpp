@@ -143,6 +143,9 @@ TEST_F(KelfmtFtrace, LinesArePaddedAndTimedAsTheKernelPrintsThem)
         {998502, 12345678, 0, "         longpid-12345678 [000] .....     5.002001: tick: count=4"},
         {1997999000, 812, 0, "            bash-812     [000] .....     7.000000: tick: count=5"},
         {999999999, 812, 0, "            bash-812     [000] .....     7.999999: tick: count=6"},
+        // common_pid is an int: the kernel prints one of all ones as -1. Half a microsecond
+        // before the second rounds up into it.
+        {1, 0xFFFFFFFF, 0, "           <...>--1      [000] .....     8.000000: tick: count=7"},
     };
     std::string entries;
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
@@ -161,7 +164,7 @@ TEST_F(KelfmtFtrace, LinesArePaddedAndTimedAsTheKernelPrintsThem)
         5, 11, KernelPageBytes(TRACE_START + 1500000, PageEvent(0, Tick(812, 99, 0x01, 0x01)))));
     ProgramResult run = FtraceOf(records);
     ASSERT_EQ(run.exitStatus, 0) << run.errors;
-    std::string expected = Header(8, 8, 12);
+    std::string expected = Header(9, 9, 12);
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         expected += std::string(cases[i].line) + "\n";
         if (i == 3) {
@@ -169,7 +172,7 @@ TEST_F(KelfmtFtrace, LinesArePaddedAndTimedAsTheKernelPrintsThem)
         }
     }
     EXPECT_EQ(run.output, expected);
-    EXPECT_NE(run.errors.find("ftrace text: 8 kernel events of pages; left out: 0 user, "
+    EXPECT_NE(run.errors.find("ftrace text: 9 kernel events of pages; left out: 0 user, "
                               "0 generated, 0 kernel events not in pages, 0 loss records, "
                               "0 pages not read"),
               std::string::npos)
@@ -259,7 +262,8 @@ TEST_F(KelfmtFtrace, WhatTheLayoutCannotHoldIsLeftOutAndCounted)
     records.push_back(UserRecord(4, "a user event"));
     records.push_back(GeneratedRecord(5, 1, 16));
     records.push_back(RawKernelRecord(6, EventData(TICK_ID, Bytes32(5))));
-    records.push_back(KernelPageRecord(7, 0, KernelPageBytes(TRACE_START, PageEvent(0, Tick(812, 1)))));
+    records.push_back(
+        KernelPageRecord(7, 0, KernelPageBytes(TRACE_START, PageEvent(0, Tick(812, 1)))));
     // A page whose commit word claims more than the page holds.
     std::string damaged = KernelPageBytes(TRACE_START, PageEvent(0, Tick(812, 2)));
     PutWord64(damaged, 8, 60000);
@@ -281,8 +285,9 @@ TEST_F(KelfmtFtrace, FiltersSelectTheEventsTheHeaderCounts)
 {
     std::vector<std::string> records = Descriptions();
     records.push_back(KernelPageRecord(
-        4, 0, KernelPageBytes(TRACE_START, PageEvent(0, Tick(812, 1)) + PageEvent(10, Tick(813, 2)) +
-                                               PageEvent(10, Tick(812, 3)))));
+        4, 0,
+        KernelPageBytes(TRACE_START, PageEvent(0, Tick(812, 1)) + PageEvent(10, Tick(813, 2)) +
+                                         PageEvent(10, Tick(812, 3)))));
     ProgramResult run = FtraceOf(records, {"--pid", "812"});
     ASSERT_EQ(run.exitStatus, 0) << run.errors;
     EXPECT_EQ(run.output,
