@@ -242,6 +242,14 @@ void EndFtraceText(FormatRun& run)
     if (ftrace.counting) {
         size_t cpus = run.kernelPages.cpus.size();
         ftrace.cpus = cpus > ftrace.cpus ? static_cast<uint32_t>(cpus) : ftrace.cpus;
+        // The kernel counts as written what its ring buffer overran too: its counters, where
+        // keltrace wrote them, say that more fully than the pages, whose full ones carry the
+        // mark without the count.
+        uint64_t counted = 0;
+        for (const auto& loss : run.kernelPages.counts.losses) {
+            counted += loss.second.counted;
+        }
+        ftrace.missed = counted > ftrace.missed ? counted : ftrace.missed;
         return;
     }
     // The kernel shows a loss with the event behind it; one that no event followed is shown

@@ -31,7 +31,8 @@ struct FtraceLoss {
 struct FtraceText {
     bool counting;                 // the first run: count, print nothing
     uint64_t entries;              // of the first run: events the second one shows
-    uint64_t missed;               // events the kernel counted as missed before them
+    uint64_t missed;               // events the kernel missed: by its counters' loss records,
+                                   // or by the marks of the pages shown when they say more
     uint32_t cpus;                 // the highest CPU with pages, plus one
     uint64_t shown;                // of the second run: events printed
     std::vector<FtraceLoss> losses; // by CPU

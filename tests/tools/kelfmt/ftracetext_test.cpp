@@ -201,7 +201,8 @@ TEST_F(KelfmtFtrace, LostEventsShowBeforeTheCpusNextEventAndCountInTheHeader)
         const char* name;
         std::vector<std::string> pages; // of CPU 1, behind one of CPU 0
         std::vector<std::string> lines; // of CPU 1 and the losses, in order
-        uint64_t written;               // entries-written of the header: events + counted
+        uint64_t written;               // entries-written of the header: events + missed
+        uint64_t counters;              // the ring buffer's counters of CPU 1 (loss records)
     };
     std::string first = PageEvent(0, Tick(812, 1));
     std::string second = PageEvent(0, Tick(812, 2));
@@ -212,24 +213,34 @@ TEST_F(KelfmtFtrace, LostEventsShowBeforeTheCpusNextEventAndCountInTheHeader)
          {KernelPageBytes(TRACE_START + 10000, first),
           KernelPageBytes(TRACE_START + 20000, second, PAGE_MISSED | PAGE_MISSED_STORED, 7)},
          {one, "CPU:1 [LOST 7 EVENTS]", two},
-         3 + 7},
+         3 + 7,
+         0},
+        {"counted, and more by the counters (full pages carry the mark alone)",
+         {KernelPageBytes(TRACE_START + 10000, first),
+          KernelPageBytes(TRACE_START + 20000, second, PAGE_MISSED | PAGE_MISSED_STORED, 7)},
+         {one, "CPU:1 [LOST 7 EVENTS]", two},
+         3 + 50,
+         50},
         {"not counted",
          {KernelPageBytes(TRACE_START + 10000, first),
           KernelPageBytes(TRACE_START + 20000, second, PAGE_MISSED)},
          {one, "CPU:1 [LOST EVENTS]", two},
-         3},
+         3,
+         0},
         {"two pages of losses, one with events",
          {KernelPageBytes(TRACE_START + 10000, "", PAGE_MISSED | PAGE_MISSED_STORED, 4),
           KernelPageBytes(TRACE_START + 10000, first, PAGE_MISSED | PAGE_MISSED_STORED, 5),
           KernelPageBytes(TRACE_START + 20000, second)},
          {"CPU:1 [LOST 9 EVENTS]", one, two},
-         3 + 9},
+         3 + 9,
+         0},
         {"no event behind the loss",
          {KernelPageBytes(TRACE_START + 10000, first),
           KernelPageBytes(TRACE_START + 20000, second),
           KernelPageBytes(TRACE_START + 90000, "", PAGE_MISSED | PAGE_MISSED_STORED, 2)},
          {one, two, "CPU:1 [LOST 2 EVENTS]"},
-         3 + 2},
+         3 + 2,
+         0},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.name);
@@ -240,6 +251,11 @@ TEST_F(KelfmtFtrace, LostEventsShowBeforeTheCpusNextEventAndCountInTheHeader)
         uint64_t sequence = 5;
         for (const std::string& page : each.pages) {
             records.push_back(KernelPageRecord(sequence++, 1, page));
+        }
+        if (each.counters > 0) {
+            records.push_back(MakeRecord(RecordFields{RECORD_KIND_LOSS, 1, 1, 1, 300, 301,
+                                                      sequence, BASE_TIME + sequence},
+                                         Bytes64(each.counters)));
         }
         ProgramResult run = FtraceOf(records);
         ASSERT_EQ(run.exitStatus, 0) << run.errors;
