@@ -78,6 +78,29 @@ uint32_t ReaderWakeCount(const FacilityAttachment& attachment)
     return __atomic_load_n(WakeWordOf(attachment), __ATOMIC_ACQUIRE);
 }
 
+bool ReaderNeedsWake(const FacilityAttachment& attachment, uint32_t done,
+                     uint32_t completeBlocks)
+{
+    uint32_t waiting = __atomic_load_n(&TraceBufferRing(attachment)->readerWaiting,
+                                       __ATOMIC_RELAXED);
+    switch (waiting & READER_WAITING_MODE_MASK) {
+    case READER_NOT_WAITING:
+        return false;
+    case READER_WAITING_FOR_RECORD:
+        return true;
+    case READER_WAITING_FOR_BLOCKS:
+        return (done & BLOCK_WRITE_SEALED) != 0 && completeBlocks >= (waiting >> 16);
+    default:
+        return done != 0;
+    }
+}
+
+void MarkReaderAwake(FacilityAttachment& attachment)
+{
+    __atomic_store_n(&TraceBufferRing(attachment)->readerWaiting, READER_NOT_WAITING,
+                     __ATOMIC_RELAXED);
+}
+
 void WakeSynchronousReader(FacilityAttachment& attachment, bool everyone)
 {
     uint32_t* word = WakeWordOf(attachment);
