@@ -81,7 +81,7 @@ void AppendRecordToBlock(FacilityAttachment& attachment, TraceRecordHeader& reco
         needs.readerStartTime = ring->readerStartTime;
     }
     needs.wakeReader =
-        needs.wakeReader || ReaderNeedsWake(attachment, done, state.completeBlocks);
+        needs.wakeReader || TakeReaderWake(attachment, done, state.completeBlocks);
 }
 
 // Places the records that lie back to back in `area` from `from` to `to` (already walked).

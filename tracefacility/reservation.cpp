@@ -99,7 +99,7 @@ bool ReserveInFillingBlock(FacilityAttachment& attachment, uint32_t length, uint
         needs.readerStartTime = ring->readerStartTime;
     }
     needs.wakeReader = needs.wakeReader ||
-                       ReaderNeedsWake(attachment, begun ? BLOCK_WRITE_BEGUN : 0,
+                       TakeReaderWake(attachment, begun ? BLOCK_WRITE_BEGUN : 0,
                                        state.completeBlocks);
     reservation.slot = slot;
     reservation.block = state.fillingBlock;

@@ -64,8 +64,9 @@ struct BlockRingControl {
 // off after it has taken every complete block, it needs a wake only once the complete blocks
 // reach the count in the word's upper half (READER_WAITING_FOR_BLOCKS): until then it sleeps
 // out its hold, so that one wake serves several blocks. The reader stores the word under the
-// lock before its last look and clears it when it wakes; writers read it under the lock. Any
-// other value is taken as a wait with a deadline.
+// lock before its last look and clears it when it wakes; writers read it under the lock, and
+// the one that decides to wake the reader clears it there, so that one wake call serves each
+// sleep. Any other value is taken as a wait with a deadline.
 constexpr uint32_t READER_NOT_WAITING = 0;
 constexpr uint32_t READER_WAITING_FOR_DEADLINE = 1;
 constexpr uint32_t READER_WAITING_FOR_RECORD = 2;
