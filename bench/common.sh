@@ -26,7 +26,7 @@ BuildPrograms()
     "$benchRoot/scripts/install-deps" bench
     cmake -S "$benchRoot" -B "$benchBuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DKEL_BUILD_TESTS=OFF >/dev/null
-    cmake --build "$benchBuild" -j "$(nproc)" >/dev/null
+    cmake --build "$benchBuild" -j 6 >/dev/null
     cmake --install "$benchBuild" --prefix "$benchBuild/install" >/dev/null
 }
 
@@ -82,6 +82,29 @@ StartBench()
     work=$(mktemp -d "${TMPDIR:-/tmp}/kelbench.XXXXXX")
     "$bin/keltrace" off >/dev/null 2>&1 || true
     "$bin/keltrace" on "$@" >/dev/null
+}
+
+# The baseline's programs, built from another commit (main, or $KEL_BENCH_BASELINE) under
+# $benchBuild/baseline, for benchmarks that run this build beside it: once, and again when the
+# commit moved. Sets baseline, baseBuild and baseBin.
+BuildBaseline()
+{
+    local commit
+    baseline=${KEL_BENCH_BASELINE:-main}
+    baseBuild=$benchBuild/baseline
+    baseBin=$baseBuild/install/bin
+    commit=$(git -C "$benchRoot" rev-parse "$baseline^{commit}")
+    if [ -x "$baseBin/keltrace" ] && [ "$(cat "$baseBuild/commit" 2>/dev/null)" = "$commit" ]; then
+        return
+    fi
+    rm -rf "$baseBuild"
+    mkdir -p "$baseBuild/source"
+    git -C "$benchRoot" archive "$commit" | tar -x -C "$baseBuild/source"
+    cmake -S "$baseBuild/source" -B "$baseBuild/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DKEL_BUILD_TESTS=OFF >/dev/null
+    cmake --build "$baseBuild/build" -j 6 >/dev/null
+    cmake --install "$baseBuild/build" --prefix "$baseBuild/install" >/dev/null
+    echo "$commit" >"$baseBuild/commit"
 }
 
 # Waits until the command succeeds, at most $1 seconds; fails the script otherwise.

@@ -36,6 +36,12 @@ APIRET16 TraceFreeSegment(SEL selector);
 // is refused with TRACE_ACCESS_DENIED, and standard error says whose it is.
 APIRET16 TraceCopy(ULONG buffer, USHORT length);
 
+// After a stop, in synchronous mode: true while the facility still holds trace blocks that were
+// complete when the stop came, or the block that the stop completed behind them, none of
+// which the copies since the stop have delivered yet. False before a stop, and once the block
+// that the stop completed has been delivered.
+bool TraceStopBlocksPending();
+
 // Entry 190: registers this process as the one synchronous reader (the spooler passes 18, 0,
 // 0); the registration ends with the process. Non-zero when another process holds it.
 APIRET16 TraceEnterSynchronousMode(USHORT function, USHORT reserved1, USHORT reserved2);

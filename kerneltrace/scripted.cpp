@@ -165,6 +165,12 @@ static APIRET16 DeliverScriptedBlock(TraceControlRecord* control)
     return 0;
 }
 
+// The scripted facility holds no blocks beyond those of the script.
+bool TraceStopBlocksPending()
+{
+    return false;
+}
+
 APIRET16 TraceCopy(ULONG buffer, USHORT length)
 {
     APIRET16 injected;

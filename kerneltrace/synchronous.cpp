@@ -5,7 +5,8 @@
 // platform's exception layer routes; it marks the process interrupted and makes the interrupt
 // wake descriptor readable for good. The facility waits on that descriptor, so a stop ends the
 // wait at once, also when it came just before the wait began, and the block in progress is
-// delivered: the spooler then writes what it gathered and ends.
+// delivered, behind any blocks that were complete then: the spooler takes those as well
+// (TraceStopBlocksPending), writes what it gathered and ends.
 #include "kerneltrace/internal/blockcopy.h"
 #include "kerneltrace/internal/bufferreport.h"
 #include "kerneltrace/internal/tracecode.h"
@@ -20,6 +21,14 @@
 
 // The registration lasts for the rest of the process; the spooler never undoes it.
 static SynchronousReader synchronousReader;
+
+// Set by a delivery after a stop that was not yet the block the stop completed.
+static bool stopBlocksPending;
+
+bool TraceStopBlocksPending()
+{
+    return stopBlocksPending;
+}
 
 APIRET16 TraceEnterSynchronousMode(USHORT function, USHORT reserved1, USHORT reserved2)
 {
@@ -68,6 +77,10 @@ APIRET16 TraceCopyBlock(ULONG controlAddress)
     if (!IsTraceBlockSound(destination, LOCAL_TRACE_BUFFER_SIZE)) {
         return TRACE_INVALID_DATA;
     }
+    TraceBlockHeader header;
+    memcpy(&header, destination, sizeof header);
+    stopBlocksPending =
+        ProcessInterrupted() && (header.flags & TRACE_BLOCK_FLAG_INTERRUPTED) == 0;
     control->defined = 1;
     return 0;
 }

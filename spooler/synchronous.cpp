@@ -38,6 +38,21 @@ enum GatherEnd {
     GATHER_NO_TRACE_BUFFER, // the facility found no system trace buffer
 };
 
+// The most trace blocks a run takes after a stop: a full ring of the largest system trace
+// buffer, and the block that the stop completed behind them.
+constexpr ULONG STOP_BLOCKS_MOST = 1025;
+
+// Whether the run asks for another trace block: while running, and after a stop while the
+// facility holds blocks that were complete at the stop (so that no filled block stays behind
+// unspooled), at most STOP_BLOCKS_MOST of them should writers outpace the spooler.
+static bool TakesAnotherBlock(ULONG& blocksAfterStop)
+{
+    if (running.load() != 0) {
+        return true;
+    }
+    return TraceStopBlocksPending() && blocksAfterStop++ < STOP_BLOCKS_MOST;
+}
+
 // What the gathering of a pass brought.
 struct Gathering {
     GatherEnd end;
@@ -102,13 +117,15 @@ static void AimDelivery(SpoolingRun& run, UCHAR* place)
 
 // The gather step: one copy call per block, each block delivered straight to its place behind
 // the one before (one copy from the facility's ring to the file buffer), until the pass has
-// blockCount blocks or running is cleared. Prints the usage lines; a failure's line is left to
-// the caller, which first writes what was gathered.
-static Gathering GatherBlocks(SpoolingRun& run, USHORT blockCount, const SpoolOptions& options)
+// blockCount blocks, or running is cleared and the stop's blocks are taken. Prints the usage
+// lines; a failure's line is left to the caller, which first writes what was gathered.
+static Gathering GatherBlocks(SpoolingRun& run, USHORT blockCount, const SpoolOptions& options,
+                              ULONG& blocksAfterStop)
 {
     Gathering pass = {GATHER_DONE, 0, 0};
     UCHAR* append = run.fileBuffer + SPOOL_HEADER_SIZE;
-    for (USHORT blockIndex = 0; running.load() != 0 && blockIndex < blockCount; blockIndex++) {
+    for (USHORT blockIndex = 0; blockIndex < blockCount && TakesAnotherBlock(blocksAfterStop);
+         blockIndex++) {
         AimDelivery(run, append);
         APIRET16 rc16 = TraceCopy(run.controlAddress, 0);
         if (rc16 != 0) {
@@ -178,9 +195,9 @@ static ULONG WritePass(SpoolingRun& run, ULONG gathered, const SpoolOptions& opt
 // without a block then writes nothing, which leaves the file it would have overwritten as it
 // was. The failure's line follows, and its code is the run's.
 static ULONG SpoolSynchronousPass(SpoolingRun& run, const FileBufferSizes& sizes,
-                                  const SpoolOptions& options)
+                                  const SpoolOptions& options, ULONG& blocksAfterStop)
 {
-    Gathering pass = GatherBlocks(run, sizes.blockCount, options);
+    Gathering pass = GatherBlocks(run, sizes.blockCount, options, blocksAfterStop);
     if (pass.end == GATHER_DONE) {
         return WritePass(run, pass.gathered, options);
     }
@@ -204,9 +221,12 @@ ULONG RunSynchronousSpooling(SpoolOptions& options)
     InitSpoolingRun(run, options.fileCount);
     ULONG rc = SetUpSynchronousSpooling(run, sizes, options);
     if (rc == NO_ERROR) {
+        ULONG blocksAfterStop = 0;
         do {
-            rc = SpoolSynchronousPass(run, sizes, options);
-        } while (rc == NO_ERROR && running.load() != 0);
+            rc = SpoolSynchronousPass(run, sizes, options, blocksAfterStop);
+        } while (rc == NO_ERROR &&
+                 (running.load() != 0 ||
+                  (TraceStopBlocksPending() && blocksAfterStop < STOP_BLOCKS_MOST)));
     }
     return EndSpoolingRun(run, rc);
 }

@@ -11,31 +11,32 @@
 #include "tracefacility/internal/areareset.h"
 #include "tracefacility/internal/layout.h"
 #include "tracefacility/internal/readerrecord.h"
+#include "tracefacility/internal/readerwake.h"
 
 #include <atomic>
 #include <cstring>
 #include <vector>
 
-bool PlaceRecordInBlock(FacilityAttachment& attachment, RingState& state,
-                        const TraceRecordHeader& record, const void* payload, uint64_t now)
+uint32_t PlaceRecordInBlock(FacilityAttachment& attachment, RingState& state,
+                            const TraceRecordHeader& record, const void* payload, uint64_t now)
 {
     BlockRingControl* ring = TraceBufferRing(attachment);
     uint64_t flushPeriod = static_cast<uint64_t>(attachment.flushPeriodMs) * 1000000u;
-    bool wake = false;
+    uint32_t done = 0;
     if (state.fillingRecords > 0 && now - state.fillingSince >= flushPeriod) {
         SealFillingBlock(attachment, state, TRACE_BLOCK_FLAG_FLUSHED);
-        wake = true;
+        done |= BLOCK_WRITE_SEALED;
     }
     if (state.fillingBytes + record.size > attachment.blockSize) {
         SealFillingBlock(attachment, state, 0);
-        wake = true;
+        done |= BLOCK_WRITE_SEALED;
     }
     if (state.fillingRecords == 0) {
         state.fillingSince = now;
         state.fillingFirstSequence = record.sequence;
         ring->fillingSince = now;
         ring->fillingFirstSequence = record.sequence;
-        wake = true;
+        done |= BLOCK_WRITE_BEGUN;
     }
     uint8_t* at = TraceBufferBlock(attachment, state.fillingBlock) + state.fillingBytes;
     memcpy(at, &record, sizeof record);
@@ -47,7 +48,7 @@ bool PlaceRecordInBlock(FacilityAttachment& attachment, RingState& state,
     std::atomic_signal_fence(std::memory_order_seq_cst);
     ring->fillingBytes = state.fillingBytes;
     ring->recordsInBlocks++;
-    return wake;
+    return done;
 }
 
 void AppendRecordToBlock(FacilityAttachment& attachment, TraceRecordHeader& record,
@@ -58,7 +59,7 @@ void AppendRecordToBlock(FacilityAttachment& attachment, TraceRecordHeader& reco
     ReadOrRepairRingState(attachment, state);
     record.sequence = control->nextSequence;
     record.timestamp = now.realTime;
-    bool wake = PlaceRecordInBlock(attachment, state, record, payload, now.monotonic);
+    uint32_t done = PlaceRecordInBlock(attachment, state, record, payload, now.monotonic);
     std::atomic_signal_fence(std::memory_order_seq_cst);
 
     // The area stays empty while the blocks take the records; its numbers move on with them, so
@@ -74,14 +75,13 @@ void AppendRecordToBlock(FacilityAttachment& attachment, TraceRecordHeader& reco
     // A block completed or begun happens at most once a block: the moment to ask whether the
     // reader still lives, which the writer does once it has let go of the lock.
     const BlockRingControl* ring = TraceBufferRing(attachment);
-    if (wake) {
+    if (done != 0) {
         needs.lookAtReader = true;
         needs.readerTid = ring->readerTid;
         needs.readerStartTime = ring->readerStartTime;
     }
-    uint32_t waiting = ring->readerWaiting;
-    needs.wakeReader = needs.wakeReader || (wake && waiting != READER_NOT_WAITING) ||
-                       waiting == READER_WAITING_FOR_RECORD;
+    needs.wakeReader =
+        needs.wakeReader || TakeReaderWake(attachment, done, state.completeBlocks);
 }
 
 // Places the records that lie back to back in `area` from `from` to `to` (already walked).

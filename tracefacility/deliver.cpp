@@ -2,6 +2,13 @@
 // writers bump and wake when a block is completed or the filling block gets its first record
 // (from then on the reader's time-out is the flush deadline); a stop ends the wait (signal and
 // wake descriptor, readerwake.cpp). So it waits without polling.
+//
+// Each sleep and wake of the reader costs about as much as copying a block, so the reader
+// takes every complete block there is before it sleeps, and then holds off: it sleeps until
+// a number of blocks are complete again (the watermark; writers wake it only for the block
+// that reaches it) or its hold is over, whichever comes first. The hold is short, so that a
+// trace that goes quiet has its blocks spooled soon, and the watermark leaves most of the
+// ring free for the time the reader takes to wake. A stop ends any hold at once.
 #include "tracefacility/internal/readerbuffer.h"
 
 #include "tracefacility/clock.h"
@@ -25,6 +32,50 @@ struct BlockCopy {
     uint32_t block;          // its index in the ring
     uint32_t claimNumber;    // the claim's number, by which the reader knows it still stands
 };
+
+// The most complete blocks a reader holds off for, and for how long at most.
+constexpr uint32_t HOLD_BLOCKS_MOST = 16;
+constexpr uint64_t HOLD_MOST_NS = 20000000;
+
+// The complete blocks that end a hold: a quarter of the ring, at least 1.
+uint32_t HoldWatermark(uint32_t blockCount)
+{
+    uint32_t blocks = blockCount / 4;
+    return blocks < 1 ? 1 : (blocks > HOLD_BLOCKS_MOST ? HOLD_BLOCKS_MOST : blocks);
+}
+
+uint64_t HoldPeriod(const FacilityAttachment& attachment)
+{
+    uint64_t flushPeriod = static_cast<uint64_t>(attachment.flushPeriodMs) * 1000000u;
+    return flushPeriod < HOLD_MOST_NS ? flushPeriod : HOLD_MOST_NS;
+}
+
+// Whether the reader holds off now, with `completeBlocks` complete blocks, and how long still
+// (in *remainingNs). A reader that has just taken the last complete block begins a hold.
+bool HoldsOff(SynchronousReader& reader, uint32_t completeBlocks, bool interrupted,
+              uint64_t* remainingNs)
+{
+    const FacilityAttachment& attachment = reader.attachment;
+    if (interrupted || completeBlocks >= HoldWatermark(attachment.blockCount)) {
+        reader.holdSince = 0;
+        return false;
+    }
+    uint64_t now = MonotonicNanoseconds();
+    if (reader.draining) {
+        if (completeBlocks > 0) {
+            return false;
+        }
+        reader.draining = false;
+        reader.holdSince = now;
+    }
+    uint64_t held = now - reader.holdSince;
+    if (reader.holdSince == 0 || held >= HoldPeriod(attachment)) {
+        reader.holdSince = 0;
+        return false;
+    }
+    *remainingNs = HoldPeriod(attachment) - held;
+    return true;
+}
 
 // The reader's wait for a writer still copying into the oldest complete block.
 // Once a stop is asked for, the reader waits this long for a writer's copy, or not at all for
@@ -233,11 +284,40 @@ FacilityResult TakeTraceBlock(SynchronousReader& reader, void* destination,
             return result;
         }
         BlockRingControl* ring = TraceBufferRing(attachment);
-        ring->readerWaiting = READER_NOT_WAITING;
+        __atomic_store_n(&ring->readerWaiting, READER_NOT_WAITING, __ATOMIC_RELAXED);
         // A claim found now is one that an earlier call, or an earlier reader, never finished.
         DropBlockClaim(attachment);
         RingState state;
         ReadOrRepairRingState(attachment, state);
+        // The ring may hold complete blocks at a stop (a hold, or a reader behind): the block
+        // in progress is completed behind them, so that the stop's last block is known.
+        if (interrupted && !reader.stopSealed) {
+            reader.stopSealed = true;
+            if (state.completeBlocks > 0) {
+                SealFillingBlock(attachment, state, TRACE_BLOCK_FLAG_INTERRUPTED);
+            }
+        }
+        uint64_t holdLeft = 0;
+        if (HoldsOff(reader, state.completeBlocks, interrupted, &holdLeft)) {
+            __atomic_store_n(&ring->readerWaiting,
+                             ReaderWaitingForBlocks(HoldWatermark(attachment.blockCount)),
+                             __ATOMIC_RELAXED);
+            uint32_t seen = ReaderWakeCount(attachment);
+            result = UnlockTraceBuffer(attachment);
+            if (result != FACILITY_OK) {
+                return result;
+            }
+            ReaderWake wake = WaitForReaderWake(attachment, seen, wakeDescriptor, false,
+                                                holdLeft, &attachment.lastErrno);
+            MarkReaderAwake(attachment);
+            if (wake == READER_WAIT_FAILED) {
+                return FACILITY_SYSTEM_ERROR;
+            }
+            if (wake == READER_INTERRUPTED) {
+                interrupted = true;
+            }
+            continue;
+        }
         BlockCopy copy;
         ClaimOutcome outcome =
             ClaimSoundBlock(attachment, state, interrupted, destinationSize, copy, wait);
@@ -274,6 +354,7 @@ FacilityResult TakeTraceBlock(SynchronousReader& reader, void* destination,
                 }
                 continue;
             }
+            reader.draining = true;
             // The block is this process's own now; its checksum is worked out outside the lock.
             uint32_t checksum = TraceBlockChecksum(destination, copy.header.lastOffset);
             memcpy(static_cast<uint8_t*>(destination) + offsetof(TraceBlockHeader, checksum),
@@ -285,7 +366,9 @@ FacilityResult TakeTraceBlock(SynchronousReader& reader, void* destination,
         // An empty filling block has no deadline: the first record's writer wakes the reader.
         bool indefinite = state.fillingRecords == 0;
         uint64_t timeout = filledFor < flushPeriod ? flushPeriod - filledFor : 0;
-        ring->readerWaiting = indefinite ? READER_WAITING_FOR_RECORD : READER_WAITING_FOR_DEADLINE;
+        __atomic_store_n(&ring->readerWaiting,
+                         indefinite ? READER_WAITING_FOR_RECORD : READER_WAITING_FOR_DEADLINE,
+                         __ATOMIC_RELAXED);
         uint32_t seen = ReaderWakeCount(attachment);
         result = UnlockTraceBuffer(attachment);
         if (result != FACILITY_OK) {
@@ -293,6 +376,7 @@ FacilityResult TakeTraceBlock(SynchronousReader& reader, void* destination,
         }
         ReaderWake wake = WaitForReaderWake(attachment, seen, wakeDescriptor, indefinite, timeout,
                                             &attachment.lastErrno);
+        MarkReaderAwake(attachment);
         if (wake == READER_WAIT_FAILED) {
             return FACILITY_SYSTEM_ERROR;
         }

@@ -10,7 +10,7 @@ static void ClearReader(BlockRingControl* ring)
     ring->readerPid = 0;
     ring->readerTid = 0;
     ring->readerStartTime = 0;
-    ring->readerWaiting = READER_NOT_WAITING;
+    __atomic_store_n(&ring->readerWaiting, READER_NOT_WAITING, __ATOMIC_RELAXED);
 }
 
 bool IsSynchronousReaderRecorded(const FacilityAttachment& attachment)
@@ -64,7 +64,7 @@ FacilityResult TakeReaderRecord(FacilityAttachment& attachment)
     ring->readerTid = CurrentThreadId();
     ring->readerPid = CurrentProcessId();
     ring->readerStartTime = CurrentThreadStartTime();
-    ring->readerWaiting = READER_NOT_WAITING;
+    __atomic_store_n(&ring->readerWaiting, READER_NOT_WAITING, __ATOMIC_RELAXED);
     return FACILITY_OK;
 }
 

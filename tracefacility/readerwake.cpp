@@ -78,6 +78,36 @@ uint32_t ReaderWakeCount(const FacilityAttachment& attachment)
     return __atomic_load_n(WakeWordOf(attachment), __ATOMIC_ACQUIRE);
 }
 
+bool TakeReaderWake(FacilityAttachment& attachment, uint32_t done, uint32_t completeBlocks)
+{
+    uint32_t* word = &TraceBufferRing(attachment)->readerWaiting;
+    uint32_t waiting = __atomic_load_n(word, __ATOMIC_RELAXED);
+    bool wake;
+    switch (waiting & READER_WAITING_MODE_MASK) {
+    case READER_NOT_WAITING:
+        return false;
+    case READER_WAITING_FOR_RECORD:
+        wake = true;
+        break;
+    case READER_WAITING_FOR_BLOCKS:
+        wake = (done & BLOCK_WRITE_SEALED) != 0 && completeBlocks >= (waiting >> 16);
+        break;
+    default:
+        wake = done != 0;
+        break;
+    }
+    if (wake) {
+        __atomic_store_n(word, READER_NOT_WAITING, __ATOMIC_RELAXED);
+    }
+    return wake;
+}
+
+void MarkReaderAwake(FacilityAttachment& attachment)
+{
+    __atomic_store_n(&TraceBufferRing(attachment)->readerWaiting, READER_NOT_WAITING,
+                     __ATOMIC_RELAXED);
+}
+
 void WakeSynchronousReader(FacilityAttachment& attachment, bool everyone)
 {
     uint32_t* word = WakeWordOf(attachment);

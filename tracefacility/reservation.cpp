@@ -6,6 +6,7 @@
 
 #include "tracefacility/internal/futex.h"
 #include "tracefacility/internal/layout.h"
+#include "tracefacility/internal/readerwake.h"
 #include "tracefacility/internal/threadlook.h"
 
 #include <atomic>
@@ -97,9 +98,9 @@ bool ReserveInFillingBlock(FacilityAttachment& attachment, uint32_t length, uint
         needs.readerTid = ring->readerTid;
         needs.readerStartTime = ring->readerStartTime;
     }
-    uint32_t waiting = ring->readerWaiting;
-    needs.wakeReader = needs.wakeReader || (begun && waiting != READER_NOT_WAITING) ||
-                       waiting == READER_WAITING_FOR_RECORD;
+    needs.wakeReader = needs.wakeReader ||
+                       TakeReaderWake(attachment, begun ? BLOCK_WRITE_BEGUN : 0,
+                                       state.completeBlocks);
     reservation.slot = slot;
     reservation.block = state.fillingBlock;
     reservation.destination = TraceBufferBlock(attachment, state.fillingBlock) + state.fillingBytes;

@@ -36,7 +36,8 @@ FacilityResult ReadTraceBufferStatus(FacilityAttachment& attachment, FacilitySta
     const BlockRingControl* ring = TraceBufferRing(attachment);
     bool alive = IsSynchronousReaderAlive(attachment);
     status.readerPid = alive ? ring->readerPid : 0;
-    status.readerWaiting = alive && ring->readerWaiting != READER_NOT_WAITING;
+    status.readerWaiting =
+        alive && __atomic_load_n(&ring->readerWaiting, __ATOMIC_RELAXED) != READER_NOT_WAITING;
     status.blockCount = attachment.blockCount;
     status.blockSize = attachment.blockSize;
     status.flushPeriodMs = attachment.flushPeriodMs;

@@ -32,6 +32,13 @@ struct SynchronousReader {
     pid_t owner;                   // the process that registered (a forked child is not it)
     bool holdsReaderRecord;        // the buffer of `attachment` records this thread as reader
     FacilityAttachment attachment; // the system trace buffer it reads
+    // The pace of its takes (deliver.cpp): it has taken a block and goes on while there are
+    // complete ones; once it has taken them all, it holds off from holdSince (CLOCK_MONOTONIC,
+    // 0 = no hold) until enough are complete again or the hold is over.
+    bool draining;
+    uint64_t holdSince;
+    // A stop has completed the filling block: the blocks up to it are the stop's to deliver.
+    bool stopSealed;
 };
 
 // Registers the calling process; FACILITY_READER_BUSY when another live reader is recorded in
@@ -54,7 +61,13 @@ bool IsSynchronousReaderRegistered(const SynchronousReader& reader);
 // the next block delivered), and delivery goes on. FACILITY_NOT_DEFINED when no system trace
 // buffer is defined (at once); FACILITY_NO_ROOM when the block is longer than destinationSize
 // (it stays); FACILITY_LOCK_HELD when the buffer's lock stays held (lock.h): `wakeDescriptor`
-// also ends that wait.
+// also ends that wait. Once it has taken every complete block, a later call waits until a
+// few are complete again (a quarter of the ring, at most 16) before it delivers the next,
+// but never longer than the flush period or 20 ms, and not at all when a stop is asked for:
+// one wake of the reader then serves several blocks. The first call with a stop (a readable
+// `wakeDescriptor` or `interrupted`) also completes the block in progress when complete ones
+// wait before it: delivered oldest first, the one with TRACE_BLOCK_FLAG_INTERRUPTED is then
+// the last that the stop needs to take.
 FacilityResult TakeTraceBlock(SynchronousReader& reader, void* destination,
                               size_t destinationSize, int wakeDescriptor, bool interrupted);
 

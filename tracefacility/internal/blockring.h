@@ -61,10 +61,11 @@ void DropOldestBlock(FacilityAttachment& attachment, RingState& state);
 uint32_t RecordsClaimed(const TraceBlockHeader& header, uint32_t blockSize);
 
 // Puts a numbered and stamped record into the filling block, completing that block first when
-// its flush period has passed or the record does not fit. True when the reader must be woken:
-// a block was completed, or the filling block got its first record (its flush period starts).
-bool PlaceRecordInBlock(FacilityAttachment& attachment, RingState& state,
-                        const TraceRecordHeader& record, const void* payload, uint64_t now);
+// its flush period has passed or the record does not fit. Returns what it did for the reader's
+// wake (BLOCK_WRITE_* of readerwake.h): a block completed, or the filling block given its
+// first record (its flush period starts).
+uint32_t PlaceRecordInBlock(FacilityAttachment& attachment, RingState& state,
+                            const TraceRecordHeader& record, const void* payload, uint64_t now);
 
 // What writes into the blocks leave for the writer to do once it has let go of the lock.
 struct BlockWriteNeeds {

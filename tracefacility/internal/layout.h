@@ -60,10 +60,23 @@ struct BlockRingControl {
 
 // How the reader waits. With a deadline (its filling block has records) it needs a wake only
 // when a block is completed; without one, from every record until it looks again, so that a
-// wake lost on the way (a writer out of descriptors) is made up by the next record.
+// wake lost on the way (a writer out of descriptors) is made up by the next record. Holding
+// off after it has taken every complete block, it needs a wake only once the complete blocks
+// reach the count in the word's upper half (READER_WAITING_FOR_BLOCKS): until then it sleeps
+// out its hold, so that one wake serves several blocks. The reader stores the word under the
+// lock before its last look and clears it when it wakes; writers read it under the lock, and
+// the one that decides to wake the reader clears it there, so that one wake call serves each
+// sleep. Any other value is taken as a wait with a deadline.
 constexpr uint32_t READER_NOT_WAITING = 0;
 constexpr uint32_t READER_WAITING_FOR_DEADLINE = 1;
 constexpr uint32_t READER_WAITING_FOR_RECORD = 2;
+constexpr uint32_t READER_WAITING_FOR_BLOCKS = 3;
+constexpr uint32_t READER_WAITING_MODE_MASK = 0x0000FFFF;
+
+constexpr uint32_t ReaderWaitingForBlocks(uint32_t blocks)
+{
+    return READER_WAITING_FOR_BLOCKS | (blocks << 16);
+}
 
 // The clock records are stamped by: CLOCK_MONOTONIC, read once per write under the lock, plus
 // the wall clock's offset from it, kept here so that a writer asks the wall clock only when

@@ -13,6 +13,21 @@ FacilityResult BindReaderName(int* socketOut, int* errnoOut);
 // what WaitForReaderWake waits on.
 uint32_t ReaderWakeCount(const FacilityAttachment& attachment);
 
+// What a write into the blocks did, for the wake rule below.
+constexpr uint32_t BLOCK_WRITE_SEALED = 1; // it completed a block
+constexpr uint32_t BLOCK_WRITE_BEGUN = 2;  // it put the first record into the filling block
+
+// Under the lock, after a write into the blocks: true when the reader, waiting as the ring's
+// readerWaiting says, must be woken for what the write did (`done`: BLOCK_WRITE_*), with
+// `completeBlocks` complete blocks in the ring now. The word is then cleared, so that the
+// writers after this one leave the wake to it: one wake call per sleep. (A writer killed
+// before its wake leaves the reader to its own time-out.)
+bool TakeReaderWake(FacilityAttachment& attachment, uint32_t done, uint32_t completeBlocks);
+
+// The reader's own: marks it awake in the ring, once a wait has ended, so that writers stop
+// waking it before it has looked again.
+void MarkReaderAwake(FacilityAttachment& attachment);
+
 // Tells the reader of an attached buffer to look at the ring again (`everyone`: every process
 // that waits on the word). Never fails: a reader that is not there has nothing to miss.
 void WakeSynchronousReader(FacilityAttachment& attachment, bool everyone);
