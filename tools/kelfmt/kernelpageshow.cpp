@@ -26,23 +26,6 @@ namespace {
 const char IDLE_NAME[] = "<idle>";
 const char UNKNOWN_NAME[] = "<...>";
 
-// The event's common_pid, read as its format lays it out (where there is none, where every
-// kernel has it); bytes the data lacks count as zeros.
-uint32_t ReadEventPid(const FormatRun& run, const KernelFormat* format, const uint8_t* data,
-                      uint32_t size)
-{
-    int offset = format != nullptr && format->pidOffset >= 0 ? format->pidOffset : 4;
-    int length = format != nullptr && format->pidOffset >= 0 ? format->pidSize : 4;
-    bool bigEndian = run.kernelPages.layout.bigEndian;
-    uint64_t value = 0;
-    for (int i = 0; i < length; i++) {
-        int index = bigEndian ? i : length - 1 - i;
-        size_t at = static_cast<size_t>(offset + index);
-        value = value << 8 | (at < size ? data[at] : 0);
-    }
-    return static_cast<uint32_t>(value);
-}
-
 // A record standing for the event, for the filters and the summary: its own time and pid.
 EventRecord FilterRecord(const PendingKernelPage& page, uint64_t time, uint32_t pid)
 {
@@ -90,6 +73,21 @@ const KernelNameSlot* FindNameOfPid(FormatRun& run, uint32_t pid)
 }
 
 } // namespace
+
+uint32_t ReadEventPid(const FormatRun& run, const KernelFormat* format, const uint8_t* data,
+                      uint32_t size)
+{
+    int offset = format != nullptr && format->pidOffset >= 0 ? format->pidOffset : 4;
+    int length = format != nullptr && format->pidOffset >= 0 ? format->pidSize : 4;
+    bool bigEndian = run.kernelPages.layout.bigEndian;
+    uint64_t value = 0;
+    for (int i = 0; i < length; i++) {
+        int index = bigEndian ? i : length - 1 - i;
+        size_t at = static_cast<size_t>(offset + index);
+        value = value << 8 | (at < size ? data[at] : 0);
+    }
+    return static_cast<uint32_t>(value);
+}
 
 void ShowKernelPageEvent(FormatRun& run, const PendingKernelPage& page, uint64_t traceTime,
                          const uint8_t* data, uint32_t size)

@@ -24,25 +24,35 @@ std::string HeaderPageText(const KernelPageLayout& layout)
            ";\tsize:" + std::to_string(layout.dataSize) + ";\tsigned:1;\n";
 }
 
-// The kernel's process names as saved_cmdlines lists them: "PID COMM" lines. A name with a
-// byte that would end its line or its field is left out.
-std::string CommandLines(const KernelNames& names)
+// One "PID COMM" line of a name; none for a slot without a name or a name with a byte that
+// would end its line or its field.
+void PutCommandLine(std::string& lines, const KernelNameSlot& slot)
+{
+    if (slot.pid == NO_KERNEL_PID || slot.nameLength == NO_KERNEL_NAME ||
+        slot.nameLength == 0 || slot.nameLength > KERNEL_NAME_MAX) {
+        return;
+    }
+    for (uint8_t i = 0; i < slot.nameLength; i++) {
+        if (static_cast<unsigned char>(slot.name[i]) < 0x20 || slot.name[i] == 0x7F) {
+            return;
+        }
+    }
+    lines += std::to_string(slot.pid) + " " + std::string(slot.name, slot.nameLength) + "\n";
+}
+
+// The kernel's process names as saved_cmdlines lists them: the name each pid had at its last
+// event in the file where one was known then, else the name read last.
+std::string CommandLines(const KernelNames& names, const TraceDatRun& traceDat)
 {
     std::string lines;
     for (const KernelNameSlot& slot : names.slots) {
-        if (slot.pid == NO_KERNEL_PID || slot.nameLength == NO_KERNEL_NAME ||
-            slot.nameLength == 0 || slot.nameLength > KERNEL_NAME_MAX) {
-            continue;
+        auto shown = traceDat.namesShown.find(slot.pid);
+        if (shown == traceDat.namesShown.end() || shown->second.nameLength == NO_KERNEL_NAME) {
+            PutCommandLine(lines, slot);
         }
-        bool plain = true;
-        for (uint8_t i = 0; i < slot.nameLength; i++) {
-            plain = plain && static_cast<unsigned char>(slot.name[i]) >= 0x20 &&
-                    slot.name[i] != 0x7F;
-        }
-        if (plain) {
-            lines += std::to_string(slot.pid) + " " + std::string(slot.name, slot.nameLength) +
-                     "\n";
-        }
+    }
+    for (const auto& [pid, slot] : traceDat.namesShown) {
+        PutCommandLine(lines, slot);
     }
     return lines;
 }
@@ -77,6 +87,7 @@ bool ArePageEventsSafe(FormatRun& run, TraceDatRun& traceDat, const uint8_t* pag
     PutNumber(traceDat.walked.data() + 8, facts.readable, layout.longSize, layout.bigEndian);
     kbuffer_load_subbuffer(traceDat.walker, traceDat.walked.data());
     const uint8_t* events = traceDat.walked.data() + layout.dataOffset;
+    traceDat.pagePids.clear();
     unsigned long long time = 0;
     for (void* at = kbuffer_read_event(traceDat.walker, &time); at != nullptr;
          at = kbuffer_next_event(traceDat.walker, &time)) {
@@ -89,10 +100,16 @@ bool ArePageEventsSafe(FormatRun& run, TraceDatRun& traceDat, const uint8_t* pag
         uint32_t size = static_cast<uint32_t>(eventSize);
         uint64_t id = 0;
         int32_t index = KernelFormatIndexOfData(formats, data, size, &id);
-        if (index < 0) {
+        const KernelFormat* known =
+            index < 0 ? nullptr : &formats.formats[static_cast<size_t>(index)];
+        uint32_t pid = ReadEventPid(run, known, data, size);
+        if (pid != 0 && (traceDat.pagePids.empty() || traceDat.pagePids.back() != pid)) {
+            traceDat.pagePids.push_back(pid);
+        }
+        if (known == nullptr) {
             continue;
         }
-        const KernelFormat& format = formats.formats[static_cast<size_t>(index)];
+        const KernelFormat& format = *known;
         // Readers of the file take fixed fields from the page itself: they must lie within.
         if (size < format.fixedEnd) {
             return false;
@@ -106,6 +123,30 @@ bool ArePageEventsSafe(FormatRun& run, TraceDatRun& traceDat, const uint8_t* pag
     return true;
 }
 
+// Keeps the names of the pids of a page that went into the file as they stand now: a
+// trace-cmd file holds one name per pid, and it is to be the one of the pid's last event, not
+// the name of a process that took the pid after it and left no event.
+void NotePageNames(FormatRun& run, TraceDatRun& traceDat)
+{
+    for (uint32_t pid : traceDat.pagePids) {
+        auto shown = traceDat.namesShown.find(pid);
+        if (shown == traceDat.namesShown.end()) {
+            if (traceDat.namesShown.size() >= TRACE_DAT_NAMES_SHOWN) {
+                continue; // the names read last stand for the rest
+            }
+            shown = traceDat.namesShown.emplace(pid, KernelNameSlot{}).first;
+        }
+        const KernelNameSlot* slot = FindKernelName(run.kernelPages.names, pid);
+        if (slot != nullptr && slot->nameLength != NO_KERNEL_NAME) {
+            shown->second = *slot;
+        } else {
+            shown->second = KernelNameSlot{};
+            shown->second.nameLength = NO_KERNEL_NAME;
+        }
+        shown->second.pid = pid;
+    }
+}
+
 } // namespace
 
 int BeginTraceDatOutput(FormatRun& run, TraceDatRun& traceDat)
@@ -114,6 +155,7 @@ int BeginTraceDatOutput(FormatRun& run, TraceDatRun& traceDat)
     traceDat.made = false;
     traceDat.walker = nullptr;
     traceDat.unsafePages = 0;
+    traceDat.namesShown.clear();
     traceDat.pagesWritten = 0;
     traceDat.eventsWritten = 0;
     InitOutputSink(traceDat.dropped, -1, nullptr, "standard output");
@@ -169,6 +211,7 @@ void TakeTraceDatPage(FormatRun& run, const EventRecord& event, const KernelPage
     if (traceDat.writer.pagesRefused == refusedBefore) {
         traceDat.pagesWritten++;
         traceDat.eventsWritten += facts.events;
+        NotePageNames(run, traceDat);
     }
 }
 
@@ -196,7 +239,7 @@ void EndTraceDatOutput(FormatRun& run)
     for (const KernelFormat& format : run.kernelFormats.formats) {
         header.formats.push_back(TraceDatFormat{format.system, format.text});
     }
-    header.commands = CommandLines(pages.names);
+    header.commands = CommandLines(pages.names, traceDat);
     if (pages.clockKnown) {
         header.clockName = pages.clockName;
         header.wallOffsetKnown = true;

@@ -8,9 +8,11 @@
 // page goes in only when every event of it passes the checks kelfmt's lines print it by.
 #pragma once
 
+#include "tools/kelfmt/kernelpages.h"
 #include "tools/kelfmt/tracedat.h"
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 struct EventRecord;
@@ -28,7 +30,14 @@ struct TraceDatRun {
     std::vector<uint8_t> walked;  // the page as its events are checked
     struct kbuffer* walker;       // walks it; null before the first page
     uint64_t unsafePages;         // pages left out: an event of them could not be shown safely
+    std::vector<uint32_t> pagePids; // the pids of the events of the page checked last
+    // The name of each pid at its last event in the file (as the input's names stood when its
+    // page was read), at most TRACE_DAT_NAMES_SHOWN of them; a slot without a name: none was
+    // known then, and the names read later stand.
+    std::map<uint32_t, KernelNameSlot> namesShown;
 };
+
+constexpr size_t TRACE_DAT_NAMES_SHOWN = size_t(1) << 18;
 
 // Opens the output named by the options; 0, or KELFMT_BAD_INPUT once its line was printed.
 int BeginTraceDatOutput(FormatRun& run, TraceDatRun& traceDat);

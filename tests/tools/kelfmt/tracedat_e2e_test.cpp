@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,13 @@ std::string CpuOf(const ComparedLine& line)
 {
     size_t open = line.rest.find(" [");
     return open == std::string::npos ? std::string() : line.rest.substr(open, 6);
+}
+
+// The pid of a compared line: the digits after the dash.
+std::string PidOf(const ComparedLine& line)
+{
+    size_t end = line.rest.find(' ');
+    return line.rest.substr(1, end == std::string::npos ? end : end - 1);
 }
 
 long long NumberAfter(const std::string& text, const std::string& label)
@@ -155,7 +163,15 @@ TEST_F(TraceDatOfACapture, TraceCmdReportShowsWhatKelfmtShowsLineForLine)
         theirsByCpu[theirCpu].push_back(i);
     }
     ASSERT_EQ(oursByCpu.size(), theirsByCpu.size());
+    // A trace-cmd file holds one name per pid, kelfmt names a task by the time of each line:
+    // a task that was renamed during the trace (a child that exec'd) may show either name. A
+    // pid that kelfmt shows under one name only must be shown under that name by trace-cmd.
+    std::map<std::string, std::set<std::string>> namesByPid;
+    for (const ComparedLine& line : kelfmtLines) {
+        namesByPid[PidOf(line)].insert(line.comm);
+    }
     size_t otherNames = 0;
+    size_t namedOnce = 0;
     for (const auto& [cpu, ours] : oursByCpu) {
         const std::vector<size_t>& theirs = theirsByCpu[cpu];
         ASSERT_EQ(theirs.size(), ours.size()) << "cpu " << cpu;
@@ -163,7 +179,11 @@ TEST_F(TraceDatOfACapture, TraceCmdReportShowsWhatKelfmtShowsLineForLine)
             const ComparedLine& our = kelfmtLines[ours[n]];
             const ComparedLine& their = reportLines[theirs[n]];
             ASSERT_EQ(their.rest, our.rest) << "cpu " << cpu << " line " << n;
-            otherNames += their.comm != our.comm ? 1 : 0;
+            if (namesByPid[PidOf(our)].size() == 1) {
+                namedOnce++;
+                otherNames += their.comm != our.comm ? 1 : 0;
+                EXPECT_EQ(their.comm, our.comm) << "cpu " << cpu << " line " << n;
+            }
             long long ourMicros = our.seconds * 1000000 + our.micros;
             long long theirMicros = their.seconds * 1000000 + their.micros;
             ASSERT_TRUE(theirMicros == ourMicros || theirMicros == ourMicros + 1)
@@ -171,10 +191,8 @@ TEST_F(TraceDatOfACapture, TraceCmdReportShowsWhatKelfmtShowsLineForLine)
                 << " and " << their.seconds << "." << their.micros;
         }
     }
-    // On a busy machine many short-lived processes start and get their names during one
-    // second; still most lines name their task alike.
-    EXPECT_LT(otherNames, kelfmtLines.size() / 4)
-        << otherNames << " of " << kelfmtLines.size() << " lines named otherwise";
+    EXPECT_EQ(otherNames, 0u) << "of " << namedOnce << " lines of tasks named once";
+    EXPECT_GT(namedOnce, kelfmtLines.size() / 2) << "the ping-pong's tasks keep their names";
 }
 
 } // namespace

@@ -145,6 +145,10 @@ TEST_F(KelfmtTraceDat, TraceCmdReportShowsTheEventsKelfmtShowsInTheSameOrder)
     records.push_back(UserRecord(6, "left out"));
     records.push_back(KernelPageRecord(7, 2, cpu2First));
     records.push_back(KernelPageRecord(8, 0, cpu0Second));
+    // Pid 812 taken again after its last event, by a process that left no event: the file
+    // names 812 as the lines do.
+    records.push_back(ReadMarkRecord(9, TRACE_START + 3000000000ull));
+    records.push_back(NamesRecord(10, KERNEL_NAMES_COMMANDS, "812 vim\n"));
     WriteWholeFile("TRACEBUF.000", SpoolFileOf(records));
 
     ProgramResult made = Kelfmt({"--trace-dat", "out.dat", "TRACEBUF.000"});
