@@ -143,6 +143,7 @@ void TakeKernelFormat(KernelFormats& formats, const EventRecord& event)
         formats.bigEndian = format.bigEndian;
     }
     TakeNameAndPidField(format);
+    format.fastPrint = RecognizeFastPrintFormat(format);
     formats.formatById[id] = static_cast<int32_t>(formats.formats.size());
     formats.formats.push_back(std::move(format));
 }
@@ -183,6 +184,11 @@ bool PrintRawKernelFields(KernelFormats& formats, const KernelEvent& kernel, con
         return false;
     }
     const KernelFormat& format = formats.formats[static_cast<size_t>(index)];
+    if (format.fastPrint != FAST_PRINT_NONE &&
+        PrintFastKernelFields(format, kernel.fields, size, formats.fastText, length)) {
+        *text = formats.fastText;
+        return true;
+    }
     uint32_t region = (size > format.fixedEnd ? size : format.fixedEnd) + EVENT_PADDING;
     region = (region + 7) & ~7u;
     uint8_t* data = PlaceEventData(formats.scratch, kernel.fields, size, region);
