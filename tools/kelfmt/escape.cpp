@@ -77,6 +77,62 @@ static inline bool IsPlain(uint8_t byte, bool quoted)
     return (PLAIN_BYTES.kinds[byte] & (quoted ? 1 : 2)) != 0;
 }
 
+// Eight bytes at a time: whether any byte of the word is below 0x20, 0x80 or above, or one of
+// the two to escape (each given in every byte of its word; the same byte twice for one).
+static inline bool HasSpecialByte(uint64_t word, uint64_t first, uint64_t second, bool del)
+{
+    constexpr uint64_t ONES = 0x0101010101010101ull;
+    constexpr uint64_t HIGHS = 0x8080808080808080ull;
+    uint64_t below = (word - 0x20 * ONES) & ~word & HIGHS;
+    uint64_t isFirst = word ^ first;
+    uint64_t isSecond = word ^ second;
+    uint64_t isDel = word ^ (0x7F * ONES);
+    uint64_t equal = ((isFirst - ONES) & ~isFirst) | ((isSecond - ONES) & ~isSecond) |
+                     (del ? (isDel - ONES) & ~isDel : 0);
+    return ((below | (equal & HIGHS)) | (word & HIGHS)) != 0;
+}
+
+// The length of the plain text at `bytes`: whole words first, then byte by byte.
+static inline size_t PlainLength(const uint8_t* bytes, size_t size, bool quoted)
+{
+    constexpr uint64_t ONES = 0x0101010101010101ull;
+    uint64_t first = '\\' * ONES;
+    uint64_t second = (quoted ? '"' : '\\') * ONES;
+    size_t at = 0;
+    while (size - at >= 8) {
+        uint64_t word;
+        memcpy(&word, bytes + at, sizeof word);
+        if (HasSpecialByte(word, first, second, true)) {
+            break;
+        }
+        at += 8;
+    }
+    while (at < size && IsPlain(bytes[at], quoted)) {
+        at++;
+    }
+    return at;
+}
+
+// The same for a JSON string, in which the quote and the backslash are escaped and DEL is not.
+static inline size_t JsonPlainLength(const uint8_t* bytes, size_t size)
+{
+    constexpr uint64_t ONES = 0x0101010101010101ull;
+    size_t at = 0;
+    while (size - at >= 8) {
+        uint64_t word;
+        memcpy(&word, bytes + at, sizeof word);
+        if (HasSpecialByte(word, '\\' * ONES, '"' * ONES, false)) {
+            break;
+        }
+        at += 8;
+    }
+    while (at < size && bytes[at] >= 0x20 && bytes[at] < 0x80 && bytes[at] != '"' &&
+           bytes[at] != '\\') {
+        at++;
+    }
+    return at;
+}
+
 // Printable characters as they are (quotes and backslashes escaped where the text stands
 // between quotes, backslashes always, so that an escape can be told from text), \n \r \t for
 // those, \xHH for every other control character and for bytes that are not UTF-8.
@@ -85,10 +141,7 @@ static void PutEscaped(OutputSink& sink, const uint8_t* bytes, size_t size, bool
     size_t at = 0;
     while (at < size) {
         // Plain printable text goes out in one piece.
-        size_t plain = at;
-        while (plain < size && IsPlain(bytes[plain], quoted)) {
-            plain++;
-        }
+        size_t plain = at + PlainLength(bytes + at, size - at, quoted);
         if (plain > at) {
             PutBytes(sink, bytes + at, plain - at);
             at = plain;
@@ -147,6 +200,13 @@ bool PutJsonString(OutputSink& sink, const uint8_t* bytes, size_t size)
     PutChar(sink, '"');
     size_t at = 0;
     while (at < size) {
+        // Plain text goes out in one piece.
+        size_t plain = JsonPlainLength(bytes + at, size - at);
+        if (plain > 0) {
+            PutBytes(sink, bytes + at, plain);
+            at += plain;
+            continue;
+        }
         uint8_t byte = bytes[at];
         if (byte >= 0x20 && byte < 0x80) {
             if (byte == '"' || byte == '\\') {
