@@ -154,6 +154,14 @@ int32_t KernelFormatIndexOfData(const KernelFormats& formats, const uint8_t* dat
     // Before any format is taken, common_type is where every kernel has it.
     int typeOffset = formats.formats.empty() ? 0 : formats.typeOffset;
     int typeSize = formats.formats.empty() ? 2 : formats.typeSize;
+    // Where every kernel has it, in the machine's byte order, and within the data: read at once.
+    if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && typeOffset == 0 && typeSize == 2 &&
+        !formats.bigEndian && size >= 2) {
+        uint16_t type;
+        memcpy(&type, data, sizeof type);
+        *id = type;
+        return type < formats.formatById.size() ? formats.formatById[type] : FORMAT_NOT_SEEN;
+    }
     // The id, read as the library reads it: bytes the data lacks count as zeros.
     uint8_t typeBytes[8] = {};
     for (int i = 0; i < typeSize; i++) {
