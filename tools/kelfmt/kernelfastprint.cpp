@@ -107,6 +107,13 @@ void PutLiteral(FastText& out, std::string_view literal)
     out.at += literal.size();
 }
 
+// Two digits a division.
+constexpr char DIGIT_PAIRS[] =
+    "0001020304050607080910111213141516171819202122232425262728293031"
+    "3233343536373839404142434445464748495051525354555657585960616263"
+    "6465666768697071727374757677787980818283848586878889909192939495"
+    "96979899";
+
 // "%d" of the number (as the library passes it, cast to int), at least `width` characters
 // with leading zeros after the sign ("%03d").
 void PutInt(FastText& out, int32_t value, int width = 0)
@@ -114,11 +121,20 @@ void PutInt(FastText& out, int32_t value, int width = 0)
     uint32_t magnitude =
         value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
     char digits[10];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
+    int at = 10;
+    while (magnitude >= 100) {
+        uint32_t pair = magnitude % 100;
+        magnitude /= 100;
+        at -= 2;
+        memcpy(digits + at, DIGIT_PAIRS + pair * 2, 2);
+    }
+    if (magnitude >= 10) {
+        at -= 2;
+        memcpy(digits + at, DIGIT_PAIRS + magnitude * 2, 2);
+    } else {
+        digits[--at] = static_cast<char>('0' + magnitude);
+    }
+    int count = 10 - at;
     if (value < 0) {
         out.text[out.at++] = '-';
         width--;
@@ -126,18 +142,17 @@ void PutInt(FastText& out, int32_t value, int width = 0)
     for (int pad = count; pad < width; pad++) {
         out.text[out.at++] = '0';
     }
-    while (count > 0) {
-        out.text[out.at++] = digits[--count];
-    }
+    memcpy(out.text + out.at, digits + at, static_cast<size_t>(count));
+    out.at += static_cast<size_t>(count);
 }
 
 // "%s" of a char array field: its bytes up to the first zero, all of them when none.
 void PutCommField(FastText& out, const uint8_t* field)
 {
-    size_t length = 0;
-    while (length < COMM_SIZE && field[length] != 0) {
-        length++;
-    }
+    const void* zero = memchr(field, 0, COMM_SIZE);
+    size_t length = zero != nullptr
+                        ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - field)
+                        : COMM_SIZE;
     memcpy(out.text + out.at, field, length);
     out.at += length;
 }
