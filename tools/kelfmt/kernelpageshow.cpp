@@ -33,6 +33,13 @@ uint32_t ReadEventPid(const FormatRun& run, const KernelFormat* format, const ui
     int offset = format != nullptr && format->pidOffset >= 0 ? format->pidOffset : 4;
     int length = format != nullptr && format->pidOffset >= 0 ? format->pidSize : 4;
     bool bigEndian = run.kernelPages.layout.bigEndian;
+    // Four bytes in the machine's byte order, within the data: read at once.
+    if (length == 4 && bigEndian == (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) &&
+        static_cast<size_t>(offset) + 4 <= size) {
+        uint32_t pid;
+        memcpy(&pid, data + offset, sizeof pid);
+        return pid;
+    }
     uint64_t value = 0;
     for (int i = 0; i < length; i++) {
         int index = bigEndian ? i : length - 1 - i;

@@ -12,6 +12,8 @@
 #include "tools/kelfmt/kernelpayload.h"
 #include "tools/kelfmt/outputsink.h"
 
+#include <cstring>
+
 constexpr uint32_t KERNEL_HEX_BYTES = 64;
 constexpr size_t TASK_COLUMN = 16;
 
@@ -62,12 +64,9 @@ void PutKernelEventText(FormatRun& run, const KernelEvent& kernel)
     PutZeroPadded(out, (kernel.time % 1000000000) / 1000, 6);
     PutText(out, ": ");
     // ftrace names the event without its system.
-    size_t eventStart = 0;
-    for (size_t i = 0; i < kernel.nameLength; i++) {
-        if (kernel.name[i] == ':') {
-            eventStart = i + 1;
-        }
-    }
+    const uint8_t* colon =
+        static_cast<const uint8_t*>(memrchr(kernel.name, ':', kernel.nameLength));
+    size_t eventStart = colon != nullptr ? static_cast<size_t>(colon - kernel.name) + 1 : 0;
     PutEscapedKernelText(out, kernel.name + eventStart, kernel.nameLength - eventStart);
     PutText(out, ": ");
     if ((kernel.flags & KERNEL_FLAG_RAW_FIELDS) == 0) {

@@ -177,9 +177,12 @@ TEST_F(KelfmtFastPrint, TheKernelsFormatsAreRecognized)
     ASSERT_EQ(formats.formats.size(), 5u);
     for (const KernelFormat& format : formats.formats) {
         SCOPED_TRACE(format.fullName);
-        FastPrintKind expected = format.fullName == "sched:sched_switch"         ? FAST_PRINT_SWITCH
-                                 : format.fullName == "sched:sched_migrate_task" ? FAST_PRINT_MIGRATE
-                                                                                 : FAST_PRINT_WAKEUP;
+        FastPrintKind expected = FAST_PRINT_WAKEUP;
+        if (format.fullName == "sched:sched_switch") {
+            expected = FAST_PRINT_SWITCH;
+        } else if (format.fullName == "sched:sched_migrate_task") {
+            expected = FAST_PRINT_MIGRATE;
+        }
         EXPECT_EQ(format.fastPrint, expected);
     }
 }
@@ -320,12 +323,14 @@ TEST(KelfmtFastPrintFormats, AFormatThatDiffersIsPrintedByTheLibrary)
         FormatText("sched_migrate_task", MIGRATE_ID, MIGRATE_FIELDS, MIGRATE_PRINT);
     const Case cases[] = {
         {"prev_prio unsigned", "sched",
-         Changed(switchText, "prev_prio;\toffset:28;\tsize:4;\tsigned:1", "prev_prio;\toffset:28;\tsize:4;\tsigned:0"),
+         Changed(switchText, "prev_prio;\toffset:28;\tsize:4;\tsigned:1",
+                 "prev_prio;\toffset:28;\tsize:4;\tsigned:0"),
          switchData},
         {"prev_prio printed unsigned", "sched", Changed(switchText, "prev_prio=%d", "prev_prio=%u"),
          switchData},
         {"prev_state of 4 bytes", "sched",
-         Changed(switchText, "long prev_state;\toffset:32;\tsize:8", "int prev_state;\toffset:32;\tsize:4"),
+         Changed(switchText, "long prev_state;\toffset:32;\tsize:8",
+                 "int prev_state;\toffset:32;\tsize:4"),
          switchData},
         {"next_pid moved", "sched",
          Changed(Changed(switchText, "next_pid;\toffset:56", "next_pid;\toffset:60"),
