@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 size_t Utf8SequenceLength(const uint8_t* bytes, size_t left, uint32_t* codePoint)
 {
     uint8_t lead = bytes[0];
@@ -92,13 +96,50 @@ static inline bool HasSpecialByte(uint64_t word, uint64_t first, uint64_t second
     return ((below | (equal & HIGHS)) | (word & HIGHS)) != 0;
 }
 
-// The length of the plain text at `bytes`: whole words first, then byte by byte.
+// Sixteen bytes at a time where the machine has SSE2: the bytes of [0x20, 0x20 + span] other
+// than the backslash and `other` are plain; the count of plain bytes from `bytes`, up to
+// `size`, ending at the first that is not, or at the last whole block of sixteen.
+static inline size_t PlainBlocksLength(const uint8_t* bytes, size_t size, uint8_t span,
+                                       char other)
+{
+    size_t at = 0;
+#if defined(__SSE2__)
+    const __m128i low = _mm_set1_epi8(0x20);
+    const __m128i top = _mm_set1_epi8(static_cast<char>(span));
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i second = _mm_set1_epi8(other);
+    while (size - at >= 16) {
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+        __m128i shifted = _mm_sub_epi8(block, low);
+        __m128i inRange = _mm_cmpeq_epi8(_mm_min_epu8(shifted, top), shifted);
+        __m128i escaped = _mm_or_si128(_mm_cmpeq_epi8(block, backslash),
+                                       _mm_cmpeq_epi8(block, second));
+        unsigned plain = static_cast<unsigned>(_mm_movemask_epi8(inRange)) &
+                         ~static_cast<unsigned>(_mm_movemask_epi8(escaped)) & 0xFFFFu;
+        if (plain != 0xFFFFu) {
+            return at + static_cast<size_t>(__builtin_ctz(~plain));
+        }
+        at += 16;
+    }
+#else
+    (void)bytes;
+    (void)size;
+    (void)span;
+    (void)other;
+#endif
+    return at;
+}
+
+// The length of the plain text at `bytes`: whole blocks and words first, then byte by byte.
 static inline size_t PlainLength(const uint8_t* bytes, size_t size, bool quoted)
 {
     constexpr uint64_t ONES = 0x0101010101010101ull;
     uint64_t first = '\\' * ONES;
     uint64_t second = (quoted ? '"' : '\\') * ONES;
-    size_t at = 0;
+    size_t at = PlainBlocksLength(bytes, size, 0x7E - 0x20, quoted ? '"' : '\\');
+    if (size - at >= 16) {
+        return at; // the block held a byte that is not plain
+    }
     while (size - at >= 8) {
         uint64_t word;
         memcpy(&word, bytes + at, sizeof word);
@@ -117,7 +158,10 @@ static inline size_t PlainLength(const uint8_t* bytes, size_t size, bool quoted)
 static inline size_t JsonPlainLength(const uint8_t* bytes, size_t size)
 {
     constexpr uint64_t ONES = 0x0101010101010101ull;
-    size_t at = 0;
+    size_t at = PlainBlocksLength(bytes, size, 0x7F - 0x20, '"');
+    if (size - at >= 16) {
+        return at;
+    }
     while (size - at >= 8) {
         uint64_t word;
         memcpy(&word, bytes + at, sizeof word);

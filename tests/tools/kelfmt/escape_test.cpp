@@ -1,5 +1,5 @@
-// kelfmt's escaping of text from the inputs, which looks at eight bytes at a time: every byte
-// value at every place of a word (and of the bytes after the last whole word) is escaped as it
+// kelfmt's escaping of text from the inputs, which looks at sixteen or eight bytes at a time:
+// every byte value at every place of a block, a word and the bytes after them is escaped as it
 // is alone, in kernel text, quoted text and JSON strings.
 #include "tools/kelfmt/escape.h"
 #include "tools/kelfmt/outputsink.h"
@@ -70,7 +70,8 @@ std::string OneByte(EscapeKind kind, uint8_t byte)
 
 TEST(KelfmtEscape, EveryByteAtEveryPlaceOfAWordIsEscapedAsItIsAlone)
 {
-    const std::string plain = "abcdefghijklmnopqrs"; // two words and three bytes
+    // Two blocks of sixteen, a word of eight and three bytes.
+    const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
     for (EscapeKind kind : {KERNEL_TEXT, QUOTED_TEXT, JSON_STRING}) {
         for (int byte = 0; byte < 256; byte++) {
             for (size_t at = 0; at < plain.size(); at++) {
@@ -92,7 +93,7 @@ TEST(KelfmtEscape, EveryByteAtEveryPlaceOfAWordIsEscapedAsItIsAlone)
 TEST(KelfmtEscape, WellFormedUtf8StaysAndC1ControlsAreEscapedInAnyWord)
 {
     // U+00E9 stays; U+0085 (a C1 control) is escaped; both across a word's end.
-    for (size_t at = 0; at < 12; at++) {
+    for (size_t at = 0; at < 40; at++) {
         std::string lead(at, 'a');
         EXPECT_EQ(Escaped(KERNEL_TEXT, lead + "\xc3\xa9" + "xyz"), lead + "\xc3\xa9xyz");
         EXPECT_EQ(Escaped(KERNEL_TEXT, lead + "\xc2\x85" + "xyz"), lead + "\\xc2\\x85xyz");
