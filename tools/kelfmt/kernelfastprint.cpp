@@ -71,6 +71,11 @@ constexpr uint32_t COMM_SIZE = 16;
 // The longest dynamic string printed here; a longer one (no kernel's process name is) is left to
 // the checked path.
 constexpr uint32_t MAX_FAST_STRING = 256;
+// The longest line of fields: sched_switch's literals (about 110 bytes), two comms of 16 and five
+// numbers of 11 at most, or sched_migrate_task's string and four numbers.
+static_assert(110 + 2 * 16 + 5 * 11 <= FAST_PRINT_TEXT_SIZE &&
+                  MAX_FAST_STRING + 40 + 4 * 11 <= FAST_PRINT_TEXT_SIZE,
+              "the fields of one event fit in the text");
 
 // prev_state: the states a task reports, in the order the print format names them, and the
 // bit that marks a task preempted while running.
