@@ -76,27 +76,53 @@ static const char DIGIT_PAIRS[] =
     "6465666768697071727374757677787980818283848586878889909192939495"
     "96979899";
 
+// Powers of ten, for the count of a number's digits.
+static const uint64_t POWERS_OF_TEN[20] = {1ull,
+                                           10ull,
+                                           100ull,
+                                           1000ull,
+                                           10000ull,
+                                           100000ull,
+                                           1000000ull,
+                                           10000000ull,
+                                           100000000ull,
+                                           1000000000ull,
+                                           10000000000ull,
+                                           100000000000ull,
+                                           1000000000000ull,
+                                           10000000000000ull,
+                                           100000000000000ull,
+                                           1000000000000000ull,
+                                           10000000000000000ull,
+                                           100000000000000000ull,
+                                           1000000000000000000ull,
+                                           10000000000000000000ull};
+
+// Written straight into the buffer, from the last digit back.
 void PutDecimal(OutputSink& sink, uint64_t value)
 {
-    char digits[20];
-    int at = 20;
+    // Digits from the bit length (1233 / 4096 is just above log10 2), one more where the value
+    // reaches the next power; zero has one.
+    int bits = 64 - __builtin_clzll(value | 1);
+    int length = (bits * 1233) >> 12;
+    length += value >= POWERS_OF_TEN[length] || value == 0 ? 1 : 0;
+    MakeRoom(sink, 20);
+    char* at = sink.buffer.data() + sink.used + length;
     while (value >= 100) {
         uint64_t pair = value % 100;
         value /= 100;
         at -= 2;
-        digits[at] = DIGIT_PAIRS[pair * 2];
-        digits[at + 1] = DIGIT_PAIRS[pair * 2 + 1];
+        at[0] = DIGIT_PAIRS[pair * 2];
+        at[1] = DIGIT_PAIRS[pair * 2 + 1];
     }
     if (value >= 10) {
         at -= 2;
-        digits[at] = DIGIT_PAIRS[value * 2];
-        digits[at + 1] = DIGIT_PAIRS[value * 2 + 1];
+        at[0] = DIGIT_PAIRS[value * 2];
+        at[1] = DIGIT_PAIRS[value * 2 + 1];
     } else {
-        digits[--at] = static_cast<char>('0' + value);
+        *--at = static_cast<char>('0' + value);
     }
-    MakeRoom(sink, sizeof digits);
-    memcpy(sink.buffer.data() + sink.used, digits + at, static_cast<size_t>(20 - at));
-    sink.used += static_cast<size_t>(20 - at);
+    sink.used += static_cast<size_t>(length);
 }
 
 void PutSignedDecimal(OutputSink& sink, int64_t value)
