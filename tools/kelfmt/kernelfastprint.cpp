@@ -2,6 +2,9 @@
 // kernelfastprint.h for when).
 #include "tools/kelfmt/kernelfastprint.h"
 
+#include "tools/kelfmt/escape.h"
+#include "tools/kelfmt/outputsink.h"
+
 extern "C" {
 #include <traceevent/event-parse.h>
 }
@@ -104,7 +107,17 @@ bool IsFormatTextOf(const std::string& text, std::string_view fields)
 struct FastText {
     char* text;
     size_t at;
+    FastFieldsText* fields;
 };
+
+// Marks the string from the data that begins at `start` and ends where the text is now.
+void MarkString(FastText& out, size_t start)
+{
+    FastFieldsText& fields = *out.fields;
+    fields.stringStart[fields.strings] = static_cast<uint16_t>(start);
+    fields.stringLength[fields.strings] = static_cast<uint16_t>(out.at - start);
+    fields.strings++;
+}
 
 void PutLiteral(FastText& out, std::string_view literal)
 {
@@ -158,8 +171,10 @@ void PutCommField(FastText& out, const uint8_t* field)
     size_t length = zero != nullptr
                         ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - field)
                         : COMM_SIZE;
+    size_t start = out.at;
     memcpy(out.text + out.at, field, length);
     out.at += length;
+    MarkString(out, start);
 }
 
 int32_t ReadInt(const uint8_t* data, uint32_t offset)
@@ -235,8 +250,10 @@ bool PutMigrate(FastText& out, const uint8_t* data, uint32_t size)
     }
     size_t shown = static_cast<size_t>(static_cast<const uint8_t*>(end) - (data + offset));
     PutLiteral(out, "comm=");
+    size_t start = out.at;
     memcpy(out.text + out.at, data + offset, shown);
     out.at += shown;
+    MarkString(out, start);
     PutLiteral(out, " pid=");
     PutInt(out, ReadInt(data, 12));
     PutLiteral(out, " prio=");
@@ -276,9 +293,10 @@ FastPrintKind RecognizeFastPrintFormat(const KernelFormat& format)
 }
 
 bool PrintFastKernelFields(const KernelFormat& format, const uint8_t* data, uint32_t size,
-                           char* text, size_t* length)
+                           FastFieldsText& fields)
 {
-    FastText out{text, 0};
+    fields.strings = 0;
+    FastText out{fields.text, 0, &fields};
     switch (format.fastPrint) {
     case FAST_PRINT_SWITCH:
         if (size < SWITCH_SIZE) {
@@ -300,6 +318,23 @@ bool PrintFastKernelFields(const KernelFormat& format, const uint8_t* data, uint
     default:
         return false;
     }
-    *length = out.at;
+    fields.length = out.at;
     return true;
+}
+
+void PutEscapedFieldsText(OutputSink& sink, const FastFieldsText& fast, const char* text,
+                          size_t length)
+{
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text);
+    if (text != fast.text || length != fast.length) {
+        PutEscapedKernelText(sink, bytes, length);
+        return;
+    }
+    size_t at = 0;
+    for (uint8_t i = 0; i < fast.strings; i++) {
+        PutBytes(sink, bytes + at, fast.stringStart[i] - at);
+        PutEscapedKernelText(sink, bytes + fast.stringStart[i], fast.stringLength[i]);
+        at = static_cast<size_t>(fast.stringStart[i]) + fast.stringLength[i];
+    }
+    PutBytes(sink, bytes + at, length - at);
 }

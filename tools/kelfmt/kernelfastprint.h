@@ -28,8 +28,25 @@ constexpr size_t FAST_PRINT_TEXT_SIZE = 512;
 // The printer the parsed format matches, or FAST_PRINT_NONE.
 FastPrintKind RecognizeFastPrintFormat(const KernelFormat& format);
 
-// The fields of an event of a recognized format into `text` (FAST_PRINT_TEXT_SIZE bytes), as
-// libtraceevent prints them; false, with nothing printed, when the data does not hold them
-// whole.
+// The fields of one event as the printer wrote them, and where in them the strings taken from
+// the event's data lie: all else is printable ASCII without a backslash, which the text output
+// writes as it is.
+struct FastFieldsText {
+    char text[FAST_PRINT_TEXT_SIZE];
+    size_t length;
+    uint16_t stringStart[2]; // the process names the event holds, in text
+    uint16_t stringLength[2];
+    uint8_t strings;
+};
+
+// The fields of an event of a recognized format into `out`, as libtraceevent prints them;
+// false, with nothing printed, when the data does not hold them whole.
 bool PrintFastKernelFields(const KernelFormat& format, const uint8_t* data, uint32_t size,
-                           char* text, size_t* length);
+                           FastFieldsText& out);
+
+struct OutputSink;
+
+// The fields text for the text output, escaped as PutEscapedKernelText escapes it: when `text`
+// is `fast`'s own, only its strings from the data are looked at.
+void PutEscapedFieldsText(OutputSink& sink, const FastFieldsText& fast, const char* text,
+                          size_t length);

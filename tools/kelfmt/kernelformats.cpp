@@ -193,8 +193,9 @@ bool PrintRawKernelFields(KernelFormats& formats, const KernelEvent& kernel, con
     }
     const KernelFormat& format = formats.formats[static_cast<size_t>(index)];
     if (format.fastPrint != FAST_PRINT_NONE &&
-        PrintFastKernelFields(format, kernel.fields, size, formats.fastText, length)) {
-        *text = formats.fastText;
+        PrintFastKernelFields(format, kernel.fields, size, formats.fastText)) {
+        *text = formats.fastText.text;
+        *length = formats.fastText.length;
         return true;
     }
     uint32_t region = (size > format.fixedEnd ? size : format.fixedEnd) + EVENT_PADDING;

@@ -29,7 +29,7 @@ struct KernelFormats {
     int typeOffset;                    // common_type of every format taken: where it lies
     int typeSize;
     struct trace_seq* text;            // the fields of the event being printed
-    char fastText[FAST_PRINT_TEXT_SIZE]; // the same, printed by kelfmt's own printer
+    FastFieldsText fastText;           // the same, printed by kelfmt's own printer
     KernelScratch scratch;             // the copy the event is printed from
     uint64_t badFormats;               // formats refused (damaged, or not understood), one per id
     std::map<uint16_t, std::string> refusedNames; // "system:name" of formats parsed, not used

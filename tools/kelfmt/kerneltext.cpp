@@ -75,7 +75,7 @@ void PutKernelEventText(FormatRun& run, const KernelEvent& kernel)
         const char* text;
         size_t length;
         if (PrintKernelFields(run, kernel, &text, &length)) {
-            PutEscapedKernelText(out, reinterpret_cast<const uint8_t*>(text), length);
+            PutEscapedFieldsText(out, run.kernelFormats.fastText, text, length);
         } else {
             // Without a format that can print it, the event's data is shown as it is.
             PutText(out, "[format not in the input] ");

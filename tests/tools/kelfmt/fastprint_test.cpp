@@ -1,12 +1,14 @@
 // kelfmt's own printer of the scheduler's events against libtraceevent, on events made here:
-// for the kernel's formats it prints exactly the library's bytes (every prev_state pattern,
-// comms of 15 and 16 bytes and with control bytes, negative numbers), an event too short for
-// its fields or with a string outside its data is printed as the checked path prints it, and a
-// format that differs from the kernel's by one field or by its print format is never printed
-// by it.
+// for the kernel's formats it prints exactly the library's bytes, and the text output escapes
+// them as it escapes the library's (every prev_state pattern, comms of 15 and 16 bytes and with
+// control bytes, negative numbers); an event too short for its fields or with a string outside
+// its data is printed as the checked path prints it, and a format that differs from the
+// kernel's by one field or by its print format is never printed by it.
 #include "tests/tools/kelfmt/fastprintcheck.h"
 #include "tests/tools/kelfmt/kernelfixtures.h"
+#include "tools/kelfmt/escape.h"
 #include "tools/kelfmt/kernelfastprint.h"
+#include "tools/kelfmt/outputsink.h"
 
 #include <gtest/gtest.h>
 
@@ -127,14 +129,42 @@ bool PrintsFast(const KernelFormats& formats, const std::string& data, std::stri
         return false;
     }
     std::vector<uint8_t> exact(data.begin(), data.end());
-    char printed[FAST_PRINT_TEXT_SIZE];
-    size_t length = 0;
+    FastFieldsText printed;
     if (!PrintFastKernelFields(*format, exact.data(), static_cast<uint32_t>(exact.size()),
-                               printed, &length)) {
+                               printed)) {
         return false;
     }
-    *text = std::string(printed, length);
+    *text = std::string(printed.text, printed.length);
     return true;
+}
+
+// The fields as the text output writes them: kelfmt's, and the library's text escaped whole.
+std::string EscapedAsKelfmt(KernelFormats& formats, const std::string& data)
+{
+    KernelEvent kernel{};
+    kernel.flags = KERNEL_FLAG_RAW_FIELDS;
+    kernel.fields = reinterpret_cast<const uint8_t*>(data.data());
+    kernel.fieldsLength = data.size();
+    const char* text = nullptr;
+    size_t length = 0;
+    std::string kept;
+    OutputSink sink;
+    InitOutputSink(sink, -1, &kept, "test");
+    if (PrintRawKernelFields(formats, kernel, &text, &length)) {
+        PutEscapedFieldsText(sink, formats.fastText, text, length);
+    }
+    FlushOutput(sink);
+    return kept;
+}
+
+std::string EscapedWhole(const std::string& text)
+{
+    std::string kept;
+    OutputSink sink;
+    InitOutputSink(sink, -1, &kept, "test");
+    PutEscapedKernelText(sink, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    FlushOutput(sink);
+    return kept;
 }
 
 class KelfmtFastPrint : public ::testing::Test {
@@ -159,6 +189,8 @@ protected:
         PrintedFields expected{true, library};
         EXPECT_EQ(PrintChecked(formats, data), expected);
         EXPECT_EQ(PrintCheckedWithoutFastPrinter(formats, data), expected);
+        // Escaped for the text output only where it holds the event's strings, the same.
+        EXPECT_EQ(EscapedAsKelfmt(formats, data), EscapedWhole(library));
     }
 
     // The event is left to the checked path: kelfmt prints it as it does without the printer.
