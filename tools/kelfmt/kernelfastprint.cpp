@@ -330,6 +330,16 @@ void PutEscapedFieldsText(OutputSink& sink, const FastFieldsText& fast, const ch
         PutEscapedKernelText(sink, bytes, length);
         return;
     }
+    // Names of plain text, as nearly all are: the fields go out in one piece.
+    bool plain = true;
+    for (uint8_t i = 0; i < fast.strings && plain; i++) {
+        plain = fast.stringLength[i] <= 16 && fast.stringStart[i] + 16u <= sizeof fast.text &&
+                IsPlainKernelTextBlock(bytes + fast.stringStart[i], fast.stringLength[i]);
+    }
+    if (plain) {
+        PutBytes(sink, bytes, length);
+        return;
+    }
     size_t at = 0;
     for (uint8_t i = 0; i < fast.strings; i++) {
         PutBytes(sink, bytes + at, fast.stringStart[i] - at);

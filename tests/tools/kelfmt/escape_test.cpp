@@ -90,6 +90,24 @@ TEST(KelfmtEscape, EveryByteAtEveryPlaceOfAWordIsEscapedAsItIsAlone)
     }
 }
 
+TEST(KelfmtEscape, ABlockIsPlainExactlyWhenEscapingWouldLeaveItsBytesAsTheyAre)
+{
+    for (int byte = 0; byte < 256; byte++) {
+        for (size_t at = 0; at < 16; at++) {
+            std::string block = "abcdefghijklmnop";
+            block[at] = static_cast<char>(byte);
+            for (size_t length = 0; length <= 16; length++) {
+                std::string part = block.substr(0, length);
+                bool unchanged = Escaped(KERNEL_TEXT, part) == part;
+                ASSERT_EQ(IsPlainKernelTextBlock(reinterpret_cast<const uint8_t*>(block.data()),
+                                                 length),
+                          unchanged)
+                    << "byte " << byte << " at " << at << ", length " << length;
+            }
+        }
+    }
+}
+
 TEST(KelfmtEscape, WellFormedUtf8StaysAndC1ControlsAreEscapedInAnyWord)
 {
     // U+00E9 stays; U+0085 (a C1 control) is escaped; both across a word's end.
