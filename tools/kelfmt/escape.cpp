@@ -177,11 +177,36 @@ static inline size_t JsonPlainLength(const uint8_t* bytes, size_t size)
     return at;
 }
 
+bool IsPlainKernelTextBlock(const uint8_t* block, size_t length)
+{
+#if defined(__SSE2__)
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+    __m128i shifted = _mm_sub_epi8(bytes, _mm_set1_epi8(0x20));
+    __m128i inRange = _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(0x7E - 0x20)), shifted);
+    __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
+    unsigned plain = static_cast<unsigned>(_mm_movemask_epi8(inRange)) &
+                     ~static_cast<unsigned>(_mm_movemask_epi8(backslash));
+    unsigned wanted = length >= 16 ? 0xFFFFu : (1u << length) - 1;
+    return (plain & wanted) == wanted;
+#else
+    return PlainLength(block, length, false) == length;
+#endif
+}
+
 // Printable characters as they are (quotes and backslashes escaped where the text stands
 // between quotes, backslashes always, so that an escape can be told from text), \n \r \t for
 // those, \xHH for every other control character and for bytes that are not UTF-8.
 static void PutEscaped(OutputSink& sink, const uint8_t* bytes, size_t size, bool quoted)
 {
+    // Short kernel text (a process or event name), checked as one block of a copy.
+    if (!quoted && size <= 16) {
+        uint8_t block[16] = {};
+        memcpy(block, bytes, size);
+        if (IsPlainKernelTextBlock(block, size)) {
+            PutBytes(sink, bytes, size);
+            return;
+        }
+    }
     size_t at = 0;
     while (at < size) {
         // Plain printable text goes out in one piece.
@@ -225,22 +250,6 @@ static void PutEscaped(OutputSink& sink, const uint8_t* bytes, size_t size, bool
         PutBytes(sink, bytes + at, length);
         at += length;
     }
-}
-
-bool IsPlainKernelTextBlock(const uint8_t* block, size_t length)
-{
-#if defined(__SSE2__)
-    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
-    __m128i shifted = _mm_sub_epi8(bytes, _mm_set1_epi8(0x20));
-    __m128i inRange = _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(0x7E - 0x20)), shifted);
-    __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
-    unsigned plain = static_cast<unsigned>(_mm_movemask_epi8(inRange)) &
-                     ~static_cast<unsigned>(_mm_movemask_epi8(backslash));
-    unsigned wanted = length >= 16 ? 0xFFFFu : (1u << length) - 1;
-    return (plain & wanted) == wanted;
-#else
-    return PlainLength(block, length, false) == length;
-#endif
 }
 
 void PutEscapedText(OutputSink& sink, const uint8_t* bytes, size_t size)

@@ -15,9 +15,15 @@ enum EscapeKind { KERNEL_TEXT, QUOTED_TEXT, JSON_STRING };
 
 std::string Escaped(EscapeKind kind, const std::string& text)
 {
-    std::string kept;
-    OutputSink sink;
-    InitOutputSink(sink, -1, &kept, "test");
+    // One sink for all, so that the many calls do not each set up its buffer.
+    static std::string kept;
+    static OutputSink sink;
+    static bool ready = false;
+    if (!ready) {
+        InitOutputSink(sink, -1, &kept, "test");
+        ready = true;
+    }
+    kept.clear();
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text.data());
     switch (kind) {
     case KERNEL_TEXT:
@@ -88,6 +94,28 @@ TEST(KelfmtEscape, EveryByteAtEveryPlaceOfAWordIsEscapedAsItIsAlone)
             }
         }
     }
+}
+
+TEST(KelfmtEscape, EveryByteAtEveryPlaceOfAShortTextIsEscapedAsItIsAlone)
+{
+    for (EscapeKind kind : {KERNEL_TEXT, QUOTED_TEXT}) {
+        for (size_t length = 1; length <= 17; length++) {
+            std::string plain = std::string("abcdefghijklmnopq").substr(0, length);
+            for (int byte = 0; byte < 256; byte++) {
+                for (size_t at = 0; at < length; at++) {
+                    std::string text = plain;
+                    text[at] = static_cast<char>(byte);
+                    std::string expected = plain.substr(0, at) +
+                                           OneByte(kind, static_cast<uint8_t>(byte)) +
+                                           plain.substr(at + 1);
+                    ASSERT_EQ(Escaped(kind, text), expected)
+                        << "kind " << kind << ", byte " << byte << " at " << at << " of "
+                        << length;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(Escaped(KERNEL_TEXT, ""), "");
 }
 
 TEST(KelfmtEscape, ABlockIsPlainExactlyWhenEscapingWouldLeaveItsBytesAsTheyAre)
