@@ -18,6 +18,10 @@ void PutEscapedText(OutputSink& sink, const uint8_t* bytes, size_t size);
 // are left as they are, as ftrace prints them.
 void PutEscapedKernelText(OutputSink& sink, const uint8_t* bytes, size_t size);
 
+// Whether the first `length` (at most 16) of the 16 bytes readable at `block` are kernel text
+// that PutEscapedKernelText writes as it is.
+bool IsPlainKernelTextBlock(const uint8_t* block, size_t length);
+
 // Appends the bytes as a JSON string with its quotes, control characters (C0 and C1) escaped.
 // Bytes that are not UTF-8 become U+FFFD; returns false when there were any.
 bool PutJsonString(OutputSink& sink, const uint8_t* bytes, size_t size);

@@ -24,16 +24,6 @@ void PutJsonMicroseconds(OutputSink& out, uint64_t time)
     PutZeroPadded(out, time % 1000, 3);
 }
 
-void PutJsonKey(OutputSink& out, const char* key, bool first)
-{
-    if (!first) {
-        PutChar(out, ',');
-    }
-    PutChar(out, '"');
-    PutText(out, key);
-    PutText(out, "\":");
-}
-
 void BeginJsonEvent(FormatRun& run, const char* name, const char* category, uint64_t time,
                     uint32_t pid, uint32_t tid, bool global)
 {

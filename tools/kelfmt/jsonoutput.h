@@ -7,6 +7,7 @@
 #include "tools/kelfmt/accounting.h"
 #include "tools/kelfmt/event.h"
 #include "tools/kelfmt/formatrun.h"
+#include "tools/kelfmt/outputsink.h"
 #include "tools/kelfmt/payload.h"
 
 void BeginJsonOutput(FormatRun& run);
@@ -21,8 +22,17 @@ void EndJsonEvent(FormatRun& run);
 // Nanoseconds as microseconds with three decimals.
 void PutJsonMicroseconds(OutputSink& out, uint64_t time);
 
-// `"key":value` with a leading comma unless `first`.
-void PutJsonKey(OutputSink& out, const char* key, bool first);
+// `"key":value` with a leading comma unless `first`; inline, so that a literal key's length is
+// known where it is written.
+inline void PutJsonKey(OutputSink& out, const char* key, bool first)
+{
+    if (!first) {
+        PutChar(out, ',');
+    }
+    PutChar(out, '"');
+    PutText(out, key);
+    PutText(out, "\":");
+}
 
 void PutEventJson(FormatRun& run, const EventRecord& event, const PayloadVerdict& verdict);
 void PutNoticeJson(FormatRun& run, const LossNotice& notice, uint64_t time,

@@ -81,6 +81,7 @@ struct KernelFormat {
     int pidSize;
     std::string system = {};  // the description as the input gave it, for a trace-cmd file
     std::string text = {};
+    uint8_t fastPrint = 0;    // FastPrintKind: the printer of kelfmt's own that prints its events
 };
 
 // What checking one event learns: the data as the library will see it, whether every read and

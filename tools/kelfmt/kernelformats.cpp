@@ -143,6 +143,7 @@ void TakeKernelFormat(KernelFormats& formats, const EventRecord& event)
         formats.bigEndian = format.bigEndian;
     }
     TakeNameAndPidField(format);
+    format.fastPrint = RecognizeFastPrintFormat(format);
     formats.formatById[id] = static_cast<int32_t>(formats.formats.size());
     formats.formats.push_back(std::move(format));
 }
@@ -153,6 +154,14 @@ int32_t KernelFormatIndexOfData(const KernelFormats& formats, const uint8_t* dat
     // Before any format is taken, common_type is where every kernel has it.
     int typeOffset = formats.formats.empty() ? 0 : formats.typeOffset;
     int typeSize = formats.formats.empty() ? 2 : formats.typeSize;
+    // Where every kernel has it, in the machine's byte order, and within the data: read at once.
+    if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && typeOffset == 0 && typeSize == 2 &&
+        !formats.bigEndian && size >= 2) {
+        uint16_t type;
+        memcpy(&type, data, sizeof type);
+        *id = type;
+        return type < formats.formatById.size() ? formats.formatById[type] : FORMAT_NOT_SEEN;
+    }
     // The id, read as the library reads it: bytes the data lacks count as zeros.
     uint8_t typeBytes[8] = {};
     for (int i = 0; i < typeSize; i++) {
@@ -183,6 +192,12 @@ bool PrintRawKernelFields(KernelFormats& formats, const KernelEvent& kernel, con
         return false;
     }
     const KernelFormat& format = formats.formats[static_cast<size_t>(index)];
+    if (format.fastPrint != FAST_PRINT_NONE &&
+        PrintFastKernelFields(format, kernel.fields, size, formats.fastText)) {
+        *text = formats.fastText.text;
+        *length = formats.fastText.length;
+        return true;
+    }
     uint32_t region = (size > format.fixedEnd ? size : format.fixedEnd) + EVENT_PADDING;
     region = (region + 7) & ~7u;
     uint8_t* data = PlaceEventData(formats.scratch, kernel.fields, size, region);

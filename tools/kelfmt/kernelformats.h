@@ -5,6 +5,7 @@
 #pragma once
 
 #include "tools/kelfmt/event.h"
+#include "tools/kelfmt/kernelfastprint.h"
 #include "tools/kelfmt/kernelformat.h"
 #include "tools/kelfmt/kernelpayload.h"
 
@@ -28,6 +29,7 @@ struct KernelFormats {
     int typeOffset;                    // common_type of every format taken: where it lies
     int typeSize;
     struct trace_seq* text;            // the fields of the event being printed
+    FastFieldsText fastText;           // the same, printed by kelfmt's own printer
     KernelScratch scratch;             // the copy the event is printed from
     uint64_t badFormats;               // formats refused (damaged, or not understood), one per id
     std::map<uint16_t, std::string> refusedNames; // "system:name" of formats parsed, not used

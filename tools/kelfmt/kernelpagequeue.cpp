@@ -24,61 +24,60 @@ constexpr KernelCpuPages NO_CPU_PAGES{NO_PENDING_PAGE, NO_PENDING_PAGE, nullptr,
                                       nullptr, 0, false};
 
 // True when the head of CPU a comes before that of CPU b: by time, then by CPU.
-bool ComesBefore(const KernelPages& pages, uint16_t a, uint16_t b)
+inline bool ComesBefore(const KernelHeapEntry& a, const KernelHeapEntry& b)
 {
-    const KernelCpuPages& first = pages.cpus[a];
-    const KernelCpuPages& second = pages.cpus[b];
-    if (first.headTime != second.headTime) {
-        return first.headTime < second.headTime;
+    if (a.headTime != b.headTime) {
+        return a.headTime < b.headTime;
     }
-    return a < b;
+    return a.cpu < b.cpu;
 }
 
 void SiftDown(KernelPages& pages, size_t at)
 {
-    std::vector<uint16_t>& heap = pages.heap;
+    std::vector<KernelHeapEntry>& heap = pages.heap;
     size_t count = heap.size();
+    KernelHeapEntry held = heap[at];
     for (;;) {
-        size_t earliest = at;
         size_t left = 2 * at + 1;
-        size_t right = left + 1;
-        if (left < count && ComesBefore(pages, heap[left], heap[earliest])) {
-            earliest = left;
+        if (left >= count) {
+            break;
         }
-        if (right < count && ComesBefore(pages, heap[right], heap[earliest])) {
+        size_t earliest = left;
+        size_t right = left + 1;
+        if (right < count && ComesBefore(heap[right], heap[left])) {
             earliest = right;
         }
-        if (earliest == at) {
-            return;
+        if (!ComesBefore(heap[earliest], held)) {
+            break;
         }
-        uint16_t held = heap[at];
         heap[at] = heap[earliest];
-        heap[earliest] = held;
         at = earliest;
     }
+    heap[at] = held;
 }
 
 void PushHeap(KernelPages& pages, uint16_t cpu)
 {
-    std::vector<uint16_t>& heap = pages.heap;
-    heap.push_back(cpu);
+    std::vector<KernelHeapEntry>& heap = pages.heap;
+    KernelHeapEntry entry{pages.cpus[cpu].headTime, cpu};
+    heap.push_back(entry);
     pages.cpus[cpu].inHeap = true;
-    for (size_t at = heap.size() - 1; at > 0;) {
+    size_t at = heap.size() - 1;
+    while (at > 0) {
         size_t parent = (at - 1) / 2;
-        if (!ComesBefore(pages, heap[at], heap[parent])) {
+        if (!ComesBefore(entry, heap[parent])) {
             break;
         }
-        uint16_t held = heap[at];
         heap[at] = heap[parent];
-        heap[parent] = held;
         at = parent;
     }
+    heap[at] = entry;
 }
 
 void PopHeap(KernelPages& pages)
 {
-    std::vector<uint16_t>& heap = pages.heap;
-    pages.cpus[heap[0]].inHeap = false;
+    std::vector<KernelHeapEntry>& heap = pages.heap;
+    pages.cpus[heap[0].cpu].inHeap = false;
     heap[0] = heap.back();
     heap.pop_back();
     if (!heap.empty()) {
@@ -352,7 +351,7 @@ void LetOutKernelEvents(FormatRun& run, uint64_t upTo, uint32_t pagesLeft)
 {
     KernelPages& pages = run.kernelPages;
     while (!pages.heap.empty() && pages.pending > pagesLeft && !run.out->failed) {
-        uint16_t cpuNumber = pages.heap[0];
+        uint16_t cpuNumber = pages.heap[0].cpu;
         KernelCpuPages& cpu = pages.cpus[cpuNumber];
         if (cpu.headTime > upTo) {
             break;
@@ -374,6 +373,7 @@ void LetOutKernelEvents(FormatRun& run, uint64_t upTo, uint32_t pagesLeft)
             ShowKernelPageEvent(run, page, cpu.headTime, cpu.headData, cpu.headSize);
         }
         if (AdvanceHead(pages, cpu)) {
+            pages.heap[0].headTime = cpu.headTime;
             SiftDown(pages, 0);
         } else {
             PopHeap(pages);

@@ -171,6 +171,13 @@ struct KernelPageCounts {
     std::map<uint16_t, KernelCpuLoss> losses; // by CPU
 };
 
+// A CPU in the heap, with its head's time beside it, so that the heap is ordered without
+// reading the CPUs' records.
+struct KernelHeapEntry {
+    uint64_t headTime;
+    uint16_t cpu;
+};
+
 struct KernelPages {
     KernelPageLayout layout;
     KernelPageSlots slots;
@@ -178,7 +185,7 @@ struct KernelPages {
     std::vector<uint32_t> freePages;
     uint32_t pending;                     // pages waiting
     std::vector<KernelCpuPages> cpus;     // by CPU, as far as pages came
-    std::vector<uint16_t> heap;           // CPUs with events waiting, earliest head first
+    std::vector<KernelHeapEntry> heap;    // CPUs with events waiting, earliest head first
     bool clockKnown;                      // of the latest clock record
     uint64_t wallOffset;
     char clockName[17];

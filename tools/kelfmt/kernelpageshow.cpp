@@ -80,6 +80,13 @@ uint32_t ReadEventPid(const FormatRun& run, const KernelFormat* format, const ui
     int offset = format != nullptr && format->pidOffset >= 0 ? format->pidOffset : 4;
     int length = format != nullptr && format->pidOffset >= 0 ? format->pidSize : 4;
     bool bigEndian = run.kernelPages.layout.bigEndian;
+    // Four bytes in the machine's byte order, within the data: read at once.
+    if (length == 4 && bigEndian == (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) &&
+        static_cast<size_t>(offset) + 4 <= size) {
+        uint32_t pid;
+        memcpy(&pid, data + offset, sizeof pid);
+        return pid;
+    }
     uint64_t value = 0;
     for (int i = 0; i < length; i++) {
         int index = bigEndian ? i : length - 1 - i;
@@ -112,8 +119,9 @@ void ShowKernelPageEvent(FormatRun& run, const PendingKernelPage& page, uint64_t
     kernel.flags = KERNEL_FLAG_RAW_FIELDS;
     kernel.fields = data;
     kernel.fieldsLength = size;
+    bool walkedBefore = run.formatsWalked;
     const KernelNameSlot* slot = pid == 0 ? nullptr : FindNameOfPid(run, pid);
-    if (format != nullptr) {
+    if (format != nullptr && !walkedBefore) {
         // Naming the process may have walked the inputs, whose formats are added to the ones
         // held and may move them: the event's format is found again.
         format = FindKernelFormatOfData(run, data, size, &id);

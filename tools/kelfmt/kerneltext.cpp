@@ -12,6 +12,8 @@
 #include "tools/kelfmt/kernelpayload.h"
 #include "tools/kelfmt/outputsink.h"
 
+#include <cstring>
+
 constexpr uint32_t KERNEL_HEX_BYTES = 64;
 constexpr size_t TASK_COLUMN = 16;
 
@@ -68,12 +70,9 @@ void PutKernelEventBody(FormatRun& run, const KernelEvent& kernel)
 {
     OutputSink& out = *run.out;
     // ftrace names the event without its system.
-    size_t eventStart = 0;
-    for (size_t i = 0; i < kernel.nameLength; i++) {
-        if (kernel.name[i] == ':') {
-            eventStart = i + 1;
-        }
-    }
+    const uint8_t* colon =
+        static_cast<const uint8_t*>(memrchr(kernel.name, ':', kernel.nameLength));
+    size_t eventStart = colon != nullptr ? static_cast<size_t>(colon - kernel.name) + 1 : 0;
     PutEscapedKernelText(out, kernel.name + eventStart, kernel.nameLength - eventStart);
     PutText(out, ": ");
     if ((kernel.flags & KERNEL_FLAG_RAW_FIELDS) == 0) {
@@ -82,7 +81,7 @@ void PutKernelEventBody(FormatRun& run, const KernelEvent& kernel)
         const char* text;
         size_t length;
         if (PrintKernelFields(run, kernel, &text, &length)) {
-            PutEscapedKernelText(out, reinterpret_cast<const uint8_t*>(text), length);
+            PutEscapedFieldsText(out, run.kernelFormats.fastText, text, length);
         } else {
             // Without a format that can print it, the event's data is shown as it is.
             PutText(out, "[format not in the input] ");

@@ -53,7 +53,7 @@ void MakeRoom(OutputSink& sink, size_t size)
     }
 }
 
-void PutBytes(OutputSink& sink, const void* bytes, size_t size)
+void PutBytesInPieces(OutputSink& sink, const void* bytes, size_t size)
 {
     const char* from = static_cast<const char*>(bytes);
     while (size > 0) {
@@ -69,38 +69,60 @@ void PutBytes(OutputSink& sink, const void* bytes, size_t size)
     }
 }
 
-void PutText(OutputSink& sink, const char* text)
-{
-    PutBytes(sink, text, strlen(text));
-}
-
 // Two digits a division: the times and counts of kernel events have up to 20.
+static const char DIGIT_PAIRS[] =
+    "0001020304050607080910111213141516171819202122232425262728293031"
+    "3233343536373839404142434445464748495051525354555657585960616263"
+    "6465666768697071727374757677787980818283848586878889909192939495"
+    "96979899";
+
+// Powers of ten, for the count of a number's digits.
+static const uint64_t POWERS_OF_TEN[20] = {1ull,
+                                           10ull,
+                                           100ull,
+                                           1000ull,
+                                           10000ull,
+                                           100000ull,
+                                           1000000ull,
+                                           10000000ull,
+                                           100000000ull,
+                                           1000000000ull,
+                                           10000000000ull,
+                                           100000000000ull,
+                                           1000000000000ull,
+                                           10000000000000ull,
+                                           100000000000000ull,
+                                           1000000000000000ull,
+                                           10000000000000000ull,
+                                           100000000000000000ull,
+                                           1000000000000000000ull,
+                                           10000000000000000000ull};
+
+// Written straight into the buffer, from the last digit back.
 void PutDecimal(OutputSink& sink, uint64_t value)
 {
-    static const char PAIRS[] =
-        "0001020304050607080910111213141516171819202122232425262728293031"
-        "3233343536373839404142434445464748495051525354555657585960616263"
-        "6465666768697071727374757677787980818283848586878889909192939495"
-        "96979899";
-    char digits[20];
-    int at = 20;
+    // Digits from the bit length (1233 / 4096 is just above log10 2), one more where the value
+    // reaches the next power; zero has one.
+    int bits = 64 - __builtin_clzll(value | 1);
+    int length = (bits * 1233) >> 12;
+    length += value >= POWERS_OF_TEN[length] || value == 0 ? 1 : 0;
+    MakeRoom(sink, 20);
+    char* at = sink.buffer.data() + sink.used + length;
     while (value >= 100) {
         uint64_t pair = value % 100;
         value /= 100;
         at -= 2;
-        digits[at] = PAIRS[pair * 2];
-        digits[at + 1] = PAIRS[pair * 2 + 1];
+        at[0] = DIGIT_PAIRS[pair * 2];
+        at[1] = DIGIT_PAIRS[pair * 2 + 1];
     }
     if (value >= 10) {
         at -= 2;
-        digits[at] = PAIRS[value * 2];
-        digits[at + 1] = PAIRS[value * 2 + 1];
+        at[0] = DIGIT_PAIRS[value * 2];
+        at[1] = DIGIT_PAIRS[value * 2 + 1];
     } else {
-        digits[--at] = static_cast<char>('0' + value);
+        *--at = static_cast<char>('0' + value);
     }
-    MakeRoom(sink, sizeof digits);
-    memcpy(sink.buffer.data() + sink.used, digits + at, static_cast<size_t>(20 - at));
-    sink.used += static_cast<size_t>(20 - at);
+    sink.used += static_cast<size_t>(length);
 }
 
 void PutSignedDecimal(OutputSink& sink, int64_t value)
@@ -119,9 +141,16 @@ void PutZeroPadded(OutputSink& sink, uint64_t value, int digits)
     if (digits > 20) {
         digits = 20;
     }
-    for (int i = digits - 1; i >= 0; i--) {
-        text[i] = static_cast<char>('0' + value % 10);
-        value /= 10;
+    int at = digits;
+    while (at >= 2) {
+        uint64_t pair = value % 100;
+        value /= 100;
+        at -= 2;
+        text[at] = DIGIT_PAIRS[pair * 2];
+        text[at + 1] = DIGIT_PAIRS[pair * 2 + 1];
+    }
+    if (at == 1) {
+        text[0] = static_cast<char>('0' + value % 10);
     }
     PutBytes(sink, text, static_cast<size_t>(digits));
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,24 @@ bool FlushOutput(OutputSink& sink);
 // Makes room for `size` bytes (at most OUTPUT_BUFFER_SIZE) by writing out the buffer.
 void MakeRoom(OutputSink& sink, size_t size);
 
-void PutBytes(OutputSink& sink, const void* bytes, size_t size);
-void PutText(OutputSink& sink, const char* text);
+// PutBytes when the bytes do not fit in the room left.
+void PutBytesInPieces(OutputSink& sink, const void* bytes, size_t size);
+
+inline void PutBytes(OutputSink& sink, const void* bytes, size_t size)
+{
+    if (size <= OUTPUT_BUFFER_SIZE - sink.used) {
+        memcpy(sink.buffer.data() + sink.used, bytes, size);
+        sink.used += size;
+        return;
+    }
+    PutBytesInPieces(sink, bytes, size);
+}
+
+// Inline, so that the length of a literal is known where it is written.
+inline void PutText(OutputSink& sink, const char* text)
+{
+    PutBytes(sink, text, strlen(text));
+}
 void PutDecimal(OutputSink& sink, uint64_t value);
 void PutSignedDecimal(OutputSink& sink, int64_t value);
 // `digits` digits, with leading zeros.

@@ -32,7 +32,10 @@ std::string FileOf(const std::string& text, const uint8_t* events, size_t size)
 {
     uint16_t id = NamedId(text);
     std::vector<std::string> blocks;
-    std::vector<std::string> records = {KernelFormatRecord(0, text, id)};
+    // The scheduler's formats under their own system, where kelfmt's own printer takes them.
+    bool scheduler = text.find("name: sched_") != std::string::npos;
+    std::vector<std::string> records = {
+        KernelFormatRecord(0, text, id, 8, scheduler ? "sched" : "sample")};
     size_t bytes = records[0].size();
     uint64_t sequence = 1;
     size_t at = 0;

@@ -1,0 +1,52 @@
+// kelfmt's own printer for the scheduler's events that make up nearly all of a scheduler trace
+// (sched_switch; sched_wakeup, sched_waking and sched_wakeup_new; sched_migrate_task). It writes
+// the bytes libtraceevent writes for them, without the library's parse of the print format at
+// each event. It is used only for a format whose text, from its field list to the end of its
+// print format, is the kernel's text the printer was written for, byte for byte: a format that
+// differs in any field or in its print format is printed by the library's checked path. Every
+// read is bounded by the event's data: an event too short for its fields, or whose string does
+// not lie within it, is left to the checked path too.
+#pragma once
+
+#include "tools/kelfmt/kernelformat.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Which printer a format takes (KernelFormat::fastPrint).
+enum FastPrintKind : uint8_t {
+    FAST_PRINT_NONE,    // the library's checked path
+    FAST_PRINT_SWITCH,  // sched_switch
+    FAST_PRINT_WAKEUP,  // sched_wakeup, sched_waking, sched_wakeup_new
+    FAST_PRINT_MIGRATE, // sched_migrate_task
+};
+
+// The most text one event's fields take in the fast printer; a longer string is left to the
+// checked path.
+constexpr size_t FAST_PRINT_TEXT_SIZE = 512;
+
+// The printer the parsed format matches, or FAST_PRINT_NONE.
+FastPrintKind RecognizeFastPrintFormat(const KernelFormat& format);
+
+// The fields of one event as the printer wrote them, and where in them the strings taken from
+// the event's data lie: all else is printable ASCII without a backslash, which the text output
+// writes as it is.
+struct FastFieldsText {
+    char text[FAST_PRINT_TEXT_SIZE];
+    size_t length;
+    uint16_t stringStart[2]; // the process names the event holds, in text
+    uint16_t stringLength[2];
+    uint8_t strings;
+};
+
+// The fields of an event of a recognized format into `out`, as libtraceevent prints them;
+// false, with nothing printed, when the data does not hold them whole.
+bool PrintFastKernelFields(const KernelFormat& format, const uint8_t* data, uint32_t size,
+                           FastFieldsText& out);
+
+struct OutputSink;
+
+// The fields text for the text output, escaped as PutEscapedKernelText escapes it: when `text`
+// is `fast`'s own, only its strings from the data are looked at.
+void PutEscapedFieldsText(OutputSink& sink, const FastFieldsText& fast, const char* text,
+                          size_t length);
