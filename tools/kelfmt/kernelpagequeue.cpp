@@ -286,8 +286,13 @@ void TakeKernelPageRecord(FormatRun& run, const EventRecord& event, const char* 
         }
     }
     if (run.traceDat != nullptr) {
+        // A page that went into the file also waits to be shown, to nowhere, so that its
+        // events' processes are named as kelfmt's lines would name them.
+        uint64_t writtenBefore = run.traceDat->pagesWritten;
         TakeTraceDatPage(run, event, facts);
-        return;
+        if (run.traceDat->pagesWritten == writtenBefore) {
+            return;
+        }
     }
     if (facts.events == 0 && !facts.missed) {
         return;

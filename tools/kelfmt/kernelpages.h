@@ -19,7 +19,6 @@
 #include <vector>
 
 struct FormatRun;
-struct KernelFormat;
 struct kbuffer;
 
 // Pages held at once before the oldest events are let out without a read mark: what the
@@ -234,8 +233,3 @@ void ShowKernelPageEvent(FormatRun& run, const PendingKernelPage& page, uint64_t
 void ShowKernelPageLoss(FormatRun& run, const PendingKernelPage& page);
 void ShowRefusedKernelPage(FormatRun& run, const EventRecord& event, const char* why);
 void ShowUnreadKernelPage(FormatRun& run, const EventRecord& event);
-
-// The event's common_pid, read as `format` lays it out (null: where every kernel has it);
-// bytes the data lacks count as zeros.
-uint32_t ReadEventPid(const FormatRun& run, const KernelFormat* format, const uint8_t* data,
-                      uint32_t size);

@@ -16,6 +16,7 @@
 #include "tools/kelfmt/outputsink.h"
 #include "tools/kelfmt/textoutput.h"
 #include "tools/kelfmt/timetext.h"
+#include "tools/kelfmt/tracedatrun.h"
 #include "tracefile/record.h"
 
 #include <cstdio>
@@ -25,6 +26,30 @@ namespace {
 
 const char IDLE_NAME[] = "<idle>";
 const char UNKNOWN_NAME[] = "<...>";
+
+// The event's common_pid, read as its format lays it out (where there is none, where every
+// kernel has it); bytes the data lacks count as zeros.
+uint32_t ReadEventPid(const FormatRun& run, const KernelFormat* format, const uint8_t* data,
+                      uint32_t size)
+{
+    int offset = format != nullptr && format->pidOffset >= 0 ? format->pidOffset : 4;
+    int length = format != nullptr && format->pidOffset >= 0 ? format->pidSize : 4;
+    bool bigEndian = run.kernelPages.layout.bigEndian;
+    // Four bytes in the machine's byte order, within the data: read at once.
+    if (length == 4 && bigEndian == (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) &&
+        static_cast<size_t>(offset) + 4 <= size) {
+        uint32_t pid;
+        memcpy(&pid, data + offset, sizeof pid);
+        return pid;
+    }
+    uint64_t value = 0;
+    for (int i = 0; i < length; i++) {
+        int index = bigEndian ? i : length - 1 - i;
+        size_t at = static_cast<size_t>(offset + index);
+        value = value << 8 | (at < size ? data[at] : 0);
+    }
+    return static_cast<uint32_t>(value);
+}
 
 // A record standing for the event, for the filters and the summary: its own time and pid.
 EventRecord FilterRecord(const PendingKernelPage& page, uint64_t time, uint32_t pid)
@@ -74,28 +99,6 @@ const KernelNameSlot* FindNameOfPid(FormatRun& run, uint32_t pid)
 
 } // namespace
 
-uint32_t ReadEventPid(const FormatRun& run, const KernelFormat* format, const uint8_t* data,
-                      uint32_t size)
-{
-    int offset = format != nullptr && format->pidOffset >= 0 ? format->pidOffset : 4;
-    int length = format != nullptr && format->pidOffset >= 0 ? format->pidSize : 4;
-    bool bigEndian = run.kernelPages.layout.bigEndian;
-    // Four bytes in the machine's byte order, within the data: read at once.
-    if (length == 4 && bigEndian == (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) &&
-        static_cast<size_t>(offset) + 4 <= size) {
-        uint32_t pid;
-        memcpy(&pid, data + offset, sizeof pid);
-        return pid;
-    }
-    uint64_t value = 0;
-    for (int i = 0; i < length; i++) {
-        int index = bigEndian ? i : length - 1 - i;
-        size_t at = static_cast<size_t>(offset + index);
-        value = value << 8 | (at < size ? data[at] : 0);
-    }
-    return static_cast<uint32_t>(value);
-}
-
 void ShowKernelPageEvent(FormatRun& run, const PendingKernelPage& page, uint64_t traceTime,
                          const uint8_t* data, uint32_t size)
 {
@@ -109,6 +112,12 @@ void ShowKernelPageEvent(FormatRun& run, const PendingKernelPage& page, uint64_t
     }
     if (run.ftrace != nullptr && run.ftrace->counting) {
         PutFtraceEvent(run, KernelEvent{}, nullptr, traceTime, data, size);
+        return;
+    }
+    if (run.traceDat != nullptr) {
+        if (pid != 0) {
+            NoteTraceDatName(run, pid, FindNameOfPid(run, pid));
+        }
         return;
     }
     CountShown(run, time);

@@ -41,7 +41,7 @@ void PutCommandLine(std::string& lines, const KernelNameSlot& slot)
 }
 
 // The kernel's process names as saved_cmdlines lists them: the name each pid had at its last
-// event in the file where one was known then, else the name read last.
+// event in the file where it had one, else the name read last.
 std::string CommandLines(const KernelNames& names, const TraceDatRun& traceDat)
 {
     std::string lines;
@@ -87,7 +87,6 @@ bool ArePageEventsSafe(FormatRun& run, TraceDatRun& traceDat, const uint8_t* pag
     PutNumber(traceDat.walked.data() + 8, facts.readable, layout.longSize, layout.bigEndian);
     kbuffer_load_subbuffer(traceDat.walker, traceDat.walked.data());
     const uint8_t* events = traceDat.walked.data() + layout.dataOffset;
-    traceDat.pagePids.clear();
     unsigned long long time = 0;
     for (void* at = kbuffer_read_event(traceDat.walker, &time); at != nullptr;
          at = kbuffer_next_event(traceDat.walker, &time)) {
@@ -100,16 +99,10 @@ bool ArePageEventsSafe(FormatRun& run, TraceDatRun& traceDat, const uint8_t* pag
         uint32_t size = static_cast<uint32_t>(eventSize);
         uint64_t id = 0;
         int32_t index = KernelFormatIndexOfData(formats, data, size, &id);
-        const KernelFormat* known =
-            index < 0 ? nullptr : &formats.formats[static_cast<size_t>(index)];
-        uint32_t pid = ReadEventPid(run, known, data, size);
-        if (pid != 0 && (traceDat.pagePids.empty() || traceDat.pagePids.back() != pid)) {
-            traceDat.pagePids.push_back(pid);
-        }
-        if (known == nullptr) {
+        if (index < 0) {
             continue;
         }
-        const KernelFormat& format = *known;
+        const KernelFormat& format = formats.formats[static_cast<size_t>(index)];
         // Readers of the file take fixed fields from the page itself: they must lie within.
         if (size < format.fixedEnd) {
             return false;
@@ -121,30 +114,6 @@ bool ArePageEventsSafe(FormatRun& run, TraceDatRun& traceDat, const uint8_t* pag
         }
     }
     return true;
-}
-
-// Keeps the names of the pids of a page that went into the file as they stand now: a
-// trace-cmd file holds one name per pid, and it is to be the one of the pid's last event, not
-// the name of a process that took the pid after it and left no event.
-void NotePageNames(FormatRun& run, TraceDatRun& traceDat)
-{
-    for (uint32_t pid : traceDat.pagePids) {
-        auto shown = traceDat.namesShown.find(pid);
-        if (shown == traceDat.namesShown.end()) {
-            if (traceDat.namesShown.size() >= TRACE_DAT_NAMES_SHOWN) {
-                continue; // the names read last stand for the rest
-            }
-            shown = traceDat.namesShown.emplace(pid, KernelNameSlot{}).first;
-        }
-        const KernelNameSlot* slot = FindKernelName(run.kernelPages.names, pid);
-        if (slot != nullptr && slot->nameLength != NO_KERNEL_NAME) {
-            shown->second = *slot;
-        } else {
-            shown->second = KernelNameSlot{};
-            shown->second.nameLength = NO_KERNEL_NAME;
-        }
-        shown->second.pid = pid;
-    }
 }
 
 } // namespace
@@ -211,8 +180,26 @@ void TakeTraceDatPage(FormatRun& run, const EventRecord& event, const KernelPage
     if (traceDat.writer.pagesRefused == refusedBefore) {
         traceDat.pagesWritten++;
         traceDat.eventsWritten += facts.events;
-        NotePageNames(run, traceDat);
     }
+}
+
+void NoteTraceDatName(FormatRun& run, uint32_t pid, const KernelNameSlot* slot)
+{
+    TraceDatRun& traceDat = *run.traceDat;
+    auto shown = traceDat.namesShown.find(pid);
+    if (shown == traceDat.namesShown.end()) {
+        if (traceDat.namesShown.size() >= TRACE_DAT_NAMES_SHOWN) {
+            return; // the names read last stand for the rest
+        }
+        shown = traceDat.namesShown.emplace(pid, KernelNameSlot{}).first;
+    }
+    if (slot != nullptr && slot->nameLength != NO_KERNEL_NAME) {
+        shown->second = *slot;
+    } else {
+        shown->second = KernelNameSlot{};
+        shown->second.nameLength = NO_KERNEL_NAME;
+    }
+    shown->second.pid = pid;
 }
 
 void EndTraceDatOutput(FormatRun& run)

@@ -30,10 +30,8 @@ struct TraceDatRun {
     std::vector<uint8_t> walked;  // the page as its events are checked
     struct kbuffer* walker;       // walks it; null before the first page
     uint64_t unsafePages;         // pages left out: an event of them could not be shown safely
-    std::vector<uint32_t> pagePids; // the pids of the events of the page checked last
-    // The name of each pid at its last event in the file (as the input's names stood when its
-    // page was read), at most TRACE_DAT_NAMES_SHOWN of them; a slot without a name: none was
-    // known then, and the names read later stand.
+    // The name of each pid at its last event in the file, as kelfmt's lines name it there, at
+    // most TRACE_DAT_NAMES_SHOWN of them; a slot without a name: it had none there.
     std::map<uint32_t, KernelNameSlot> namesShown;
 };
 
@@ -44,6 +42,11 @@ int BeginTraceDatOutput(FormatRun& run, TraceDatRun& traceDat);
 
 // A page the checks passed, of the record `event`.
 void TakeTraceDatPage(FormatRun& run, const EventRecord& event, const KernelPageFacts& facts);
+
+// The name kelfmt's lines give `pid` at one of its events in the file (null: none). A trace-cmd
+// file holds one name per pid; it gets the one of the pid's last event, not a name the input
+// gives the pid later (a process that took the pid again and left no event).
+void NoteTraceDatName(FormatRun& run, uint32_t pid, const KernelNameSlot* slot);
 
 // Makes the file from what the run took, or removes it when the run stopped on bad input.
 void EndTraceDatOutput(FormatRun& run);
