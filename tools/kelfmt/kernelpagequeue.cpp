@@ -218,7 +218,7 @@ bool PlacePage(KernelPages& pages, KernelCpuPages& cpu, const uint8_t* page,
         cpu.loaded = bytes;
         pending.bytes = nullptr;
     } else {
-        if (!TakeKernelWaitSlot(pages.slots, &pending.slot)) {
+        if (!TakeKernelWaitSlot(pages.slots, length, &pending.slot)) {
             return false;
         }
         bytes = KernelWaitSlotPlace(pages.slots, pending.slot);

@@ -141,12 +141,20 @@ struct KernelCpuPages {
 // KERNEL_PAGE_SLOT_BYTES, each followed by a page of memory without access, mapped a chunk at a
 // time and kept for the run, so that pages are read through the same few slots without new
 // mappings or faults.
-// Waiting slots: KERNEL_PAGE_SLOT_BYTES each, without guards (only copies are made from them,
-// of the lengths the check found), mapped in chunks of huge pages where the kernel gives them.
-// A record holds at most 8148 bytes of a page.
+// Waiting slots: without guards (only copies are made from them, of the lengths the check
+// found), of two sizes, so that the common page of 4 KB takes no more, mapped in chunks of a
+// huge page each where the kernel gives them. A record holds at most 8148 bytes of a page.
 constexpr size_t KERNEL_PAGE_SLOT_BYTES = 8192;
 constexpr uint32_t KERNEL_PAGE_SLOTS_PER_CHUNK = 16;
-constexpr uint32_t KERNEL_WAIT_SLOTS_PER_CHUNK = 256; // 2 MB
+constexpr size_t KERNEL_WAIT_CHUNK_BYTES = size_t{2} << 20;
+constexpr size_t KERNEL_SMALL_WAIT_SLOT_BYTES = 4096;
+// A waiting slot's number: its size (the top bit set for KERNEL_PAGE_SLOT_BYTES) and its place.
+constexpr uint32_t KERNEL_LARGE_WAIT_SLOT = 1u << 31;
+struct KernelWaitSlots {
+    std::vector<uint8_t*> chunks;   // mappings of KERNEL_WAIT_CHUNK_BYTES
+    std::vector<uint32_t> free;
+    uint32_t count;
+};
 struct KernelPageSlots {
     std::vector<uint8_t*> chunks;   // mappings of SLOTS_PER_CHUNK reading slots
     size_t chunkBytes;
@@ -154,9 +162,7 @@ struct KernelPageSlots {
     size_t slotStride;              // an area and its guard page
     std::vector<uint32_t> freeSlots;
     uint32_t slotCount;
-    std::vector<uint8_t*> waitChunks; // mappings of WAIT_SLOTS_PER_CHUNK waiting slots
-    std::vector<uint32_t> freeWaits;
-    uint32_t waitCount;
+    KernelWaitSlots waits[2];       // small, large
 };
 
 // Kernel losses on one CPU: from the pages' own marks, and from the loss records (kind 4,
@@ -241,8 +247,8 @@ void GiveBackKernelPageSlot(KernelPageSlots& slots, uint32_t slot);
 // Where a page of `length` bytes is placed in the slot: so that it ends just before the guard
 // page (within 8 bytes, for alignment).
 uint8_t* KernelPageSlotPlace(const KernelPageSlots& slots, uint32_t slot, uint32_t length);
-// Waiting slots, of KERNEL_PAGE_SLOT_BYTES each, 8-byte aligned:
-bool TakeKernelWaitSlot(KernelPageSlots& slots, uint32_t* slot);
+// Waiting slots of at least `length` bytes (at most KERNEL_PAGE_SLOT_BYTES), 8-byte aligned:
+bool TakeKernelWaitSlot(KernelPageSlots& slots, uint32_t length, uint32_t* slot);
 void GiveBackKernelWaitSlot(KernelPageSlots& slots, uint32_t slot);
 uint8_t* KernelWaitSlotPlace(const KernelPageSlots& slots, uint32_t slot);
 void FreeKernelPageSlots(KernelPageSlots& slots);

@@ -12,8 +12,13 @@
 namespace {
 
 constexpr size_t HUGE_PAGE_BYTES = size_t{2} << 20;
-constexpr size_t WAIT_CHUNK_BYTES = KERNEL_PAGE_SLOT_BYTES * KERNEL_WAIT_SLOTS_PER_CHUNK;
+constexpr size_t WAIT_CHUNK_BYTES = KERNEL_WAIT_CHUNK_BYTES;
 static_assert(WAIT_CHUNK_BYTES == HUGE_PAGE_BYTES, "a waiting chunk is one huge page");
+
+size_t WaitSlotBytes(uint32_t kind)
+{
+    return kind == 0 ? KERNEL_SMALL_WAIT_SLOT_BYTES : KERNEL_PAGE_SLOT_BYTES;
+}
 
 bool MapChunk(KernelPageSlots& slots)
 {
@@ -43,8 +48,8 @@ bool MapChunk(KernelPageSlots& slots)
 }
 
 // A chunk of waiting slots on a boundary of a huge page, so that the kernel can give it as one
-// (one fault for 256 slots instead of one for each).
-bool MapWaitChunk(KernelPageSlots& slots)
+// (one fault for the chunk instead of one for each slot).
+bool MapWaitChunk(KernelWaitSlots& waits, uint32_t kind)
 {
     size_t mapped = WAIT_CHUNK_BYTES + HUGE_PAGE_BYTES;
     void* mapping = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
@@ -64,11 +69,13 @@ bool MapWaitChunk(KernelPageSlots& slots)
     uint8_t* base = reinterpret_cast<uint8_t*>(aligned);
     // Only advice: where the kernel gives no huge pages, the chunk comes a page at a time.
     (void)madvise(base, WAIT_CHUNK_BYTES, MADV_HUGEPAGE);
-    slots.waitChunks.push_back(base);
-    for (uint32_t i = KERNEL_WAIT_SLOTS_PER_CHUNK; i-- > 0;) {
-        slots.freeWaits.push_back(slots.waitCount + i);
+    waits.chunks.push_back(base);
+    uint32_t perChunk = static_cast<uint32_t>(WAIT_CHUNK_BYTES / WaitSlotBytes(kind));
+    // Handed out lowest first.
+    for (uint32_t i = perChunk; i-- > 0;) {
+        waits.free.push_back(waits.count + i);
     }
-    slots.waitCount += KERNEL_WAIT_SLOTS_PER_CHUNK;
+    waits.count += perChunk;
     return true;
 }
 
@@ -99,25 +106,31 @@ uint8_t* KernelPageSlotPlace(const KernelPageSlots& slots, uint32_t slot, uint32
     return areaEnd - placed;
 }
 
-bool TakeKernelWaitSlot(KernelPageSlots& slots, uint32_t* slot)
+bool TakeKernelWaitSlot(KernelPageSlots& slots, uint32_t length, uint32_t* slot)
 {
-    if (slots.freeWaits.empty() && !MapWaitChunk(slots)) {
+    uint32_t kind = length <= KERNEL_SMALL_WAIT_SLOT_BYTES ? 0 : 1;
+    KernelWaitSlots& waits = slots.waits[kind];
+    if (waits.free.empty() && !MapWaitChunk(waits, kind)) {
         return false;
     }
-    *slot = slots.freeWaits.back();
-    slots.freeWaits.pop_back();
+    *slot = waits.free.back() | (kind == 0 ? 0 : KERNEL_LARGE_WAIT_SLOT);
+    waits.free.pop_back();
     return true;
 }
 
 void GiveBackKernelWaitSlot(KernelPageSlots& slots, uint32_t slot)
 {
-    slots.freeWaits.push_back(slot);
+    uint32_t kind = (slot & KERNEL_LARGE_WAIT_SLOT) != 0 ? 1 : 0;
+    slots.waits[kind].free.push_back(slot & ~KERNEL_LARGE_WAIT_SLOT);
 }
 
 uint8_t* KernelWaitSlotPlace(const KernelPageSlots& slots, uint32_t slot)
 {
-    return slots.waitChunks[slot / KERNEL_WAIT_SLOTS_PER_CHUNK] +
-           (slot % KERNEL_WAIT_SLOTS_PER_CHUNK) * KERNEL_PAGE_SLOT_BYTES;
+    uint32_t kind = (slot & KERNEL_LARGE_WAIT_SLOT) != 0 ? 1 : 0;
+    uint32_t place = slot & ~KERNEL_LARGE_WAIT_SLOT;
+    size_t bytes = WaitSlotBytes(kind);
+    uint32_t perChunk = static_cast<uint32_t>(WAIT_CHUNK_BYTES / bytes);
+    return slots.waits[kind].chunks[place / perChunk] + (place % perChunk) * bytes;
 }
 
 void FreeKernelPageSlots(KernelPageSlots& slots)
@@ -125,13 +138,15 @@ void FreeKernelPageSlots(KernelPageSlots& slots)
     for (uint8_t* chunk : slots.chunks) {
         munmap(chunk, slots.chunkBytes);
     }
-    for (uint8_t* chunk : slots.waitChunks) {
-        munmap(chunk, WAIT_CHUNK_BYTES);
+    for (KernelWaitSlots& waits : slots.waits) {
+        for (uint8_t* chunk : waits.chunks) {
+            munmap(chunk, WAIT_CHUNK_BYTES);
+        }
+        waits.chunks.clear();
+        waits.free.clear();
+        waits.count = 0;
     }
     slots.chunks.clear();
     slots.freeSlots.clear();
     slots.slotCount = 0;
-    slots.waitChunks.clear();
-    slots.freeWaits.clear();
-    slots.waitCount = 0;
 }

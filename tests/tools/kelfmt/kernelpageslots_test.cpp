@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
-#include <set>
+#include <iterator>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -45,49 +48,59 @@ TEST(KelfmtKernelPageSlots, APageInAReadingSlotEndsAtItsGuardWhateverItsLength)
 TEST(KelfmtKernelPageSlots, SlotsComeBackForTheNextPageWithoutNewMappings)
 {
     Slots s;
-    // A full window of pages waiting, and one more: distinct slots, none overlapping another,
-    // every byte of each writable.
+    // A full window of pages waiting, and one more, of lengths up to a 4 KB page and beyond it
+    // in turn: distinct slots, none overlapping another, every byte a page of its length needs
+    // writable.
     const uint32_t count = PENDING_PAGES_MAX + 1;
-    std::vector<uint32_t> taken;
-    std::set<uintptr_t> places;
-    for (uint32_t i = 0; i < count; i++) {
+    const uint32_t lengths[] = {16, 4096, 4097, 8164, 1000, 4095};
+    struct Taken {
         uint32_t slot;
-        ASSERT_TRUE(TakeKernelWaitSlot(s.slots, &slot));
+        uint32_t length;
+    };
+    std::vector<Taken> taken;
+    std::vector<std::pair<uintptr_t, uintptr_t>> spans;
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t length = lengths[i % std::size(lengths)];
+        uint32_t slot;
+        ASSERT_TRUE(TakeKernelWaitSlot(s.slots, length, &slot));
         uint8_t* place = KernelWaitSlotPlace(s.slots, slot);
         ASSERT_EQ(reinterpret_cast<uintptr_t>(place) % 8, 0u);
-        memset(place, static_cast<int>(i), KERNEL_PAGE_SLOT_BYTES);
-        taken.push_back(slot);
-        places.insert(reinterpret_cast<uintptr_t>(place));
+        memset(place, static_cast<int>(i), length);
+        taken.push_back({slot, length});
+        spans.emplace_back(reinterpret_cast<uintptr_t>(place),
+                           reinterpret_cast<uintptr_t>(place) + length);
     }
-    ASSERT_EQ(places.size(), count);
-    uintptr_t previous = 0;
-    for (uintptr_t place : places) {
-        EXPECT_TRUE(previous == 0 || place - previous >= KERNEL_PAGE_SLOT_BYTES);
-        previous = place;
+    std::sort(spans.begin(), spans.end());
+    for (size_t i = 1; i < spans.size(); i++) {
+        ASSERT_LE(spans[i - 1].second, spans[i].first) << "two slots overlap";
     }
     for (uint32_t i = 0; i < count; i++) {
-        uint8_t* place = KernelWaitSlotPlace(s.slots, taken[i]);
-        ASSERT_EQ(place[0], static_cast<uint8_t>(i)) << "slot " << taken[i] << " was written over";
-        ASSERT_EQ(place[KERNEL_PAGE_SLOT_BYTES - 1], static_cast<uint8_t>(i));
+        uint8_t* place = KernelWaitSlotPlace(s.slots, taken[i].slot);
+        ASSERT_EQ(place[0], static_cast<uint8_t>(i)) << "slot " << taken[i].slot << " was written over";
+        ASSERT_EQ(place[taken[i].length - 1], static_cast<uint8_t>(i));
     }
-    size_t waitChunks = s.slots.waitChunks.size();
-    EXPECT_LE(waitChunks, count / KERNEL_WAIT_SLOTS_PER_CHUNK + 1);
+    // At most a chunk more of each size than the pages need.
+    size_t smallChunks = s.slots.waits[0].chunks.size();
+    size_t largeChunks = s.slots.waits[1].chunks.size();
+    EXPECT_LE(smallChunks, count * KERNEL_SMALL_WAIT_SLOT_BYTES / KERNEL_WAIT_CHUNK_BYTES + 1);
+    EXPECT_LE(largeChunks, count * KERNEL_PAGE_SLOT_BYTES / KERNEL_WAIT_CHUNK_BYTES + 1);
     // Given back and taken again, many times over, as the pages of a long trace pass through:
-    // no chunk more of either kind.
+    // no chunk more of any kind.
     uint32_t reading;
     ASSERT_TRUE(TakeKernelPageSlot(s.slots, &reading));
     size_t readingChunks = s.slots.chunks.size();
     for (int round = 0; round < 50; round++) {
-        for (uint32_t slot : taken) {
-            GiveBackKernelWaitSlot(s.slots, slot);
+        for (const Taken& t : taken) {
+            GiveBackKernelWaitSlot(s.slots, t.slot);
         }
-        for (uint32_t& slot : taken) {
-            ASSERT_TRUE(TakeKernelWaitSlot(s.slots, &slot));
+        for (Taken& t : taken) {
+            ASSERT_TRUE(TakeKernelWaitSlot(s.slots, t.length, &t.slot));
         }
         GiveBackKernelPageSlot(s.slots, reading);
         ASSERT_TRUE(TakeKernelPageSlot(s.slots, &reading));
     }
-    EXPECT_EQ(s.slots.waitChunks.size(), waitChunks);
+    EXPECT_EQ(s.slots.waits[0].chunks.size(), smallChunks);
+    EXPECT_EQ(s.slots.waits[1].chunks.size(), largeChunks);
     EXPECT_EQ(s.slots.chunks.size(), readingChunks);
 }
 
