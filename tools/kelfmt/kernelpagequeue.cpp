@@ -1,6 +1,6 @@
 // Kernel pages from their record to their events: each sound page is copied into a slot and
 // queued behind the earlier pages of its CPU; the first page of each CPU is loaded into that
-// CPU's kbuffer, and a heap of CPUs, earliest next event first, lets the events out in time
+// CPU's kbuffer from the CPU's guarded reading slot, and a heap of CPUs, earliest next event first, lets the events out in time
 // order over all CPUs. They go out when a read mark says that no later record holds an earlier
 // event, when more pages wait than the window holds, and at the end of the input.
 #include "tools/kelfmt/kernelpages.h"
@@ -20,8 +20,8 @@ extern "C" {
 
 namespace {
 
-constexpr KernelCpuPages NO_CPU_PAGES{NO_PENDING_PAGE, NO_PENDING_PAGE, nullptr, false, 0,
-                                      nullptr, 0, false};
+constexpr KernelCpuPages NO_CPU_PAGES{NO_PENDING_PAGE, NO_PENDING_PAGE, nullptr, 0, nullptr,
+                                      false, 0, nullptr, 0, false};
 
 // True when the head of CPU a comes before that of CPU b: by time, then by CPU.
 inline bool ComesBefore(const KernelHeapEntry& a, const KernelHeapEntry& b)
@@ -85,26 +85,32 @@ void PopHeap(KernelPages& pages)
     }
 }
 
-// The CPU's first page is done: its slot and its place go back.
+// The CPU's first page is done: its place goes back, and the CPU's reading slot when no page of
+// it waits any more.
 void DropFirstPage(KernelPages& pages, KernelCpuPages& cpu)
 {
     uint32_t index = cpu.first;
     PendingKernelPage& page = pages.pages[index];
     cpu.first = page.next;
+    if (page.bytes != nullptr) {
+        GiveBackKernelWaitSlot(pages.slots, page.slot);
+        page.bytes = nullptr;
+    }
     if (cpu.first == NO_PENDING_PAGE) {
         cpu.last = NO_PENDING_PAGE;
+        GiveBackKernelPageSlot(pages.slots, cpu.readSlot);
+        cpu.loaded = nullptr;
     }
-    GiveBackKernelPageSlot(pages.slots, page.slot);
     pages.freePages.push_back(index);
     pages.pending--;
 }
 
 // Whether kbuffer's event lies within the bytes the check walked. It always does, since the
 // check walks as kbuffer does; should a library ever walk differently, its page ends here.
-bool IsWithinCheckedBytes(const KernelPages& pages, const PendingKernelPage& page,
-                          const uint8_t* data, int size)
+bool IsWithinCheckedBytes(const KernelPages& pages, const KernelCpuPages& cpu,
+                          const PendingKernelPage& page, const uint8_t* data, int size)
 {
-    const uint8_t* events = page.bytes + pages.layout.dataOffset;
+    const uint8_t* events = cpu.loaded + pages.layout.dataOffset;
     const uint8_t* end = events + page.facts.readable;
     return data != nullptr && size >= 0 && data >= events && data <= end &&
            static_cast<size_t>(size) <= static_cast<size_t>(end - data);
@@ -121,7 +127,7 @@ bool TakeReaderEvent(KernelPages& pages, KernelCpuPages& cpu, bool next)
     }
     uint8_t* bytes = static_cast<uint8_t*>(data);
     int size = kbuffer_event_size(cpu.reader);
-    if (!IsWithinCheckedBytes(pages, pages.pages[cpu.first], bytes, size)) {
+    if (!IsWithinCheckedBytes(pages, cpu, pages.pages[cpu.first], bytes, size)) {
         return false;
     }
     cpu.headIsNotice = false;
@@ -137,7 +143,14 @@ bool LoadFirstPage(KernelPages& pages, KernelCpuPages& cpu)
 {
     while (cpu.first != NO_PENDING_PAGE) {
         PendingKernelPage& page = pages.pages[cpu.first];
-        kbuffer_load_subbuffer(cpu.reader, page.bytes);
+        if (page.bytes != nullptr) {
+            // From its waiting slot into the reading slot, where kbuffer cannot read past it.
+            cpu.loaded = KernelPageSlotPlace(pages.slots, cpu.readSlot, page.length);
+            memcpy(cpu.loaded, page.bytes, page.length);
+            GiveBackKernelWaitSlot(pages.slots, page.slot);
+            page.bytes = nullptr;
+        }
+        kbuffer_load_subbuffer(cpu.reader, cpu.loaded);
         if (page.noticeDue) {
             cpu.headIsNotice = true;
             cpu.headTime = page.facts.timestamp;
@@ -188,26 +201,36 @@ void ReportNoRoom(FormatRun& run, const char* fileName, uint64_t fileOffset)
                    strerror(errno != 0 ? errno : ENOMEM));
 }
 
-// A page slot with the checked page in it, as kbuffer will read it: its header, with the
-// commit word counting the bytes walked and no missed-events flags (its losses are taken from
-// the check), and those bytes.
-bool PlacePage(KernelPages& pages, const uint8_t* page, const KernelPageFacts& facts,
-               PendingKernelPage& pending)
+// The checked page as kbuffer will read it: its header, with the commit word counting the
+// bytes walked and no missed-events flags (its losses are taken from the check), and those
+// bytes. A page of a CPU with none waiting goes straight into the CPU's reading slot, which it
+// takes; one behind others waits in a waiting slot.
+bool PlacePage(KernelPages& pages, KernelCpuPages& cpu, const uint8_t* page,
+               const KernelPageFacts& facts, PendingKernelPage& pending)
 {
-    uint32_t slot;
-    if (!TakeKernelPageSlot(pages.slots, &slot)) {
-        return false;
-    }
     uint32_t length = pages.layout.dataOffset + facts.readable;
-    uint8_t* bytes = KernelPageSlotPlace(pages.slots, slot, length);
+    uint8_t* bytes;
+    if (cpu.first == NO_PENDING_PAGE) {
+        if (!TakeKernelPageSlot(pages.slots, &cpu.readSlot)) {
+            return false;
+        }
+        bytes = KernelPageSlotPlace(pages.slots, cpu.readSlot, length);
+        cpu.loaded = bytes;
+        pending.bytes = nullptr;
+    } else {
+        if (!TakeKernelWaitSlot(pages.slots, length, &pending.slot)) {
+            return false;
+        }
+        bytes = KernelWaitSlotPlace(pages.slots, pending.slot);
+        pending.bytes = bytes;
+    }
     memcpy(bytes, page, length);
     uint32_t longSize = pages.layout.longSize;
     for (uint32_t i = 0; i < longSize; i++) {
         uint32_t shift = 8 * (pages.layout.bigEndian ? longSize - 1 - i : i);
         bytes[8 + i] = static_cast<uint8_t>(static_cast<uint64_t>(facts.readable) >> shift);
     }
-    pending.bytes = bytes;
-    pending.slot = slot;
+    pending.length = length;
     return true;
 }
 
@@ -317,7 +340,7 @@ void TakeKernelPageRecord(FormatRun& run, const EventRecord& event, const char* 
     }
     PendingKernelPage& page = pages.pages[index];
     if (cpu.reader == nullptr ||
-        !PlacePage(pages, event.payload + KERNEL_PAGE_FIXED_SIZE, facts, page)) {
+        !PlacePage(pages, cpu, event.payload + KERNEL_PAGE_FIXED_SIZE, facts, page)) {
         pages.freePages.push_back(index);
         ReportNoRoom(run, fileName, event.fileOffset);
         return;
@@ -405,7 +428,7 @@ void TakeKernelClockRecord(FormatRun& run, const EventRecord& event)
     }
     // Pages that came before the first clock record take this one.
     for (PendingKernelPage& page : pages.pages) {
-        if (!page.clockKnown && page.bytes != nullptr) {
+        if (!page.clockKnown && page.length != 0) {
             page.clockKnown = true;
             page.wallOffset = pages.wallOffset;
         }

@@ -5,10 +5,11 @@
 //
 // A page is outside input, and libtraceevent's kbuffer, which walks it, trusts it: so each page
 // is checked here whole first (its size, its commit word, the missed-events count, every entry
-// header and length), and a page that fails is shown DAMAGED and not read. A sound page waits in
-// a slot of its own that ends at a page of memory the process may not touch, until a read mark,
-// a full window or the end of the input lets its events out: the events of all CPUs are shown
-// merged by time, each CPU's in the order of its pages.
+// header and length), and a page that fails is shown DAMAGED and not read. A sound page waits
+// in plain memory until a read mark, a full window or the end of the input lets its events out:
+// the events of all CPUs are shown merged by time, each CPU's in the order of its pages. The page
+// kbuffer reads, the first of each CPU, lies in that CPU's reading slot, which ends at a page of
+// memory the process may not touch.
 #pragma once
 
 #include "tools/kelfmt/event.h"
@@ -101,8 +102,11 @@ const KernelNameSlot* FindKernelName(const KernelNames& names, uint32_t pid);
 
 // A page waiting for its events to be shown.
 struct PendingKernelPage {
-    uint8_t* bytes;         // the page in its slot: bytes ... bytes + copied - 1
-    uint32_t slot;          // its slot
+    uint8_t* bytes;         // where the page waits, its header as kbuffer is to read it:
+                            // bytes ... bytes + length - 1; null once it is in the CPU's
+                            // reading slot
+    uint32_t length;        // its bytes: header and the events walked; 0 for a place never used
+    uint32_t slot;          // its waiting slot while it waits in one
     uint32_t next;          // the CPU's next page, or NO_PENDING_PAGE
     KernelPageFacts facts;
     bool clockKnown;        // wallOffset holds
@@ -123,6 +127,8 @@ struct KernelCpuPages {
     uint32_t first;          // NO_PENDING_PAGE when none waits
     uint32_t last;
     struct kbuffer* reader;  // allocated with the first page of the CPU
+    uint32_t readSlot;       // the CPU's reading slot, held while pages of it wait
+    uint8_t* loaded;         // the first page, in the reading slot, as kbuffer has it
     bool headIsNotice;       // what comes next is the first page's report of missed events
     uint64_t headTime;       // its time in the trace clock
     uint8_t* headData;       // the next event's data
@@ -130,17 +136,32 @@ struct KernelCpuPages {
     bool inHeap;
 };
 
-// The memory pages wait in: areas of KERNEL_PAGE_SLOT_BYTES, each followed by a page of memory
-// without access, mapped a chunk at a time. A record holds at most 8148 bytes of a page.
+// The memory pages are in. Reading slots, one for each CPU with pages waiting: areas of
+// KERNEL_PAGE_SLOT_BYTES, each followed by a page of memory without access, mapped a chunk at a
+// time and kept for the run, so that pages are read through the same few slots without new
+// mappings or faults.
+// Waiting slots: without guards (only copies are made from them, of the lengths the check
+// found), of two sizes, so that the common page of 4 KB takes no more, mapped in chunks of a
+// huge page each where the kernel gives them. A record holds at most 8148 bytes of a page.
 constexpr size_t KERNEL_PAGE_SLOT_BYTES = 8192;
-constexpr uint32_t KERNEL_PAGE_SLOTS_PER_CHUNK = 64;
+constexpr uint32_t KERNEL_PAGE_SLOTS_PER_CHUNK = 16;
+constexpr size_t KERNEL_WAIT_CHUNK_BYTES = size_t{2} << 20;
+constexpr size_t KERNEL_SMALL_WAIT_SLOT_BYTES = 4096;
+// A waiting slot's number: its size (the top bit set for KERNEL_PAGE_SLOT_BYTES) and its place.
+constexpr uint32_t KERNEL_LARGE_WAIT_SLOT = 1u << 31;
+struct KernelWaitSlots {
+    std::vector<uint8_t*> chunks;   // mappings of KERNEL_WAIT_CHUNK_BYTES
+    std::vector<uint32_t> free;
+    uint32_t count;
+};
 struct KernelPageSlots {
-    std::vector<uint8_t*> chunks;   // mappings of SLOTS_PER_CHUNK slots
+    std::vector<uint8_t*> chunks;   // mappings of SLOTS_PER_CHUNK reading slots
     size_t chunkBytes;
     size_t slotArea;                // bytes of a slot's area: KERNEL_PAGE_SLOT_BYTES or more
     size_t slotStride;              // an area and its guard page
     std::vector<uint32_t> freeSlots;
     uint32_t slotCount;
+    KernelWaitSlots waits[2];       // small, large
 };
 
 // Kernel losses on one CPU: from the pages' own marks, and from the loss records (kind 4,
@@ -219,12 +240,16 @@ void LetOutKernelEvents(FormatRun& run, uint64_t upTo, uint32_t pagesLeft);
 // The summary's lines of kernel pages and the kernel's losses per CPU.
 void PutKernelPageSummary(FormatRun& run);
 
-// Copying pages into slots and out of them.
+// Copying pages into slots and out of them. Reading slots:
 bool TakeKernelPageSlot(KernelPageSlots& slots, uint32_t* slot);
 void GiveBackKernelPageSlot(KernelPageSlots& slots, uint32_t slot);
 // Where a page of `length` bytes is placed in the slot: so that it ends just before the guard
 // page (within 8 bytes, for alignment).
 uint8_t* KernelPageSlotPlace(const KernelPageSlots& slots, uint32_t slot, uint32_t length);
+// Waiting slots of at least `length` bytes (at most KERNEL_PAGE_SLOT_BYTES), 8-byte aligned:
+bool TakeKernelWaitSlot(KernelPageSlots& slots, uint32_t length, uint32_t* slot);
+void GiveBackKernelWaitSlot(KernelPageSlots& slots, uint32_t slot);
+uint8_t* KernelWaitSlotPlace(const KernelPageSlots& slots, uint32_t slot);
 void FreeKernelPageSlots(KernelPageSlots& slots);
 
 // Showing one event of a page, a page's missed events, a page that was refused.

@@ -194,33 +194,66 @@ uint64_t SliceTime(uint64_t time)
     return static_cast<uint64_t>(units) / step * step;
 }
 
-// A slice time as decimal microseconds, exactly: the fraction of 1/1024 is k * 5^10 / 10^10.
+// The decimal fractions of k/1024 microseconds, exactly: k * 5^10 / 10^10, as "." and its
+// digits without trailing zeros ("" for 0). Made once: a slice time's fraction is one of them.
+struct SliceFractions {
+    char text[1024][12];
+    uint8_t length[1024];
+};
+
+SliceFractions MakeSliceFractions()
+{
+    SliceFractions fractions{};
+    for (uint32_t k = 0; k < 1024; k++) {
+        uint64_t fraction = uint64_t{k} * 9765625;
+        if (fraction == 0) {
+            continue;
+        }
+        char* digits = fractions.text[k];
+        digits[0] = '.';
+        int length = 11;
+        for (int i = 10; i >= 1; i--) {
+            digits[i] = static_cast<char>('0' + fraction % 10);
+            fraction /= 10;
+        }
+        while (digits[length - 1] == '0') {
+            length--;
+        }
+        fractions.length[k] = static_cast<uint8_t>(length);
+    }
+    return fractions;
+}
+
+const SliceFractions SLICE_FRACTIONS = MakeSliceFractions();
+
+// A slice time as decimal microseconds, exactly.
 void PutSliceTime(OutputSink& out, uint64_t units)
 {
     PutDecimal(out, units >> 10);
-    uint64_t fraction = (units & 1023) * 9765625;
-    if (fraction == 0) {
-        return;
-    }
-    char digits[11];
-    int length = 10;
-    for (int i = 9; i >= 0; i--) {
-        digits[i] = static_cast<char>('0' + fraction % 10);
-        fraction /= 10;
-    }
-    while (digits[length - 1] == '0') {
-        length--;
-    }
-    digits[length] = '\0';
-    PutChar(out, '.');
-    PutText(out, digits);
+    uint32_t k = static_cast<uint32_t>(units & 1023);
+    PutBytes(out, SLICE_FRACTIONS.text[k], SLICE_FRACTIONS.length[k]);
 }
 
-void PutSlice(FormatRun& run, const TimelineLane& lane, uint16_t cpu, uint64_t end)
+// What follows a slice's name, the same for every slice of the lane: as BeginEvent writes it.
+void MakeSliceHead(TimelineLane& lane, uint16_t cpu)
+{
+    int length = snprintf(lane.sliceHead, sizeof lane.sliceHead,
+                          ",\"cat\":\"sched\",\"ph\":\"X\",\"pid\":%u,\"tid\":%u",
+                          TIMELINE_LANE_PID, TIMELINE_LANE_PID + 1 + cpu);
+    lane.sliceHeadLength = static_cast<uint8_t>(length);
+}
+
+void PutSlice(FormatRun& run, TimelineLane& lane, uint16_t cpu, uint64_t end)
 {
     OutputSink& out = *run.out;
-    BeginEvent(run, reinterpret_cast<const uint8_t*>(lane.comm), lane.commLength, "sched", 'X',
-               TIMELINE_LANE_PID, TIMELINE_LANE_PID + 1 + cpu);
+    if (lane.sliceHeadLength == 0) {
+        MakeSliceHead(lane, cpu);
+    }
+    PutText(out, run.jsonEventWritten ? ",\n{" : "\n{");
+    run.jsonEventWritten = true;
+    PutJsonKey(out, "name", true);
+    PutJsonString(out, reinterpret_cast<const uint8_t*>(lane.comm), lane.commLength);
+    PutBytes(out, lane.sliceHead, lane.sliceHeadLength);
     uint64_t start = SliceTime(lane.since);
     PutJsonKey(out, "ts", false);
     PutSliceTime(out, start);
@@ -284,7 +317,9 @@ void PutKernelTimelineEvent(FormatRun& run, const KernelEvent& kernel,
     if (kernel.time > lane.lastTime) {
         lane.lastTime = kernel.time;
     }
-    if (format != nullptr && format->fullName.size() == sizeof SWITCH_NAME - 1) {
+    // Only a switch is looked up, so that other events between switches keep its fields.
+    if (format != nullptr && format->fullName.size() == sizeof SWITCH_NAME - 1 &&
+        memcmp(format->fullName.data(), SWITCH_NAME, sizeof SWITCH_NAME - 1) == 0) {
         const SwitchFields* fields = SwitchFieldsOf(run, format);
         if (fields != nullptr && TakeSwitch(run, kernel, *fields, data, size)) {
             return;

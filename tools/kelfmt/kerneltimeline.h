@@ -39,6 +39,8 @@ struct TimelineLane {
     char comm[16];
     uint64_t lastTime;   // the latest event time met on the CPU
     uint64_t slicesEnd;  // where the latest slice written ends: the next may not begin before
+    uint8_t sliceHeadLength; // 0 until sliceHead is made
+    char sliceHead[72];  // what its slices have between their name and their time
 };
 
 // Where sched_switch keeps the fields a lane needs, in the format met last.

@@ -13,6 +13,9 @@ void InitOutputSink(OutputSink& sink, int fd, std::string* kept, const char* nam
     sink.used = 0;
     sink.failed = false;
     sink.error = 0;
+    for (DecimalHead& head : sink.heads) {
+        head.head = 0;
+    }
 }
 
 // Every byte is written or the sink is marked failed; EINTR is retried.
@@ -108,6 +111,32 @@ void PutDecimal(OutputSink& sink, uint64_t value)
     length += value >= POWERS_OF_TEN[length] || value == 0 ? 1 : 0;
     MakeRoom(sink, 20);
     char* at = sink.buffer.data() + sink.used + length;
+    if (length >= DECIMAL_HEAD_FROM) {
+        // The head as written last for this length, or anew (copied whole: the room holds
+        // it, and the last eight digits go over what is beyond it), then the last eight digits.
+        uint64_t head = value / 100000000;
+        uint32_t tail = static_cast<uint32_t>(value % 100000000);
+        DecimalHead& kept = sink.heads[length];
+        if (kept.head != head) {
+            char* digit = kept.text + (length - 8);
+            uint64_t rest = head;
+            do {
+                *--digit = static_cast<char>('0' + rest % 10);
+                rest /= 10;
+            } while (rest != 0);
+            kept.head = head;
+        }
+        memcpy(sink.buffer.data() + sink.used, kept.text, sizeof kept.text);
+        for (int i = 0; i < 4; i++) {
+            uint32_t pair = tail % 100;
+            tail /= 100;
+            at -= 2;
+            at[0] = DIGIT_PAIRS[pair * 2];
+            at[1] = DIGIT_PAIRS[pair * 2 + 1];
+        }
+        sink.used += static_cast<size_t>(length);
+        return;
+    }
     while (value >= 100) {
         uint64_t pair = value % 100;
         value /= 100;

@@ -10,6 +10,15 @@
 
 constexpr size_t OUTPUT_BUFFER_SIZE = 1 << 16;
 
+// The leading digits of the latest decimal written of one length: all but its last eight.
+// Times written one after the other share them, so they are formatted once.
+struct DecimalHead {
+    uint64_t head;            // the value / 10^8; 0: none yet (a value of 9 digits or more has
+                              // a head of at least 1)
+    char text[12];            // its digits
+};
+constexpr int DECIMAL_HEAD_FROM = 9; // digits of the shortest value whose head is kept
+
 struct OutputSink {
     int fd;                   // descriptor full buffers go to; -1 to keep them or drop them
     std::string* kept;        // with fd -1: receives everything written; null drops it
@@ -18,6 +27,7 @@ struct OutputSink {
     size_t used;              // bytes of buffer waiting to be written
     bool failed;              // a write failed; later output is dropped
     int error;                // errno of the failed write
+    DecimalHead heads[21];    // by the length of the value: DECIMAL_HEAD_FROM ... 20 digits
 };
 
 // Sets the sink up to write to `fd` (or, with -1, into *kept or nowhere).

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -126,6 +127,65 @@ TEST_F(KelfmtKernelPages, CpusAreMergedByTimeAcrossPagesAndFilesEachCpuInItsOrde
         expected += TickLine("bash", 812, cpus[count], WALL_START + times[count], count);
     }
     EXPECT_EQ(run.output, expected);
+}
+
+TEST_F(KelfmtKernelPages, PagesOfEverySizeWaitTheirTurnAndAreReadWholeEachInItsOrder)
+{
+    // A page waits while earlier ones of its CPU are read, and is read through the slot its
+    // CPU's pages pass through: a page after a larger or a smaller one, whole or cut, shows
+    // all its events and nothing of the page before it. The CPUs' events interleave in time, so
+    // each CPU's pages wait for the others'. Up to a full window of pages waits at once.
+    struct Case {
+        const char* what;
+        int cpus;
+        int pages;
+        std::vector<int> sizes; // events of page i: sizes[i % sizes.size()]; negative: cut
+    };
+    // 204 of these events fill a page; kelfmt holds 4096 pages without read marks.
+    const Case cases[] = {
+        {"sizes up and down on two CPUs", 2, 12, {204, -1, 150, 1, -204, -3}},
+        {"a full window over three CPUs", 3, 4096,
+         {-1, 204, -2, 7, -150, 60, 203}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> records;
+        std::vector<std::pair<uint64_t, std::string>> lines;
+        std::vector<int> shown(static_cast<size_t>(c.cpus), 0);
+        const uint64_t step = 10 * static_cast<uint64_t>(c.cpus);
+        for (int i = 0; i < c.pages; i++) {
+            uint16_t cpu = static_cast<uint16_t>(i % c.cpus);
+            int size = c.sizes[static_cast<size_t>(i) % c.sizes.size()];
+            int events = size < 0 ? -size : size;
+            int& first = shown[cpu];
+            uint64_t start = 1000 + static_cast<uint64_t>(first) * step + 10 * cpu;
+            std::string entries;
+            for (int e = 0; e < events; e++) {
+                entries += PageEvent(e == 0 ? 0 : static_cast<uint32_t>(step), Tick(812, first + e));
+                lines.emplace_back(start + e * step,
+                                   TickLine("bash", 812, cpu, WALL_START + start + e * step,
+                                            first + e));
+            }
+            first += events;
+            records.push_back(KernelPageRecord(
+                4 + static_cast<uint64_t>(i), cpu,
+                KernelPageBytes(TRACE_START + start, entries, 0, -1, size > 0), TEST_PAGE_SIZE,
+                size > 0 ? 0 : KERNEL_PAGE_FLAG_CUT));
+        }
+        std::sort(lines.begin(), lines.end());
+        std::string expected;
+        for (const auto& line : lines) {
+            expected += line.second;
+        }
+        WriteWholeFile("TRACEBUF.000", PackedSyncSpoolFile(WithDescriptions(records)));
+        ProgramResult run = Kelfmt({"TRACEBUF.000"});
+        EXPECT_EQ(run.exitStatus, 0) << run.errors;
+        EXPECT_TRUE(run.output == expected)
+            << "output of " << run.output.size() << " bytes, expected " << expected.size();
+        EXPECT_TRUE(Holds(Summary(run), "kernel pages: " + std::to_string(c.pages) + " read (" +
+                                            std::to_string(lines.size()) + " events), 0 damaged"))
+            << run.errors;
+    }
 }
 
 TEST_F(KelfmtKernelPages, TheLatestClockRecordSetsTheWallClockOfThePagesBehindIt)

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -183,6 +185,104 @@ TEST_F(KelfmtKernelTimeline, SwitchesBecomeSlicesOnCpuLanesNamedAfterTheirTasks)
     const json* lanes = Find(document, "M", "process_name", LANE_PID, LANE_PID);
     ASSERT_NE(lanes, nullptr);
     EXPECT_EQ((*lanes)["args"].value("name", ""), "CPUs");
+}
+
+// units/1024 microseconds as the shortest exact decimal, by long division.
+std::string ExactMicroseconds(uint64_t units)
+{
+    std::string text = std::to_string(units >> 10);
+    uint64_t rest = units & 1023;
+    if (rest != 0) {
+        text += '.';
+    }
+    while (rest != 0) {
+        rest *= 10;
+        text += static_cast<char>('0' + rest / 1024);
+        rest %= 1024;
+    }
+    return text;
+}
+
+// Wall-clock nanoseconds in 1/1024 microseconds, down to the finest grid a double holds
+// whole at that size (at most 1/1024).
+uint64_t SliceUnits(uint64_t nanoseconds)
+{
+    uint64_t units = static_cast<uint64_t>(static_cast<unsigned __int128>(nanoseconds) * 1024 / 1000);
+    uint64_t whole = units >> 10;
+    int bits = whole == 0 ? 0 : 64 - __builtin_clzll(whole);
+    int fraction = std::min(10, std::max(0, 53 - bits));
+    uint64_t step = uint64_t{1} << (10 - fraction);
+    return units / step * step;
+}
+
+TEST_F(KelfmtKernelTimeline, SliceTimesAreWrittenExactlyAtEveryFractionTheirSizeAllows)
+{
+    // Switches a microsecond and a little more apart, so that their nanoseconds go through all
+    // 1000 of a microsecond: near 1970 each is written to the 1/1024 it falls in (1000 of the
+    // 1024), at today's dates to the quarters a double holds there.
+    struct Case {
+        const char* what;
+        uint64_t wallStart;
+        size_t fractions; // distinct fractions of the slices' ts
+    };
+    const Case cases[] = {{"a second after 1970", 1000000000ull, 1000},
+                          {"today", WALL_START, 4}};
+    const int switches = 1100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> records = Descriptions();
+        records[3] = ClockRecord(3, TRACE_START, c.wallStart);
+        std::vector<uint64_t> times;
+        std::vector<std::string> pages;
+        std::string entries;
+        uint64_t pageStart = 0;
+        for (int i = 0; i < switches; i++) {
+            uint64_t time = 1000 + static_cast<uint64_t>(i) * 1000 + (static_cast<uint64_t>(i) * 1000 + 1023) / 1024;
+            bool toMake = i % 2 == 0;
+            std::string event = toMake ? Switch("bash", 812, "make", 901)
+                                       : Switch("make", 901, "bash", 812);
+            if (entries.empty()) {
+                pageStart = time;
+            }
+            entries += PageEvent(static_cast<uint32_t>(time - (times.empty() || entries.empty()
+                                                                   ? pageStart
+                                                                   : times.back())),
+                                 event);
+            times.push_back(time);
+            if (entries.size() > 3900 || i + 1 == switches) {
+                pages.push_back(KernelPageRecord(10 + pages.size(), 0,
+                                                 KernelPageBytes(TRACE_START + pageStart, entries)));
+                entries.clear();
+            }
+        }
+        records.insert(records.end(), pages.begin(), pages.end());
+        WriteWholeFile("TRACEBUF.000", PackedSyncSpoolFile(records));
+        ProgramResult run = Kelfmt({"--json", "TRACEBUF.000"});
+        ASSERT_EQ(run.exitStatus, 0) << run.errors;
+        // The slices' ts and dur as written, line by line.
+        std::vector<std::pair<std::string, std::string>> written;
+        size_t at = 0;
+        while ((at = run.output.find("\"ph\":\"X\"", at)) != std::string::npos) {
+            size_t ts = run.output.find("\"ts\":", at) + 5;
+            size_t comma = run.output.find(',', ts);
+            size_t dur = run.output.find("\"dur\":", at) + 6;
+            size_t end = run.output.find(',', dur);
+            written.emplace_back(run.output.substr(ts, comma - ts), run.output.substr(dur, end - dur));
+            at = end;
+        }
+        ASSERT_EQ(written.size(), static_cast<size_t>(switches - 1));
+        std::set<uint64_t> fractions;
+        for (size_t i = 0; i + 1 < times.size(); i++) {
+            uint64_t start = SliceUnits(c.wallStart + times[i]);
+            uint64_t end = SliceUnits(c.wallStart + times[i + 1]);
+            fractions.insert(start & 1023);
+            ASSERT_EQ(written[i].first, ExactMicroseconds(start)) << "slice " << i;
+            ASSERT_EQ(written[i].second, ExactMicroseconds(end - start)) << "slice " << i;
+            // Read back as a viewer does: exact, and ending where the next begins.
+            EXPECT_EQ(std::stod(written[i].first), static_cast<double>(start) / 1024);
+        }
+        EXPECT_EQ(fractions.size(), c.fractions);
+    }
 }
 
 TEST_F(KelfmtKernelTimeline, OtherEventsAreInstantsOnTheirOwnTaskAtTheirOwnTime)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -47,6 +48,42 @@ TEST(KelfmtOutputSink, DecimalsOfEveryLengthAreWrittenWhole)
         std::string negative = value % 1000000 == 0 ? "0" : "-" + std::to_string(value % 1000000);
         EXPECT_EQ(kept, filler + decimal + " " + padded + " " + three + " " + negative);
     }
+}
+
+TEST(KelfmtOutputSink, DecimalsInARowAreWrittenWholeWhenTheyShareLeadingDigitsOrNot)
+{
+    // The leading digits of a long number are kept for the next of its length: times in a row
+    // share them, and others between them (of other lengths, or with other leading digits)
+    // must not leak into them.
+    std::vector<uint64_t> values;
+    const uint64_t starts[] = {1798162278610725ull,    // microseconds since 1970
+                               1798162278610725841ull, // nanoseconds
+                               99999999ull, 100000000ull, 123456789ull,
+                               UINT64_MAX - 300};
+    for (uint64_t start : starts) {
+        for (uint64_t step : {1ull, 7ull, 99999999ull, 100000000ull, 100000001ull}) {
+            for (uint64_t i = 0; i < 3 && start + i * step >= start; i++) {
+                values.push_back(start + i * step);
+                values.push_back(start / 1000 + i); // another length between
+                values.push_back(42);
+            }
+        }
+    }
+    // Same length, other heads, back and forth.
+    for (int i = 0; i < 4; i++) {
+        values.push_back(1000000000000000ull + static_cast<uint64_t>(i % 2) * 300000000ull);
+    }
+    std::string kept;
+    OutputSink sink;
+    InitOutputSink(sink, -1, &kept, "test");
+    std::string expected;
+    for (uint64_t value : values) {
+        PutDecimal(sink, value);
+        PutChar(sink, ' ');
+        expected += std::to_string(value) + " ";
+    }
+    ASSERT_TRUE(FlushOutput(sink));
+    EXPECT_EQ(kept, expected);
 }
 
 } // namespace
