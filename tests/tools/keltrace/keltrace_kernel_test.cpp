@@ -505,9 +505,12 @@ TEST_F(KeltraceKernelBlocks, EveryEventReadIsInAPageAndEveryFullBlockCanBeReadAl
 {
     ASSERT_NO_FATAL_FAILURE(DefineRing(1024, 100));
     ASSERT_NO_FATAL_FAILURE(Register());
+    // Only this process and what it forks: the ring is to hold the whole run also on a machine
+    // busy with other work.
     StartedProgram keltrace;
     StartProgram(keltrace, StagedProgram("keltrace"),
-                 {"kernel", "-e", "sched:sched_switch", "--seconds", "1"});
+                 {"kernel", "-e", "sched:sched_switch", "-P", std::to_string(getpid()),
+                  "--follow-forks", "--seconds", "1"});
     ASSERT_EQ(ReadLine(keltrace), "keltrace: reading kernel events sched:sched_switch");
     pid_t child = PingPong(2000);
     EXPECT_GT(child, 0);
