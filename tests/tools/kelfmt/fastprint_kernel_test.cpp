@@ -6,6 +6,7 @@
 #include "tests/support/kerneltracing.h"
 #include "tests/support/pingpong.h"
 #include "tests/tools/kelfmt/fastprintcheck.h"
+#include "tests/tools/kelfmt/kernelinstance.h"
 #include "tools/kelfmt/kernelfastprint.h"
 
 extern "C" {
@@ -14,13 +15,11 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <fstream>
 #include <map>
 #include <sched.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,40 +27,6 @@ extern "C" {
 #include <vector>
 
 namespace {
-
-std::string ReadText(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-bool WriteText(const std::string& path, const std::string& text)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
-    if (fd < 0) {
-        return false;
-    }
-    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    return close(fd) == 0 && written;
-}
-
-// An ftrace instance of the test's own, removed when the test ends, also when it fails.
-struct PrivateInstance {
-    std::string path;
-    explicit PrivateInstance(const std::string& name)
-        : path(std::string(TRACEFS_DIR) + "/instances/" + name)
-    {
-    }
-    PrivateInstance(const PrivateInstance&) = delete;
-    PrivateInstance& operator=(const PrivateInstance&) = delete;
-    ~PrivateInstance()
-    {
-        WriteText(path + "/tracing_on", "0");
-        rmdir(path.c_str());
-    }
-};
 
 // A child that moves itself over the CPUs it may run on, so that the kernel migrates it; and
 // one that forks a few children of its own, whose first wake-ups are sched_wakeup_new.
@@ -133,44 +98,35 @@ TEST(KelfmtFastPrintKernel, EveryEventOfAPrivateInstancePrintsAsTheLibraryPrints
 
     std::map<std::string, size_t> compared;
     size_t differing = 0;
-    long cpus = sysconf(_SC_NPROCESSORS_CONF);
-    size_t pageSize = static_cast<size_t>(getpagesize());
     struct kbuffer* pages = kbuffer_alloc(KBUFFER_LSIZE_8, KBUFFER_ENDIAN_LITTLE);
     ASSERT_NE(pages, nullptr);
-    std::vector<char> page(pageSize);
-    for (long cpu = 0; cpu < cpus; cpu++) {
-        std::string path = dir + "/per_cpu/cpu" + std::to_string(cpu) + "/trace_pipe_raw";
-        int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-        if (fd < 0) {
-            continue; // a CPU that is not there
+    for (PageRead& read : ReadInstancePages(dir)) {
+        size_t pageSize = static_cast<size_t>(getpagesize());
+        read.bytes.resize(std::max(read.bytes.size(), pageSize));
+        if (kbuffer_load_subbuffer(pages, read.bytes.data()) != 0) {
+            continue;
         }
-        while (read(fd, page.data(), pageSize) > 0) {
-            if (kbuffer_load_subbuffer(pages, page.data()) != 0) {
+        unsigned long long time = 0;
+        for (void* event = kbuffer_read_event(pages, &time); event != nullptr;
+             event = kbuffer_next_event(pages, &time)) {
+            std::string data(static_cast<const char*>(event),
+                             static_cast<size_t>(kbuffer_event_size(pages)));
+            const KernelFormat* format = FormatOfData(formats, data);
+            if (format == nullptr) {
                 continue;
             }
-            unsigned long long time = 0;
-            for (void* event = kbuffer_read_event(pages, &time); event != nullptr;
-                 event = kbuffer_next_event(pages, &time)) {
-                std::string data(static_cast<const char*>(event),
-                                 static_cast<size_t>(kbuffer_event_size(pages)));
-                const KernelFormat* format = FormatOfData(formats, data);
-                if (format == nullptr) {
-                    continue;
+            PrintedFields checked = PrintChecked(formats, data);
+            PrintedFields unchanged = PrintCheckedWithoutFastPrinter(formats, data);
+            std::string library = PrintByLibrary(*format, data);
+            if (!checked.printed || checked.text != library || !(checked == unchanged)) {
+                if (differing++ < 10) {
+                    ADD_FAILURE() << format->fullName << ":\n  kelfmt:  " << checked.text
+                                  << "\n  library: " << library
+                                  << "\n  checked path: " << unchanged.text;
                 }
-                PrintedFields checked = PrintChecked(formats, data);
-                PrintedFields unchanged = PrintCheckedWithoutFastPrinter(formats, data);
-                std::string library = PrintByLibrary(*format, data);
-                if (!checked.printed || checked.text != library || !(checked == unchanged)) {
-                    if (differing++ < 10) {
-                        ADD_FAILURE() << format->fullName << ":\n  kelfmt:  " << checked.text
-                                      << "\n  library: " << library
-                                      << "\n  checked path: " << unchanged.text;
-                    }
-                }
-                compared[format->fullName]++;
             }
+            compared[format->fullName]++;
         }
-        close(fd);
     }
     kbuffer_free(pages);
     FreeKernelFormats(formats);
