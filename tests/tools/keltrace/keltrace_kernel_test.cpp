@@ -719,7 +719,7 @@ TEST_F(KeltraceKernel, ARunRemovesTheInstancesOfRunsWhoseProcessIsGone)
         {killedName, true},
         {"keltrace-" + gone, true},
         {"keltrace-" + std::to_string(getpid()), false}, // alive, though no keltrace
-        {"keltrace-1", false},                            // init, alive
+        {"keltrace-" + std::to_string(getppid()), false}, // the test's parent, alive
         {"keltrace-0" + gone, false},                     // not as keltrace writes a pid
         {"keltrace-" + gone + "x", false},
         {"other-keltrace-" + gone, false},
