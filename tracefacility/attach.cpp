@@ -144,6 +144,9 @@ FacilityResult MapTraceBufferObject(int fd, const struct stat& facts,
     attachment.blockSize = geometry.blockSize;
     attachment.blockCount = geometry.blockCount;
     attachment.flushPeriodMs = geometry.flushPeriodMs;
+    attachment.readerSeenTid = 0;
+    attachment.readerSeenStartTime = 0;
+    attachment.readerSeenAt = 0;
     // Another PID namespace sees other threads under the same ids: a holder there that seems
     // gone may be alive.
     uint64_t definers = control->pidNamespace;
@@ -195,6 +198,9 @@ void DetachTraceBuffer(FacilityAttachment& attachment)
     attachment.blockCount = 0;
     attachment.flushPeriodMs = 0;
     attachment.threadIdsShared = false;
+    attachment.readerSeenTid = 0;
+    attachment.readerSeenStartTime = 0;
+    attachment.readerSeenAt = 0;
 }
 
 // The object's mode keeps others from opening it, but its directory entry tells its owner to
