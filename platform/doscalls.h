@@ -22,6 +22,13 @@ APIRET DosClose(HFILE hFile);
 // DosWrite.
 APIRET DosSetFilePtrAndWrite(HFILE hFile, LONG ib, const void* pBuffer, ULONG cbWrite,
                              PULONG pcbActual, PULONG pSetFilePtrRc);
+// The system's cache of a file that is written and not read back soon (a spool file).
+// FILE_CACHE_START_WRITE starts writing the file's changed pages to the disk and does not wait
+// for the disk. FILE_CACHE_FORGET lets the system take back those of the file's cached pages
+// that are already on the disk; pages still changed or being written stay. Freshly written
+// files then take the pages given back, not new memory. Neither changes the file's contents or
+// what a later read returns. Flags other than these two: ERROR_INVALID_PARAMETER.
+APIRET DosSetFileCache(HFILE hFile, ULONG flags);
 APIRET DosCopy(PCSZ pszSource, PCSZ pszTarget, ULONG option);
 APIRET DosSetRelMaxFH(PLONG pcbReqCount, PULONG pcbCurMaxFH);
 APIRET DosDelete(PCSZ pszFile);

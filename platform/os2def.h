@@ -91,6 +91,10 @@ constexpr ULONG FILE_BEGIN = 0;
 constexpr ULONG FILE_CURRENT = 1;
 constexpr ULONG FILE_END = 2;
 
+// DosSetFileCache flags.
+constexpr ULONG FILE_CACHE_START_WRITE = 0x0001;
+constexpr ULONG FILE_CACHE_FORGET = 0x0002;
+
 // DosCopy options.
 constexpr ULONG DCPY_EXISTING = 0x0001;
 

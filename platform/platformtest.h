@@ -15,6 +15,7 @@ enum PlatformCall {
     CALL_DosSetFilePtr,
     CALL_DosClose,
     CALL_DosCopy,
+    CALL_DosSetFileCache,
     CALL_DosSetRelMaxFH,
     CALL_DosAllocMem,
     CALL_DosFreeMem,

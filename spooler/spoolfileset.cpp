@@ -115,6 +115,25 @@ ULONG WriteSpoolFile(SpoolFileSet& set, const void* data, ULONG length)
     return NO_ERROR;
 }
 
+ULONG WriteBehindSpoolFile(SpoolFileSet& set)
+{
+    APIRET rc = DosSetFileCache(set.handles[set.currentFile], FILE_CACHE_START_WRITE);
+    if (rc != NO_ERROR) {
+        return ReportFailure(rc, "Unable to write output buffer. rc=%u\n");
+    }
+    // One file alone is written over in place and keeps its pages; a file not yet written in
+    // this run has nothing to give back.
+    if (set.fileCount < 2 || (set.currentFile == 0 && set.cycleCount <= 1)) {
+        return NO_ERROR;
+    }
+    USHORT previous = static_cast<USHORT>((set.currentFile + set.fileCount - 1) % set.fileCount);
+    rc = DosSetFileCache(set.handles[previous], FILE_CACHE_FORGET);
+    if (rc != NO_ERROR) {
+        return ReportFailure(rc, "Unable to write output buffer. rc=%u\n");
+    }
+    return NO_ERROR;
+}
+
 void AdvanceSpoolFile(SpoolFileSet& set, bool recycle)
 {
     set.currentFile = static_cast<USHORT>((set.currentFile + 1) % set.fileCount);

@@ -31,6 +31,12 @@ ULONG OpenSpoolFiles(SpoolFileSet& set, bool preallocate, bool writeThrough, con
 // file number in the RAS block.
 ULONG WriteSpoolFile(SpoolFileSet& set, const void* data, ULONG length);
 
+// After a write of file currentFile that is not read back soon: starts its way to the disk,
+// and gives back the cached pages of the file written before it, which are on the disk by now
+// or soon. The next files then reuse those pages instead of taking new memory. A failure is
+// the output's write failure.
+ULONG WriteBehindSpoolFile(SpoolFileSet& set);
+
 // Steps to the next file; at the wrap counts a cycle and, without recycling, clears running.
 void AdvanceSpoolFile(SpoolFileSet& set, bool recycle);
 

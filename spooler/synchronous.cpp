@@ -175,6 +175,12 @@ static ULONG WritePass(SpoolingRun& run, ULONG gathered, const SpoolOptions& opt
     if (rc != NO_ERROR) {
         return rc;
     }
+    // A synchronous pass writes up to the whole file buffer (/B); at the kernel's rates that is
+    // gigabytes a minute, which would otherwise go on taking new memory for the page cache.
+    rc = WriteBehindSpoolFile(run.files);
+    if (rc != NO_ERROR) {
+        return rc;
+    }
     if (options.verbose) {
         if (run.files.cycleCount <= 1) {
             printf("TRACEBUF.%03hu written to disk for the first time.\n",

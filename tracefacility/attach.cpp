@@ -144,6 +144,10 @@ FacilityResult MapTraceBufferObject(int fd, const struct stat& facts,
     attachment.blockSize = geometry.blockSize;
     attachment.blockCount = geometry.blockCount;
     attachment.flushPeriodMs = geometry.flushPeriodMs;
+    attachment.readerSeenTid = 0;
+    attachment.readerSeenStartTime = 0;
+    attachment.readerSeenAt = 0;
+    attachment.mappingBorrowed = false;
     // Another PID namespace sees other threads under the same ids: a holder there that seems
     // gone may be alive.
     uint64_t definers = control->pidNamespace;
@@ -186,7 +190,10 @@ void DetachTraceBuffer(FacilityAttachment& attachment)
     }
     // munmap fails only for an address range that was never mapped, which this record cannot
     // hold; there is nothing a caller could do about it.
-    (void)munmap(attachment.mapping, attachment.mappingSize);
+    if (!attachment.mappingBorrowed) {
+        (void)munmap(attachment.mapping, attachment.mappingSize);
+    }
+    attachment.mappingBorrowed = false;
     attachment.mapping = nullptr;
     attachment.mappingSize = 0;
     attachment.stdaSize = 0;
@@ -195,6 +202,9 @@ void DetachTraceBuffer(FacilityAttachment& attachment)
     attachment.blockCount = 0;
     attachment.flushPeriodMs = 0;
     attachment.threadIdsShared = false;
+    attachment.readerSeenTid = 0;
+    attachment.readerSeenStartTime = 0;
+    attachment.readerSeenAt = 0;
 }
 
 // The object's mode keeps others from opening it, but its directory entry tells its owner to
@@ -208,4 +218,27 @@ FacilityResult ReadTraceBufferOwner(uid_t* owner, int* errnoOut)
     }
     *owner = facts.st_uid;
     return FACILITY_OK;
+}
+
+void BorrowTraceBufferAttachment(const FacilityAttachment& owner, FacilityAttachment& borrower)
+{
+    DetachTraceBuffer(borrower);
+    if (owner.mapping == nullptr) {
+        return;
+    }
+    borrower.mapping = owner.mapping;
+    borrower.mappingSize = owner.mappingSize;
+    borrower.mappingBorrowed = true;
+    borrower.owner = owner.owner;
+    borrower.group = owner.group;
+    borrower.mode = owner.mode;
+    borrower.stdaSize = owner.stdaSize;
+    borrower.ringOffset = owner.ringOffset;
+    borrower.blockSize = owner.blockSize;
+    borrower.blockCount = owner.blockCount;
+    borrower.flushPeriodMs = owner.flushPeriodMs;
+    borrower.threadIdsShared = owner.threadIdsShared;
+    borrower.readerSeenTid = 0;
+    borrower.readerSeenStartTime = 0;
+    borrower.readerSeenAt = 0;
 }

@@ -79,6 +79,14 @@ struct FacilityAttachment {
     // Thread ids in the buffer mean the same in this process: it is in the definer's PID
     // namespace (or that cannot be told). Otherwise no holder or reader is ever taken for gone.
     bool threadIdsShared;
+    // The synchronous reader that this attachment's writes last found alive by a full look at
+    // its thread, and when (monotonic nanoseconds): for a while after it, a write that begins
+    // or completes a block asks only whether the thread still exists.
+    uint32_t readerSeenTid;
+    uint64_t readerSeenStartTime;
+    uint64_t readerSeenAt;
+    // The mapping is another attachment's (BorrowTraceBufferAttachment): a detach leaves it.
+    bool mappingBorrowed;
 };
 
 // What keltrace status shows.
@@ -140,8 +148,18 @@ FacilityResult RemoveTraceBuffer(int* errnoOut);
 // is one the facility defined (an attached record is first detached).
 FacilityResult AttachTraceBuffer(FacilityAttachment& attachment);
 
-// Unmaps it.
+// Unmaps it (a borrowed mapping is only let go of).
 void DetachTraceBuffer(FacilityAttachment& attachment);
+
+// Attaches `borrower` to the mapping of `owner`, which is attached, with its checked geometry,
+// so that the threads of a process that each write through an attachment of their own share
+// one mapping: each mapping of the buffer has its own page tables, which every writer would
+// otherwise fill page by page as its writes go round the ring. The owner must stay attached
+// until every borrower is detached, so it is one that no write goes through (a write that finds
+// the buffer removed detaches its attachment). A borrower that finds the buffer removed or
+// redefined attaches anew, with a mapping of its own. The borrower's other fields (watchStop,
+// stopDescriptor) stay as they are.
+void BorrowTraceBufferAttachment(const FacilityAttachment& owner, FacilityAttachment& borrower);
 
 // Every call below that takes the buffer's lock waits for it at most while one holder keeps it
 // for FACILITY_LOCK_BOUND_MS, or, once the attachment's stop descriptor is readable, while a

@@ -1,8 +1,12 @@
 #include "tracefacility/internal/readerrecord.h"
 
+#include "tracefacility/clock.h"
 #include "tracefacility/internal/layout.h"
 #include "tracefacility/internal/lock.h"
 #include "tracefacility/internal/threadlook.h"
+
+#include <cerrno>
+#include <csignal>
 
 // Clears the registration that no live thread backs.
 static void ClearReader(BlockRingControl* ring)
@@ -38,10 +42,36 @@ bool IsSynchronousReaderAlive(FacilityAttachment& attachment)
     return true;
 }
 
+// How long a reader found alive by a full look (its /proc stat read) is taken as the same
+// thread: a write then only asks whether the thread id is still in use, which shows a reader
+// that died and was reaped at once. A dead reader not yet reaped, or a thread id taken over by
+// another thread, is seen by the first full look after it. A full look costs tens of
+// microseconds, and at the kernel's rates blocks begin and complete tens of thousands of
+// times a second.
+constexpr uint64_t READER_RELOOK_NS = 10000000;
+
+// True when the reader recorded as (tid, startTime) is gone.
+static bool IsReaderGone(FacilityAttachment& attachment, uint32_t tid, uint64_t startTime)
+{
+    uint64_t now = MonotonicNanoseconds();
+    if (attachment.readerSeenTid == tid && attachment.readerSeenStartTime == startTime &&
+        now - attachment.readerSeenAt < READER_RELOOK_NS) {
+        return kill(static_cast<pid_t>(tid), 0) != 0 && errno == ESRCH;
+    }
+    if (LookAtThread(tid, startTime).gone) {
+        attachment.readerSeenTid = 0;
+        return true;
+    }
+    attachment.readerSeenTid = tid;
+    attachment.readerSeenStartTime = startTime;
+    attachment.readerSeenAt = now;
+    return false;
+}
+
 void ClearReaderIfGone(FacilityAttachment& attachment, uint32_t tid, uint64_t startTime)
 {
     if (tid == 0 || tid == CurrentThreadId() || !attachment.threadIdsShared ||
-        !LookAtThread(tid, startTime).gone) {
+        !IsReaderGone(attachment, tid, startTime)) {
         return;
     }
     // Without the lock the record stays; the next block asks again.

@@ -152,6 +152,8 @@ APIRET CallOnce(PlatformCall call, const std::string& directory, TID* thread)
         return DosClose(0xFFFFFFFF);
     case CALL_DosCopy:
         return DosCopy(file.c_str(), (directory + "/copy.dat").c_str(), 0);
+    case CALL_DosSetFileCache:
+        return DosSetFileCache(0xFFFFFFFF, FILE_CACHE_START_WRITE);
     case CALL_DosSetRelMaxFH:
         return DosSetRelMaxFH(&request, &count);
     case CALL_DosAllocMem:

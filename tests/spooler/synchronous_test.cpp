@@ -487,6 +487,12 @@ TEST_F(SynchronousSpooling, EveryFailurePrintsItsLineAndReturnsItsCode)
          "Unable to Get DateTime. rc=87\n"},
         {"write", false, TRACE_ENTRY_COPY, CALL_DosWrite, 1, 112,
          "Unable to write output buffer. rc=112\n"},
+        // The first call starts TRACEBUF.000 on its way to the disk, the third gives back its
+        // pages after TRACEBUF.001 was written.
+        {"write behind", false, TRACE_ENTRY_COPY, CALL_DosSetFileCache, 1, 5,
+         "Unable to write output buffer. rc=5\n"},
+        {"pages given back", false, TRACE_ENTRY_COPY, CALL_DosSetFileCache, 3, 6,
+         "Unable to write output buffer. rc=6\n"},
         {"handle limit", false, TRACE_ENTRY_COPY, CALL_DosSetRelMaxFH, 1, 4,
          "Unable extend number of file handles. rc=4\n"},
         {"open", false, TRACE_ENTRY_COPY, CALL_DosOpen, 2, 32,

@@ -2,8 +2,14 @@
 // defined; it ends by itself when its process is killed, and the writers then go back to the
 // area. A reader that registers takes over what the area gathered.
 #include "tests/tracefacility/buffertest.h"
+#include "tests/support/files.h"
 
 #include "tracefacility/internal/layout.h"
+
+#include <chrono>
+#include <csignal>
+#include <sched.h>
+#include <string>
 
 namespace {
 
@@ -128,6 +134,69 @@ TEST_F(SynchronousRegistration, WritersNoticeAKilledReaderWithinABlockAndGoBackT
     EXPECT_EQ(status.completeBlocks, 1u);
     EXPECT_EQ(status.areaRecords, 1u);
     EXPECT_EQ(status.recordsInBlocks + status.areaRecords, written);
+}
+
+// The state letter of process `pid` in /proc, or 0 when it cannot be read.
+char ProcessState(pid_t pid)
+{
+    std::string text = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+// The same writer that just found the reader alive, with no new attachment in between: a
+// reader killed and reaped is seen within the block (its thread id is free at once); one
+// killed but not reaped, a zombie whose thread id is still in use, is seen by a later full
+// look at its thread, while the writes go on.
+TEST_F(SynchronousRegistration, TheSameWriterNoticesAReaderThatDiedAfterItWasSeenAlive)
+{
+    const struct {
+        const char* what;
+        bool reaped;
+    } cases[] = {{"killed and reaped", true}, {"killed, a zombie", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DefineRing(4, 60000);
+        HeldChild holder;
+        pid_t child = StartRegisteredReader(holder);
+        ASSERT_GT(child, 0) << "the child did not register";
+        WriteText("into a block"); // begins a block: the writer looks at the reader
+        ASSERT_EQ(Status().readerPid, static_cast<uint32_t>(child));
+        ASSERT_EQ(kill(child, SIGKILL), 0);
+        if (c.reaped) {
+            EXPECT_EQ(WaitHeldChild(holder), 128 + SIGKILL);
+        } else {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (ProcessState(child) != 'Z') {
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no zombie";
+                sched_yield();
+            }
+        }
+        const std::string text(200, 'w');
+        const uint64_t perBlock = (TRACE_BLOCK_MAX_SIZE - TRACE_BLOCK_HEADER_SIZE) /
+                                  (TRACE_RECORD_HEADER_SIZE + text.size());
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        uint64_t written = 1;
+        while (TraceBufferControl(trace)->areaRecords == 0) {
+            WriteText(text);
+            written++;
+            if (c.reaped) {
+                ASSERT_LE(written, perBlock + 2)
+                    << "the writers kept filling blocks for a dead reader";
+            } else {
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+                    << "the writers never noticed the dead reader";
+            }
+        }
+        FacilityStatus status = Status();
+        EXPECT_EQ(status.readerPid, 0u);
+        EXPECT_EQ(status.areaRecords, 1u);
+        if (!c.reaped) {
+            EXPECT_EQ(WaitHeldChild(holder), 128 + SIGKILL);
+        }
+        DetachTraceBuffer(trace);
+        ASSERT_EQ(RemoveTraceBuffer(nullptr), FACILITY_OK);
+    }
 }
 
 } // namespace

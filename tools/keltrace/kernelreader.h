@@ -45,6 +45,9 @@ struct KernelReaders {
     std::unique_ptr<KernelReader[]> readers;
     size_t count;
     int stopFd;                   // an eventfd, written once when the run ends
+    // The one mapping of the buffer that every reader's attachment borrows; nothing is written
+    // through it, so it stays attached until the readers are closed.
+    FacilityAttachment shared;
 };
 
 // Opens every CPU's ring buffer of the instance and an attachment for each reader; 0, or

@@ -67,9 +67,16 @@ int OpenKernelReaders(KernelReaders& readers, const KernelInstance& instance,
     size_t cpus = configured > 0 ? static_cast<size_t>(configured) : 1;
     readers.readers.reset(new KernelReader[cpus]);
     readers.count = 0;
+    readers.shared = FacilityAttachment{};
     readers.stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (readers.stopFd < 0) {
         return ReportFailure("make the readers' stop descriptor", FACILITY_SYSTEM_ERROR, errno);
+    }
+    FacilityResult result = AttachTraceBuffer(readers.shared);
+    if (result != FACILITY_OK) {
+        int rc = ReportBufferFailure("write kernel events", result, readers.shared);
+        CloseKernelReaders(readers);
+        return rc;
     }
     size_t pageRoom = TRACE_RECORD_HEADER_SIZE + KERNEL_PAGE_FIXED_SIZE + instance.layout.pageSize;
     for (size_t cpu = 0; cpu < cpus; cpu++) {
@@ -92,12 +99,7 @@ int OpenKernelReaders(KernelReaders& readers, const KernelInstance& instance,
         reader.instance = &instance;
         reader.common = &formats.common;
         readers.count++;
-        FacilityResult result = AttachTraceBuffer(reader.attachment);
-        if (result != FACILITY_OK) {
-            int rc = ReportBufferFailure("write kernel events", result, reader.attachment);
-            CloseKernelReaders(readers);
-            return rc;
-        }
+        BorrowTraceBufferAttachment(readers.shared, reader.attachment);
         OpenKernelBatch(reader.batch, reader.attachment.stdaSize, pageRoom);
     }
     // A read mark waits for every reader, so there is one place for each reader there is (a
@@ -162,6 +164,7 @@ void CloseKernelReaders(KernelReaders& readers)
         CloseKernelBatch(reader.batch);
         DetachTraceBuffer(reader.attachment);
     }
+    DetachTraceBuffer(readers.shared);
     if (readers.stopFd >= 0) {
         (void)close(readers.stopFd);
         readers.stopFd = -1;
