@@ -13,6 +13,17 @@ constexpr uint64_t AREA_SLOT_BOUND_NS = FACILITY_LOCK_BOUND_MS * 1000000u;
 // A stop gives up on a writer that is not stopped after this long: a copy takes microseconds.
 constexpr uint64_t AREA_SLOT_STOP_NS = 10000000;
 
+constexpr int AREA_SLOT_SPIN_ROUNDS = 2000;
+
+inline void PauseInSpin()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
 bool NamesArea(uint32_t word)
 {
     return (word & RESERVATION_BLOCK_MASK) == RESERVATION_AREA;
@@ -85,6 +96,18 @@ AreaSlotWait WaitForAreaSlot(FacilityAttachment& attachment, uint32_t slot)
     uint32_t tid = table.slots[slot].tid;
     if (attachment.threadIdsShared && tid == CurrentThreadId()) {
         return AREA_SLOT_GONE; // this thread copies nothing while it holds the lock
+    }
+    // A writer that copies commits within microseconds; one that does not by then is looked
+    // at before the wait sleeps, so that a slot left by a writer that is gone costs no slice.
+    for (int round = 0; round < AREA_SLOT_SPIN_ROUNDS; round++) {
+        if (!NamesArea(__atomic_load_n(&table.blocks[slot], __ATOMIC_ACQUIRE))) {
+            return AREA_SLOT_ENDED;
+        }
+        PauseInSpin();
+    }
+    if (attachment.threadIdsShared &&
+        LookAtThread(tid, table.slots[slot].startTime).gone) {
+        return AREA_SLOT_GONE;
     }
     uint64_t since = MonotonicNanoseconds();
     for (;;) {

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <future>
+#include <sched.h>
 #include <thread>
 #include <unistd.h>
 
@@ -340,6 +342,60 @@ TEST_F(AreaReservation, AStalledRunMakesTheCopyAndTheWrapGiveUpNamingItsWriterAn
     EXPECT_EQ(status.recordsOverwritten, status.recordsWritten - records.size());
 }
 
+// For the tests that ThreadSanitizer checks: the threads share one mapping of the buffer (it
+// tells races apart by address, so a mapping of each thread's own would hide them), borrowed
+// from `owner`, through which nothing is written. The test's own attachment borrows it too.
+struct SharedMapping {
+    FacilityAttachment owner{};
+    FacilityAttachment& trace;
+    explicit SharedMapping(FacilityAttachment& testAttachment) : trace(testAttachment)
+    {
+        EXPECT_EQ(AttachTraceBuffer(owner), FACILITY_OK);
+        BorrowTraceBufferAttachment(owner, trace);
+    }
+    ~SharedMapping()
+    {
+        DetachTraceBuffer(trace);
+        DetachTraceBuffer(owner);
+    }
+    SharedMapping(const SharedMapping&) = delete;
+    SharedMapping& operator=(const SharedMapping&) = delete;
+};
+
+// Under ThreadSanitizer: the writer's last act on its run is the commit, so only the commit
+// (a release of the slot, which the copy acquires) can order its copying before the copy's
+// reading; the thread then stays, so that no later lock of its own orders it instead.
+TEST_F(AreaReservation, TheCommitAloneOrdersAWritersRunBeforeTheCopyThatHandsItOver)
+{
+    Define();
+    SharedMapping shared(trace);
+    std::atomic<bool> written{false};
+    std::promise<void> copied;
+    std::future<void> copiedSeen = copied.get_future();
+    std::thread writer([&written, &copiedSeen, &shared] {
+        FacilityAttachment attachment{};
+        BorrowTraceBufferAttachment(shared.owner, attachment);
+        std::vector<uint8_t> run = RunRecords(0);
+        FacilityResult result = WriteTraceRecords(attachment, run.data(), run.size());
+        written.store(result == FACILITY_OK, std::memory_order_relaxed);
+        copiedSeen.wait();
+        DetachTraceBuffer(attachment);
+    });
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    do {
+        sched_yield();
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    } while (!written.load(std::memory_order_relaxed) && now.tv_sec - start.tv_sec < 20);
+    EXPECT_TRUE(written.load(std::memory_order_relaxed));
+    std::vector<uint8_t> copy = Copy();
+    copied.set_value();
+    writer.join();
+    std::vector<DecodedRecord> records = DecodeStda(copy);
+    ExpectOnlyWholeRecords(records, true);
+    EXPECT_EQ(records.size(), RUN_RECORDS);
+}
+
 // The payload of a racing writer's record: who, its count, then filler from both.
 struct RacePayload {
     uint32_t writer;
@@ -354,14 +410,16 @@ uint8_t RaceFiller(uint32_t writer, uint32_t counter, size_t k)
 TEST_F(AreaReservation, CopiesRacingWritersHoldWholeRecordsAndEveryGapIsCounted)
 {
     Define(FACILITY_MIN_STDA_SIZE);
+    SharedMapping shared(trace);
     constexpr uint32_t WRITERS = 4;
     constexpr uint32_t BATCHES = 20000;
     std::atomic<int> failures{0};
     std::atomic<uint32_t> finished{0};
     std::vector<std::thread> writers;
     for (uint32_t w = 0; w < WRITERS; w++) {
-        writers.emplace_back([w, &failures, &finished] {
+        writers.emplace_back([w, &failures, &finished, &shared] {
             FacilityAttachment attachment{};
+            BorrowTraceBufferAttachment(shared.owner, attachment);
             std::vector<uint8_t> batch;
             for (uint32_t b = 0, counter = 0; b < BATCHES; b++) {
                 batch.clear();
