@@ -342,6 +342,56 @@ TEST_F(AreaReservation, AStalledRunMakesTheCopyAndTheWrapGiveUpNamingItsWriterAn
     EXPECT_EQ(status.recordsOverwritten, status.recordsWritten - records.size());
 }
 
+TEST_F(AreaReservation, AfterAResetNoRecordIsPlacedOverARunAWriterStillCopies)
+{
+    Define(FACILITY_MIN_STDA_SIZE);
+    for (uint32_t k = 0; k < 3; k++) {
+        WriteText(Text(k));
+    }
+    // A run whose writer dies, then one whose writer is stopped until released.
+    {
+        ReservingChild dead;
+        StartReserving(dead, 0, false);
+        ASSERT_EQ(WaitChild(dead.pid), 0);
+        dead.pid = -1;
+    }
+    ReservingChild stalled;
+    StartReserving(stalled, 0, true);
+
+    // The copy resets the area for the dead run, and then gives up on the stalled one.
+    std::vector<uint8_t> destination(STDA_MAX_SIZE);
+    EXPECT_EQ(CopyTraceArea(trace, destination.data(), destination.size()), FACILITY_LOCK_HELD);
+    FacilityStatus status = Status();
+    EXPECT_EQ(status.repairs, 1u);
+    EXPECT_EQ(status.areaRecords, 0u);
+    // The stalled run now lies in free room: the texts stop short of it.
+    FacilityResult result = FACILITY_OK;
+    uint32_t written = 0;
+    while (result == FACILITY_OK && written < 1000) {
+        std::string text = Text(100 + written);
+        result = WriteUserEvent(trace, 0, 0, text.data(), text.size());
+        written += result == FACILITY_OK ? 1 : 0;
+    }
+    EXPECT_EQ(result, FACILITY_LOCK_HELD);
+    EXPECT_EQ(trace.lockHolderProcess, static_cast<uint32_t>(stalled.pid));
+    EXPECT_GT(written, 0u);
+    // Stopped before the run, not only once a wrap came round to it: nothing more was lost.
+    EXPECT_EQ(Status().recordsOverwritten, 3 + 2 * RUN_RECORDS);
+
+    Release(stalled);
+    for (uint32_t k = 0; k < 5; k++) {
+        WriteText(Text(2000 + k));
+    }
+    std::vector<uint8_t> copy = Copy();
+    std::vector<DecodedRecord> records = DecodeStda(copy);
+    ExpectCopyAccounts(copy, records);
+    ExpectOnlyWholeRecords(records, false);
+    EXPECT_EQ(records.size(), written + 5);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().payload, Text(2004));
+    ExpectExactCounts(Status());
+}
+
 // For the tests that ThreadSanitizer checks: the threads share one mapping of the buffer (it
 // tells races apart by address, so a mapping of each thread's own would hide them), borrowed
 // from `owner`, through which nothing is written. The test's own attachment borrows it too.
