@@ -60,9 +60,12 @@ PlaceResult SkipOlderRecords(const uint8_t* stda, const AreaRegions& regions, ui
         if (*waitSlot != RESERVATION_SLOTS) {
             return PLACE_WAIT;
         }
+        // The checks of FitRecord, here where every record a wrap covers passes them.
         uint16_t size;
-        if (FitRecord(stda + plan.oldestRecord, wrapEnd - plan.oldestRecord, &size) !=
-            RECORD_FITS) {
+        memcpy(&size, stda + plan.oldestRecord + offsetof(TraceRecordHeader, size), sizeof size);
+        if (wrapEnd - plan.oldestRecord < TRACE_RECORD_HEADER_SIZE ||
+            size < TRACE_RECORD_HEADER_SIZE || size > TRACE_RECORD_MAX_SIZE ||
+            size > wrapEnd - plan.oldestRecord) {
             return PLACE_BROKEN;
         }
         plan.oldestRecord += size;
@@ -252,9 +255,10 @@ void StampRecord(TraceRecordHeader& record, uint16_t size, const TraceRecordHead
 } // namespace
 
 FacilityResult AppendRecordsToArea(FacilityAttachment& attachment, const uint8_t* records,
-                                   size_t length, const TraceRecordHeader& writer,
+                                   size_t length, uint32_t count, const TraceRecordHeader& writer,
                                    uint64_t realTime, BlockReservation* reservation)
 {
+    const uint32_t batchRecords = count;
     FacilityControl* control = TraceBufferControl(attachment);
     uint8_t* stda = TraceBufferStda(attachment);
     for (size_t at = 0; at < length;) {
@@ -263,7 +267,19 @@ FacilityResult AppendRecordsToArea(FacilityAttachment& attachment, const uint8_t
         LookAtArea(attachment, header, regions);
         uint16_t sizes[AREA_RUN_RECORDS];
         uint32_t bytes = 0;
-        uint32_t count = MeasureRun(header, records, length, at, sizes, &bytes);
+        uint16_t firstSize;
+        memcpy(&firstSize, records + at + offsetof(TraceRecordHeader, size), sizeof firstSize);
+        // A batch to be reserved whole needs no sizes: it is one run when it fits from
+        // next-write, or from start where not even its first record fits before end.
+        uint32_t nextWrite = header.nextWrite;
+        uint32_t end = header.end;
+        if (at == 0 && reservation != nullptr && length <= end - header.start &&
+            (nextWrite + length <= end || nextWrite + firstSize > end)) {
+            count = batchRecords;
+            bytes = static_cast<uint32_t>(length);
+        } else {
+            count = MeasureRun(header, records, length, at, sizes, &bytes);
+        }
         Placement plan;
         uint32_t slot = RESERVATION_SLOTS;
         PlaceResult placed =

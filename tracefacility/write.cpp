@@ -177,7 +177,7 @@ FacilityResult WriteTraceRecords(FacilityAttachment& attachment, const uint8_t* 
     }
     BlockReservation reservation{};
     if (!write.toBlocks) {
-        FacilityResult written = AppendRecordsToArea(attachment, records, length, writer,
+        FacilityResult written = AppendRecordsToArea(attachment, records, length, count, writer,
                                                      write.now.realTime, &reservation);
         if (reservation.destination == nullptr) {
             return EndLockedWrite(attachment, write, written);

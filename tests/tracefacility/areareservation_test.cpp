@@ -64,7 +64,7 @@ int ReserveRun(size_t copied, int ready, int release)
     TraceRecordHeader writer;
     memset(&writer, 0, sizeof writer);
     BlockReservation reservation{};
-    if (AppendRecordsToArea(attachment, run.data(), run.size(), writer, RealTimeNanoseconds(),
+    if (AppendRecordsToArea(attachment, run.data(), run.size(), RUN_RECORDS, writer, RealTimeNanoseconds(),
                             &reservation) != FACILITY_OK ||
         reservation.destination == nullptr) {
         return 11;

@@ -20,12 +20,12 @@ FacilityResult AppendRecordToArea(FacilityAttachment& attachment, TraceRecordHea
                                   const void* payload, uint64_t realTime,
                                   BlockReservation* reservation);
 
-// A checked batch of records (WriteTraceRecords) into the area, numbered from the next sequence
+// A checked batch of `count` records (WriteTraceRecords) into the area, numbered from the next sequence
 // number on, stamped with realTime and with the writer's fields of `writer`: placed as runs of
 // records that lie back to back, each committed as one record is, so that a writer killed in a
 // run leaves the area with all of its records or none. A batch that goes in as one run is only
 // reserved when `reservation` is given and a slot is free (its destination set, its first
 // sequence number in firstSequence): the caller copies the batch there after the lock.
 FacilityResult AppendRecordsToArea(FacilityAttachment& attachment, const uint8_t* records,
-                                   size_t length, const TraceRecordHeader& writer,
+                                   size_t length, uint32_t count, const TraceRecordHeader& writer,
                                    uint64_t realTime, BlockReservation* reservation);
