@@ -23,10 +23,13 @@ APIRET ReadFromFile(int fd, void* buffer, ULONG count, ULONG* got);
 // Writes all `count` bytes or returns an error; *written is what was written, also on error.
 APIRET WriteToFile(int fd, const void* buffer, ULONG count, ULONG* written);
 
-// Copies up to `count` bytes from `sourceFd` at its file position into `targetFd` at its
-// file position, both positions moving on; in the kernel where it can, otherwise through a
-// buffer. Fewer only when the source ends first; *copied is what was copied, also on error.
-APIRET CopyBetweenFiles(int sourceFd, int targetFd, uint64_t count, uint64_t* copied);
+// Copies up to `count` bytes from `sourceFd` into `targetFd` at its file position, which
+// moves on; from the source's file position, which moves on too, or, when `sourceOffset` is
+// given, from *sourceOffset, which moves on instead, the file position staying. In the kernel
+// where it can, otherwise through a buffer. Fewer only when the source ends first; *copied is
+// what was copied, also on error.
+APIRET CopyBetweenFiles(int sourceFd, off_t* sourceOffset, int targetFd, uint64_t count,
+                        uint64_t* copied);
 
 // Closes the descriptor once; an error of the close is reported.
 APIRET CloseFile(int fd);
