@@ -13,9 +13,10 @@
 bool DescriptorOfHandle(HFILE hFile, int* fd);
 
 // Opens an OS/2 name as DosOpen does, with `initialSize` for a created or replaced file.
-// A missing file whose open action fails if new gives ERROR_FILE_NOT_FOUND.
+// A missing file whose open action fails if new gives ERROR_FILE_NOT_FOUND. When `found` is
+// given, it receives the file's status as the open found it, before any truncation or sizing.
 APIRET OpenFileForOs2(PCSZ os2Name, off_t initialSize, ULONG fsOpenFlags, ULONG fsOpenMode,
-                      int* fd, ULONG* action);
+                      int* fd, ULONG* action, struct stat* found = nullptr);
 
 // Reads until `count` bytes or end of file; *got is what was read, also on error.
 APIRET ReadFromFile(int fd, void* buffer, ULONG count, ULONG* got);

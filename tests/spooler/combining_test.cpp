@@ -423,8 +423,6 @@ TEST_F(Combining, EveryFailingCallPrintsItsLineAndLeavesAnEarlierCombinedFile)
         {"scan: read", true, CALL_DosRead, 2, 30, "Unable to read input buffer. rc=30\n", true},
         {"scan: read, not held", false, CALL_DosRead, 2, 30,
          "Unable to read input buffer. rc=30\n", true},
-        {"scan: size and protection", true, CALL_QueryFileProtection, 1, 6,
-         "Unable to read input buffer. rc=6\n", true},
         {"scan: close", false, CALL_DosClose, 6, 6, "Unable to close input buffer. rc=6\n", true},
         {"output: open", true, CALL_DosOpen, 5, 5,
          "Unable to Open output file TRACEBUF.TRC, rc=5\n", true},
@@ -501,7 +499,8 @@ TEST_F(Combining, EveryFailingCallPrintsItsLineAndLeavesAnEarlierCombinedFile)
         EXPECT_EQ(PlatformCallCount(CALL_DosSetFilePtr), counts.moves) << counts.held;
         EXPECT_EQ(PlatformCallCount(CALL_DosClose), counts.closes) << counts.held;
         EXPECT_EQ(PlatformCallCount(CALL_CopyFileBytes), 3u) << counts.held;
-        EXPECT_EQ(PlatformCallCount(CALL_QueryFileProtection), 3u) << counts.held;
+        // Size and protection come with each open.
+        EXPECT_EQ(PlatformCallCount(CALL_QueryFileProtection), 0u) << counts.held;
         EXPECT_EQ(PlatformCallCount(CALL_DosWrite), 1u) << counts.held;
         EXPECT_EQ(PlatformCallCount(CALL_DosAllocMem), 0u) << counts.held;
         EXPECT_EQ(PlatformCallCount(CALL_DosFreeMem), 0u) << counts.held;
