@@ -842,6 +842,10 @@ TEST_F(KeltraceKernelOptions, StopSignalsEndTheTraceAndReachTheCommand)
         if (c.second) {
             EXPECT_FALSE(HasEnded(keltracePid)) << "it waits for a command that goes on";
             ASSERT_EQ(kill(keltrace.pid, c.signalNumber), 0);
+            // Its input stays open until keltrace has ended: the command, which reads it to
+            // the end, could otherwise end by itself before the kill.
+            EXPECT_TRUE(Eventually([&]() { return HasEnded(keltracePid); }))
+                << "the second signal kills the command";
         }
         // A command still running reads its input to the end (keltrace does not read it).
         if (c.commandLine[0] != '\0') {
