@@ -80,7 +80,7 @@ int OpenConcerns(const KeltraceOptions& options, FacilityAttachment& attachment,
     if (rc != 0) {
         return rc;
     }
-    rc = OpenKernelFormats(session.formats, session.events);
+    rc = OpenKernelFormats(session.formats, session.catalog, session.events);
     if (rc != 0) {
         return rc;
     }
