@@ -60,7 +60,8 @@ int OpenConcerns(const KeltraceOptions& options, FacilityAttachment& attachment,
     if (rc != 0) {
         return rc;
     }
-    rc = ReadKernelCatalog(session.catalog, session.instance.tracingDir);
+    rc = ReadKernelCatalogOf(session.catalog, session.instance.tracingDir,
+                             options.kernelEvents);
     if (rc != 0) {
         return rc;
     }
