@@ -65,14 +65,11 @@ uint32_t AreaRegionTouching(const AreaRegions& regions, uint32_t from, uint32_t 
     return RESERVATION_SLOTS;
 }
 
-bool TakeAreaSlot(FacilityAttachment& attachment, uint32_t offset, uint32_t bytes,
+void TakeAreaSlot(FacilityAttachment& attachment, uint32_t slot, uint32_t offset, uint32_t bytes,
                   uint32_t records, uint64_t firstSequence, BlockReservation& reservation)
 {
     ReservationTable& table = TraceBufferControl(attachment)->reservations;
-    uint32_t slot;
-    if (!FindFreeReservationSlot(attachment, &slot)) {
-        return false;
-    }
+    slot %= RESERVATION_SLOTS;
     Reservation& entry = table.slots[slot];
     entry.tid = CurrentThreadId();
     entry.offset = offset;
@@ -85,7 +82,6 @@ bool TakeAreaSlot(FacilityAttachment& attachment, uint32_t offset, uint32_t byte
     reservation.block = AREA_RESERVATION_INDEX;
     reservation.destination = TraceBufferStda(attachment) + offset;
     reservation.firstSequence = firstSequence;
-    return true;
 }
 
 AreaSlotWait WaitForAreaSlot(FacilityAttachment& attachment, uint32_t slot)

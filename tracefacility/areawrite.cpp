@@ -270,11 +270,15 @@ FacilityResult AppendRecordsToArea(FacilityAttachment& attachment, const uint8_t
         uint16_t firstSize;
         memcpy(&firstSize, records + at + offsetof(TraceRecordHeader, size), sizeof firstSize);
         // A batch to be reserved whole needs no sizes: it is one run when it fits from
-        // next-write, or from start where not even its first record fits before end.
+        // next-write, or from start where not even its first record fits before end. Only a
+        // batch that has a free slot goes so; any other is measured and placed here.
         uint32_t nextWrite = header.nextWrite;
         uint32_t end = header.end;
-        if (at == 0 && reservation != nullptr && length <= end - header.start &&
-            (nextWrite + length <= end || nextWrite + firstSize > end)) {
+        uint32_t freeSlot = RESERVATION_SLOTS;
+        bool whole = at == 0 && reservation != nullptr && length <= end - header.start &&
+                     (nextWrite + length <= end || nextWrite + firstSize > end) &&
+                     FindFreeReservationSlot(attachment, &freeSlot);
+        if (whole) {
             count = batchRecords;
             bytes = static_cast<uint32_t>(length);
         } else {
@@ -313,8 +317,9 @@ FacilityResult AppendRecordsToArea(FacilityAttachment& attachment, const uint8_t
         LeaveSkippedRecords(attachment, header, plan);
         uint64_t sequence = control->nextSequence;
         // The whole batch as one run: copied after the lock is let go.
-        if (reservation != nullptr && at == 0 && bytes == length &&
-            TakeAreaSlot(attachment, plan.position, bytes, count, sequence, *reservation)) {
+        if (whole) {
+            TakeAreaSlot(attachment, freeSlot, plan.position, bytes, count, sequence,
+                         *reservation);
             PublishRecords(attachment, plan.position, bytes, count);
             return FACILITY_OK;
         }
@@ -348,8 +353,10 @@ FacilityResult AppendRecordToArea(FacilityAttachment& attachment, TraceRecordHea
     LeaveSkippedRecords(attachment, header, plan);
     record.sequence = control->nextSequence;
     record.timestamp = realTime;
-    if (reservation != nullptr && TakeAreaSlot(attachment, plan.position, record.size, 1,
-                                               record.sequence, *reservation)) {
+    uint32_t freeSlot;
+    if (reservation != nullptr && FindFreeReservationSlot(attachment, &freeSlot)) {
+        TakeAreaSlot(attachment, freeSlot, plan.position, record.size, 1, record.sequence,
+                     *reservation);
         PublishRecords(attachment, plan.position, record.size, 1);
         return FACILITY_OK;
     }

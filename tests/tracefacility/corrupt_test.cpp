@@ -220,4 +220,36 @@ TEST_F(FacilityCorrupt, HostileAreaSlotsAreFreedAndTheCopyHandsOverOnlyRecordsWi
     }
 }
 
+TEST_F(FacilityCorrupt, WithEverySlotTakenABatchIsPlacedWholeUnderTheLock)
+{
+    Define();
+    ASSERT_EQ(AttachTraceBuffer(trace), FACILITY_OK);
+    // Slots that name a block, which nothing frees while no reader is registered.
+    ReservationTable& table = TraceBufferControl(trace)->reservations;
+    for (uint32_t k = 0; k < RESERVATION_SLOTS; k++) {
+        table.slots[k].tid = 0x3FFFFFFF;
+        table.blocks[k] = 1;
+    }
+    std::vector<uint8_t> batch;
+    for (uint32_t r = 0; r < 3; r++) {
+        std::string payload(10 + 20 * r, static_cast<char>('x' + r));
+        TraceRecordHeader header{};
+        header.size = static_cast<uint16_t>(sizeof header + payload.size());
+        header.kind = RECORD_KIND_USER;
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&header);
+        batch.insert(batch.end(), bytes, bytes + sizeof header);
+        batch.insert(batch.end(), payload.begin(), payload.end());
+    }
+    for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(WriteTraceRecords(trace, batch.data(), batch.size()), FACILITY_OK);
+    }
+    std::vector<DecodedRecord> records = DecodeStda(Copy());
+    ASSERT_EQ(records.size(), 6u);
+    for (uint32_t k = 0; k < 6; k++) {
+        EXPECT_EQ(records[k].payload, std::string(10 + 20 * (k % 3), static_cast<char>('x' + k % 3)));
+        EXPECT_EQ(records[k].header.sequence, k);
+    }
+    EXPECT_EQ(Status().repairs, 0u);
+}
+
 } // namespace

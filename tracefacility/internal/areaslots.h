@@ -29,9 +29,9 @@ void LookAtAreaRegions(FacilityAttachment& attachment, AreaRegions& regions);
 // RESERVATION_SLOTS when none.
 uint32_t AreaRegionTouching(const AreaRegions& regions, uint32_t from, uint32_t to);
 
-// Takes a free slot for `records` records of `bytes` bytes at `offset` of the STDA, numbered
-// from `firstSequence`; false when every slot is taken.
-bool TakeAreaSlot(FacilityAttachment& attachment, uint32_t offset, uint32_t bytes,
+// Takes `slot`, found free (FindFreeReservationSlot), for `records` records of `bytes` bytes at
+// `offset` of the STDA, numbered from `firstSequence`.
+void TakeAreaSlot(FacilityAttachment& attachment, uint32_t slot, uint32_t offset, uint32_t bytes,
                   uint32_t records, uint64_t firstSequence, BlockReservation& reservation);
 
 enum AreaSlotWait {
