@@ -86,6 +86,36 @@ constexpr char STATE_LETTERS[] = "SDTtXZPI";
 constexpr uint64_t STATE_MASK = 0xFF;
 constexpr uint64_t STATE_PREEMPTED = 0x100;
 
+// The text of each value of the reported states: their letters joined by '|', "R" for none.
+struct StateText {
+    uint8_t length;
+    char text[15]; // "S|D|T|t|X|Z|P|I" at most
+};
+struct StateTexts {
+    StateText states[STATE_MASK + 1];
+};
+constexpr StateTexts MakeStateTexts()
+{
+    StateTexts texts{};
+    for (uint32_t value = 0; value <= STATE_MASK; value++) {
+        StateText& state = texts.states[value];
+        if (value == 0) {
+            state.text[state.length++] = 'R';
+        }
+        for (int bit = 0; bit < 8; bit++) {
+            if ((value & (1u << bit)) == 0) {
+                continue;
+            }
+            if (state.length != 0) {
+                state.text[state.length++] = '|';
+            }
+            state.text[state.length++] = STATE_LETTERS[bit];
+        }
+    }
+    return texts;
+}
+constexpr StateTexts STATE_TEXTS = MakeStateTexts();
+
 // Whether the format text, past its name and id lines, is `fields` behind the common fields.
 bool IsFormatTextOf(const std::string& text, std::string_view fields)
 {
@@ -103,19 +133,29 @@ bool IsFormatTextOf(const std::string& text, std::string_view fields)
            rest.substr(COMMON_FIELDS.size()) == fields;
 }
 
-// The text being printed: `at` bytes of `text` used.
+// The text being printed: `at` bytes of `text` used. With `fields`, the strings from the data
+// are marked there; without, the text goes out as it is and `plain` says whether it may: every
+// string in it is plain kernel text.
 struct FastText {
     char* text;
     size_t at;
     FastFieldsText* fields;
+    bool plain;
 };
 
-// Marks the string from the data that begins at `start` and ends where the text is now.
-void MarkString(FastText& out, size_t start)
+// Marks the string from the data that begins at `start` and ends where the text is now; it was
+// copied from `source`, of which 16 bytes are readable when `blockReadable`.
+void MarkString(FastText& out, size_t start, const uint8_t* source, bool blockReadable)
 {
+    size_t length = out.at - start;
+    if (out.fields == nullptr) {
+        out.plain = out.plain && blockReadable && length <= 16 &&
+                    IsPlainKernelTextBlock(source, length);
+        return;
+    }
     FastFieldsText& fields = *out.fields;
     fields.stringStart[fields.strings] = static_cast<uint16_t>(start);
-    fields.stringLength[fields.strings] = static_cast<uint16_t>(out.at - start);
+    fields.stringLength[fields.strings] = static_cast<uint16_t>(length);
     fields.strings++;
 }
 
@@ -132,36 +172,44 @@ constexpr char DIGIT_PAIRS[] =
     "6465666768697071727374757677787980818283848586878889909192939495"
     "96979899";
 
+// Decimal digits of the number.
+inline int DigitCount(uint32_t value)
+{
+    return 1 + (value >= 10) + (value >= 100) + (value >= 1000) + (value >= 10000) +
+           (value >= 100000) + (value >= 1000000) + (value >= 10000000) +
+           (value >= 100000000) + (value >= 1000000000);
+}
+
 // "%d" of the number (as the library passes it, cast to int), at least `width` characters
-// with leading zeros after the sign ("%03d").
+// with leading zeros after the sign ("%03d"); written in place from its last digit back.
 void PutInt(FastText& out, int32_t value, int width = 0)
 {
     uint32_t magnitude =
         value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-    char digits[10];
-    int at = 10;
+    char* to = out.text + out.at;
+    if (value < 0) {
+        *to++ = '-';
+        width--;
+    }
+    int count = DigitCount(magnitude);
+    for (int pad = count; pad < width; pad++) {
+        *to++ = '0';
+    }
+    char* end = to + count;
+    char* at = end;
     while (magnitude >= 100) {
         uint32_t pair = magnitude % 100;
         magnitude /= 100;
         at -= 2;
-        memcpy(digits + at, DIGIT_PAIRS + pair * 2, 2);
+        memcpy(at, DIGIT_PAIRS + pair * 2, 2);
     }
     if (magnitude >= 10) {
         at -= 2;
-        memcpy(digits + at, DIGIT_PAIRS + magnitude * 2, 2);
+        memcpy(at, DIGIT_PAIRS + magnitude * 2, 2);
     } else {
-        digits[--at] = static_cast<char>('0' + magnitude);
+        *--at = static_cast<char>('0' + magnitude);
     }
-    int count = 10 - at;
-    if (value < 0) {
-        out.text[out.at++] = '-';
-        width--;
-    }
-    for (int pad = count; pad < width; pad++) {
-        out.text[out.at++] = '0';
-    }
-    memcpy(out.text + out.at, digits + at, static_cast<size_t>(count));
-    out.at += static_cast<size_t>(count);
+    out.at = static_cast<size_t>(end - out.text);
 }
 
 // "%s" of a char array field: its bytes up to the first zero, all of them when none.
@@ -172,9 +220,14 @@ void PutCommField(FastText& out, const uint8_t* field)
                         ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - field)
                         : COMM_SIZE;
     size_t start = out.at;
-    memcpy(out.text + out.at, field, length);
+    if (out.fields == nullptr) {
+        // Written straight to the output, which has room for the whole field.
+        memcpy(out.text + out.at, field, COMM_SIZE);
+    } else {
+        memcpy(out.text + out.at, field, length);
+    }
     out.at += length;
-    MarkString(out, start);
+    MarkString(out, start, field, true);
 }
 
 int32_t ReadInt(const uint8_t* data, uint32_t offset)
@@ -195,21 +248,9 @@ void PutSwitch(FastText& out, const uint8_t* data)
     PutLiteral(out, " prev_prio=");
     PutInt(out, ReadInt(data, 28));
     PutLiteral(out, " prev_state=");
-    uint64_t reported = state & STATE_MASK;
-    if (reported == 0) {
-        out.text[out.at++] = 'R';
-    }
-    bool first = true;
-    for (int bit = 0; bit < 8; bit++) {
-        if ((reported & (1u << bit)) == 0) {
-            continue;
-        }
-        if (!first) {
-            out.text[out.at++] = '|';
-        }
-        out.text[out.at++] = STATE_LETTERS[bit];
-        first = false;
-    }
+    const StateText& reported = STATE_TEXTS.states[state & STATE_MASK];
+    memcpy(out.text + out.at, reported.text, sizeof reported.text);
+    out.at += reported.length;
     if ((state & STATE_PREEMPTED) != 0) {
         out.text[out.at++] = '+';
     }
@@ -253,7 +294,7 @@ bool PutMigrate(FastText& out, const uint8_t* data, uint32_t size)
     size_t start = out.at;
     memcpy(out.text + out.at, data + offset, shown);
     out.at += shown;
-    MarkString(out, start);
+    MarkString(out, start, data + offset, offset + 16 <= size);
     PutLiteral(out, " pid=");
     PutInt(out, ReadInt(data, 12));
     PutLiteral(out, " prio=");
@@ -292,11 +333,11 @@ FastPrintKind RecognizeFastPrintFormat(const KernelFormat& format)
     return FAST_PRINT_NONE;
 }
 
-bool PrintFastKernelFields(const KernelFormat& format, const uint8_t* data, uint32_t size,
-                           FastFieldsText& fields)
+namespace {
+
+// The fields into `out`; false when the data does not hold them whole.
+bool PrintFields(const KernelFormat& format, const uint8_t* data, uint32_t size, FastText& out)
 {
-    fields.strings = 0;
-    FastText out{fields.text, 0, &fields};
     switch (format.fastPrint) {
     case FAST_PRINT_SWITCH:
         if (size < SWITCH_SIZE) {
@@ -318,7 +359,31 @@ bool PrintFastKernelFields(const KernelFormat& format, const uint8_t* data, uint
     default:
         return false;
     }
+    return true;
+}
+
+} // namespace
+
+bool PrintFastKernelFields(const KernelFormat& format, const uint8_t* data, uint32_t size,
+                           FastFieldsText& fields)
+{
+    fields.strings = 0;
+    FastText out{fields.text, 0, &fields, true};
+    if (!PrintFields(format, data, size, out)) {
+        return false;
+    }
     fields.length = out.at;
+    return true;
+}
+
+bool PrintPlainFastKernelFields(const KernelFormat& format, const uint8_t* data, uint32_t size,
+                                char* text, size_t* length)
+{
+    FastText out{text, 0, nullptr, true};
+    if (!PrintFields(format, data, size, out) || !out.plain) {
+        return false;
+    }
+    *length = out.at;
     return true;
 }
 

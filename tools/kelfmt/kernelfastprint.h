@@ -44,6 +44,17 @@ struct FastFieldsText {
 bool PrintFastKernelFields(const KernelFormat& format, const uint8_t* data, uint32_t size,
                            FastFieldsText& out);
 
+// Room the text of PrintPlainFastKernelFields needs: its longest text and the 16 bytes a name's
+// copy may write beyond it.
+constexpr size_t FAST_PRINT_PLAIN_ROOM = FAST_PRINT_TEXT_SIZE + 16;
+
+// The same written straight to `text` (FAST_PRINT_PLAIN_ROOM bytes of room), for the text output:
+// true, with `*length` bytes that PutEscapedKernelText would write as they are, when every string
+// of the data in them is plain kernel text; false (the bytes at `text` to be ignored) when a
+// string needs escaping, or where PrintFastKernelFields prints nothing.
+bool PrintPlainFastKernelFields(const KernelFormat& format, const uint8_t* data, uint32_t size,
+                                char* text, size_t* length);
+
 struct OutputSink;
 
 // The fields text for the text output, escaped as PutEscapedKernelText escapes it: when `text`

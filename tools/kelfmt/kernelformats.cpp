@@ -222,3 +222,22 @@ bool PrintRawKernelFields(KernelFormats& formats, const KernelEvent& kernel, con
     *length = formats.text->len;
     return true;
 }
+
+bool PrintPlainRawKernelFields(const KernelFormats& formats, const KernelEvent& kernel,
+                               char* text, size_t* length)
+{
+    if (formats.formats.empty() || kernel.fieldsLength < sizeof(uint16_t)) {
+        return false;
+    }
+    uint32_t size = kernel.fieldsLength < TRACE_RECORD_MAX_SIZE
+                        ? static_cast<uint32_t>(kernel.fieldsLength)
+                        : static_cast<uint32_t>(TRACE_RECORD_MAX_SIZE);
+    uint64_t id;
+    int32_t index = KernelFormatIndexOfData(formats, kernel.fields, size, &id);
+    if (index < 0) {
+        return false;
+    }
+    const KernelFormat& format = formats.formats[static_cast<size_t>(index)];
+    return format.fastPrint != FAST_PRINT_NONE &&
+           PrintPlainFastKernelFields(format, kernel.fields, size, text, length);
+}

@@ -52,3 +52,9 @@ int32_t KernelFormatIndexOfData(const KernelFormats& formats, const uint8_t* dat
 // it.
 bool PrintRawKernelFields(KernelFormats& formats, const KernelEvent& kernel, const char** text,
                           size_t* length);
+
+// The same written straight to `text` (FAST_PRINT_PLAIN_ROOM bytes of room) by kelfmt's own
+// printer, when its format has one and the text needs no escaping (PrintPlainFastKernelFields);
+// false otherwise, for PrintRawKernelFields to print.
+bool PrintPlainRawKernelFields(const KernelFormats& formats, const KernelEvent& kernel,
+                               char* text, size_t* length);
