@@ -12,6 +12,10 @@ extern "C" {
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // The text of each known format from its "format:" line to the end of its print format,
@@ -77,6 +81,7 @@ constexpr uint32_t MAX_FAST_STRING = 256;
 // The longest line of fields: sched_switch's literals (about 110 bytes), two comms of 16 and five
 // numbers of 11 at most, or sched_migrate_task's string and four numbers.
 static_assert(110 + 2 * 16 + 5 * 11 <= FAST_PRINT_TEXT_SIZE &&
+                  FAST_FIELDS_TEXT_MAX + 16 <= FAST_PRINT_PLAIN_ROOM &&
                   MAX_FAST_STRING + 40 + 4 * 11 <= FAST_PRINT_TEXT_SIZE,
               "the fields of one event fit in the text");
 
@@ -141,6 +146,7 @@ struct FastText {
     size_t at;
     FastFieldsText* fields;
     bool plain;
+    FastNumberTexts* numbers; // null: every number is written
 };
 
 // Marks the string from the data that begins at `start` and ends where the text is now; it was
@@ -182,7 +188,7 @@ inline int DigitCount(uint32_t value)
 
 // "%d" of the number (as the library passes it, cast to int), at least `width` characters
 // with leading zeros after the sign ("%03d"); written in place from its last digit back.
-void PutInt(FastText& out, int32_t value, int width = 0)
+void WriteInt(FastText& out, int32_t value, int width)
 {
     uint32_t magnitude =
         value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
@@ -212,20 +218,57 @@ void PutInt(FastText& out, int32_t value, int width = 0)
     out.at = static_cast<size_t>(end - out.text);
 }
 
+// The same; a number without a width is copied from the texts written of recent numbers, when
+// the printer has them.
+void PutInt(FastText& out, int32_t value, int width = 0)
+{
+    if (out.numbers == nullptr || width != 0) {
+        WriteInt(out, value, width);
+        return;
+    }
+    FastNumberText& entry =
+        out.numbers->entries[static_cast<uint32_t>(value) % FAST_NUMBER_TEXTS];
+    if (entry.length != 0 && entry.value == value) {
+        memcpy(out.text + out.at, entry.text, sizeof entry.text);
+        out.at += entry.length;
+        return;
+    }
+    size_t start = out.at;
+    WriteInt(out, value, 0);
+    entry.value = value;
+    entry.length = static_cast<uint8_t>(out.at - start);
+    memcpy(entry.text, out.text + start, entry.length);
+}
+
 // "%s" of a char array field: its bytes up to the first zero, all of them when none.
 void PutCommField(FastText& out, const uint8_t* field)
 {
+    size_t start = out.at;
+    if (out.fields == nullptr) {
+        // Written straight to the output, which has room for the whole field; its end found
+        // and its bytes checked in one block.
+#if defined(__SSE2__)
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(field));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out.text + out.at), block);
+        unsigned zeros = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_setzero_si128())));
+        size_t length = zeros != 0 ? static_cast<size_t>(__builtin_ctz(zeros)) : COMM_SIZE;
+#else
+        memcpy(out.text + out.at, field, COMM_SIZE);
+        const void* zero = memchr(field, 0, COMM_SIZE);
+        size_t length = zero != nullptr
+                            ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - field)
+                            : COMM_SIZE;
+#endif
+        out.at += length;
+        MarkString(out, start, field, true);
+        return;
+    }
     const void* zero = memchr(field, 0, COMM_SIZE);
     size_t length = zero != nullptr
                         ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - field)
                         : COMM_SIZE;
-    size_t start = out.at;
-    if (out.fields == nullptr) {
-        // Written straight to the output, which has room for the whole field.
-        memcpy(out.text + out.at, field, COMM_SIZE);
-    } else {
-        memcpy(out.text + out.at, field, length);
-    }
+    memcpy(out.text + out.at, field, length);
     out.at += length;
     MarkString(out, start, field, true);
 }
@@ -368,7 +411,7 @@ bool PrintFastKernelFields(const KernelFormat& format, const uint8_t* data, uint
                            FastFieldsText& fields)
 {
     fields.strings = 0;
-    FastText out{fields.text, 0, &fields, true};
+    FastText out{fields.text, 0, &fields, true, nullptr};
     if (!PrintFields(format, data, size, out)) {
         return false;
     }
@@ -377,13 +420,45 @@ bool PrintFastKernelFields(const KernelFormat& format, const uint8_t* data, uint
 }
 
 bool PrintPlainFastKernelFields(const KernelFormat& format, const uint8_t* data, uint32_t size,
-                                char* text, size_t* length)
+                                FastNumberTexts& numbers, char* text, size_t* length)
 {
-    FastText out{text, 0, nullptr, true};
+    uint32_t keyLength = format.fastPrint == FAST_PRINT_SWITCH   ? SWITCH_SIZE
+                         : format.fastPrint == FAST_PRINT_WAKEUP ? WAKEUP_SIZE
+                                                                 : 0;
+    FastFieldsEntry* entry = nullptr;
+    uint8_t key[FAST_FIELDS_KEY_SIZE] = {};
+    static_assert(SWITCH_SIZE <= FAST_FIELDS_KEY_SIZE && WAKEUP_SIZE <= FAST_FIELDS_KEY_SIZE,
+                  "the fields read are the key");
+    if (keyLength != 0 && size >= keyLength) {
+        memcpy(key, data, 2);
+        memcpy(key + 8, data + 8, keyLength - 8);
+        uint64_t hash = keyLength;
+        for (size_t at = 0; at < FAST_FIELDS_KEY_SIZE; at += 8) {
+            uint64_t word;
+            memcpy(&word, key + at, sizeof word);
+            hash = (hash ^ word) * 0x9E3779B97F4A7C15ull;
+        }
+        if (numbers.fields.empty()) {
+            numbers.fields.assign(FAST_FIELDS_TEXTS, FastFieldsEntry{});
+        }
+        entry = &numbers.fields[(hash >> 32) % FAST_FIELDS_TEXTS];
+        if (entry->keyLength == keyLength && memcmp(entry->key, key, sizeof key) == 0) {
+            memcpy(text, entry->text, sizeof entry->text);
+            *length = entry->textLength;
+            return true;
+        }
+    }
+    FastText out{text, 0, nullptr, true, &numbers};
     if (!PrintFields(format, data, size, out) || !out.plain) {
         return false;
     }
     *length = out.at;
+    if (entry != nullptr && out.at <= sizeof entry->text) {
+        memcpy(entry->key, key, sizeof key);
+        entry->keyLength = static_cast<uint16_t>(keyLength);
+        entry->textLength = static_cast<uint16_t>(out.at);
+        memcpy(entry->text, text, out.at);
+    }
     return true;
 }
 

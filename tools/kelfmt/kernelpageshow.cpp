@@ -130,7 +130,7 @@ void ShowKernelPageEvent(FormatRun& run, const PendingKernelPage& page, uint64_t
     kernel.fieldsLength = size;
     bool walkedBefore = run.formatsWalked;
     const KernelNameSlot* slot = pid == 0 ? nullptr : FindNameOfPid(run, pid);
-    if (format != nullptr && !walkedBefore) {
+    if (format != nullptr && !walkedBefore && run.formatsWalked) {
         // Naming the process may have walked the inputs, whose formats are added to the ones
         // held and may move them: the event's format is found again.
         format = FindKernelFormatOfData(run, data, size, &id);
