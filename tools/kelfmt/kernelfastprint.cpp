@@ -426,23 +426,39 @@ bool PrintPlainFastKernelFields(const KernelFormat& format, const uint8_t* data,
                          : format.fastPrint == FAST_PRINT_WAKEUP ? WAKEUP_SIZE
                                                                  : 0;
     FastFieldsEntry* entry = nullptr;
-    uint8_t key[FAST_FIELDS_KEY_SIZE] = {};
-    static_assert(SWITCH_SIZE <= FAST_FIELDS_KEY_SIZE && WAKEUP_SIZE <= FAST_FIELDS_KEY_SIZE,
+    // The key read from the data in words, so that it is hashed and compared in registers.
+    uint64_t key[FAST_FIELDS_KEY_WORDS] = {};
+    static_assert(SWITCH_SIZE == 8 * FAST_FIELDS_KEY_WORDS && WAKEUP_SIZE == 36,
                   "the fields read are the key");
     if (keyLength != 0 && size >= keyLength) {
-        memcpy(key, data, 2);
-        memcpy(key + 8, data + 8, keyLength - 8);
-        uint64_t hash = keyLength;
-        for (size_t at = 0; at < FAST_FIELDS_KEY_SIZE; at += 8) {
-            uint64_t word;
-            memcpy(&word, key + at, sizeof word);
-            hash = (hash ^ word) * 0x9E3779B97F4A7C15ull;
+        uint16_t id;
+        memcpy(&id, data, sizeof id);
+        key[0] = id;
+        size_t words = keyLength / 8;
+        for (size_t i = 1; i < FAST_FIELDS_KEY_WORDS; i++) {
+            if (i < words) {
+                memcpy(&key[i], data + 8 * i, sizeof key[i]);
+            }
         }
+        if (keyLength % 8 != 0) {
+            uint32_t last;
+            memcpy(&last, data + 8 * words, sizeof last);
+            key[words] = last;
+        }
+        // Two halves folded and multiplied apart, so that the multiplications overlap.
+        uint64_t even = keyLength ^ key[0] ^ key[2] ^ key[4] ^ key[6];
+        uint64_t odd = key[1] ^ key[3] ^ key[5] ^ key[7];
+        uint64_t hash = (even * 0x9E3779B97F4A7C15ull) ^ (odd * 0xC2B2AE3D27D4EB4Full);
+        hash ^= hash >> 29;
         if (numbers.fields.empty()) {
             numbers.fields.assign(FAST_FIELDS_TEXTS, FastFieldsEntry{});
         }
-        entry = &numbers.fields[(hash >> 32) % FAST_FIELDS_TEXTS];
-        if (entry->keyLength == keyLength && memcmp(entry->key, key, sizeof key) == 0) {
+        entry = &numbers.fields[(hash >> 20) % FAST_FIELDS_TEXTS];
+        uint64_t differ = entry->keyLength ^ keyLength;
+        for (size_t i = 0; i < FAST_FIELDS_KEY_WORDS; i++) {
+            differ |= entry->key[i] ^ key[i];
+        }
+        if (differ == 0) {
             memcpy(text, entry->text, sizeof entry->text);
             *length = entry->textLength;
             return true;

@@ -57,12 +57,13 @@ struct FastNumberText {
 // printer reads of them: the event's id (its first two bytes) and its fields from offset 8 to
 // the end of the last (the flags, preempt count and pid between are not printed, and are kept
 // zero in the key). A scheduler trace repeats a few hundred of them.
-constexpr size_t FAST_FIELDS_KEY_SIZE = 64;
+constexpr size_t FAST_FIELDS_KEY_WORDS = 8;
 constexpr size_t FAST_FIELDS_TEXT_MAX = 232;
 constexpr size_t FAST_FIELDS_TEXTS = 1024;
 struct FastFieldsEntry {
-    uint8_t key[FAST_FIELDS_KEY_SIZE]; // zero beyond the key's length
-    uint16_t keyLength;                // 0: the entry is free
+    uint64_t key[FAST_FIELDS_KEY_WORDS]; // the id, then the fields' bytes in words from offset 8;
+                                         // zero beyond the key's length
+    uint16_t keyLength;                  // bytes of the event the key is of; 0: the entry is free
     uint16_t textLength;
     char text[FAST_FIELDS_TEXT_MAX];
 };
