@@ -409,7 +409,8 @@ TEST_F(KelfmtFastPrint, KeptFieldsTextsAreThoseOfTheBytesPrinted)
     events.push_back(Switch("bash", 812, 120, 1, "kworker/3:1", 77, 120));
     // Numbers in the same place of the kept numbers: 5, 261 and -251 share their low byte.
     for (int32_t pid : {5, 261, -251, 5, INT_MIN, 0, 256, -256, INT_MAX, 261}) {
-        events.push_back(Switch("p", pid, pid, 0, "n", pid, -pid));
+        auto negated = static_cast<int32_t>(0u - static_cast<uint32_t>(pid));
+        events.push_back(Switch("p", pid, pid, 0, "n", pid, negated));
         events.push_back(Wakeup(WAKEUP_ID, "w", pid, pid, pid));
     }
     for (int pass = 0; pass < 2; pass++) {
