@@ -135,11 +135,12 @@ void BuildMissedNames(KernelStream& stream, const std::vector<uint32_t>& pids)
     AppendNamesOf(stream, pids.data(), pids.size());
 }
 
-void BuildPageContext(KernelStream& stream, const KernelBatch& batch, const KernelBatchPage& page)
+void BuildPageContext(KernelStream& stream, const KernelBatch& batch, const KernelBatchPage& page,
+                      bool wanted)
 {
     for (uint32_t i = 0; i < page.typeCount; i++) {
         uint16_t id = batch.keys.types[page.firstType + i];
-        if (SeeType(stream, id)) {
+        if (SeeType(stream, id) && wanted) {
             AppendFormat(stream, id);
         }
     }
@@ -151,7 +152,7 @@ void BuildPageContext(KernelStream& stream, const KernelBatch& batch, const Kern
             uncovered.push_back(pid);
         }
     }
-    if (!uncovered.empty()) {
+    if (!uncovered.empty() && wanted) {
         AppendNamesOf(stream, uncovered.data(), uncovered.size());
     }
 }

@@ -13,7 +13,7 @@ void BuildContextGroup(KernelStream& stream);
 void BuildMissedNames(KernelStream& stream, const std::vector<uint32_t>& pids);
 
 // Appends to stream.context the formats and names that the page needs and that neither the
-// last group nor an earlier page of this window carried, and notes its types and processes as
-// seen in this window.
-void BuildPageContext(KernelStream& stream, const KernelBatch& batch,
-                      const KernelBatchPage& page);
+// last group nor an earlier page of this window carried (when `wanted`: a page that a group
+// follows in its block needs none), and notes its types and processes as seen in this window.
+void BuildPageContext(KernelStream& stream, const KernelBatch& batch, const KernelBatchPage& page,
+                      bool wanted);

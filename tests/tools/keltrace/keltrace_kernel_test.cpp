@@ -488,7 +488,7 @@ TEST_F(KeltraceKernel, RecordsContextSwitchesWithWallClockTimes)
 
 // The same run into a ring of trace blocks that holds all of it, taken by this process as the
 // synchronous reader once keltrace has ended: nothing is overwritten, so the counts add up
-// exactly, and every full block carries what makes its pages readable.
+// exactly, and every block with a page carries what makes its pages readable.
 class KeltraceKernelBlocks : public SynchronousReaderTest {
 protected:
     void SetUp() override
@@ -501,7 +501,7 @@ protected:
     }
 };
 
-TEST_F(KeltraceKernelBlocks, EveryEventReadIsInAPageAndEveryFullBlockCanBeReadAlone)
+TEST_F(KeltraceKernelBlocks, EveryEventReadIsInAPageAndEveryBlockCanBeReadAlone)
 {
     ASSERT_NO_FATAL_FAILURE(DefineRing(1024, 100));
     ASSERT_NO_FATAL_FAILURE(Register());
@@ -540,25 +540,25 @@ TEST_F(KeltraceKernelBlocks, EveryEventReadIsInAPageAndEveryFullBlockCanBeReadAl
     std::map<uint32_t, std::string> commands;
     std::string ownComm;
     std::ifstream("/proc/self/comm") >> ownComm;
-    uint64_t groupBytes = 0; // the latest group: its page format and the records right behind
-    bool inGroup = false;
     for (size_t b = 0; b < blocks.size(); b++) {
+        // What the block holds, wherever in it: a reader of the block alone takes it all in
+        // before it shows a page.
         bool pageFormat = false;
-        uint64_t distance = std::max<uint64_t>(32768, 16 * groupBytes); // of the group before
-        size_t bytes = 0;
+        bool clock = false;
+        std::set<uint16_t> blockFormats;
+        std::set<uint16_t> pageTypes;
         for (const DecodedRecord& record : blocks[b]) {
             EXPECT_EQ(record.header.sequence, sequence++);
-            bytes += record.header.size;
-            inGroup = inGroup && record.header.kind != RECORD_KIND_KERNEL_PAGE;
-            groupBytes += inGroup ? record.header.size : 0;
             switch (record.header.kind) {
             case RECORD_KIND_KERNEL_PAGE_FORMAT:
                 pageFormat = true;
-                inGroup = true;
-                groupBytes = record.header.size;
+                break;
+            case RECORD_KIND_KERNEL_CLOCK:
+                clock = true;
                 break;
             case RECORD_KIND_KERNEL_FORMAT:
                 formats.insert(record.header.major);
+                blockFormats.insert(record.header.major);
                 break;
             case RECORD_KIND_KERNEL_NAMES: {
                 uint16_t table = 0;
@@ -582,21 +582,25 @@ TEST_F(KeltraceKernelBlocks, EveryEventReadIsInAPageAndEveryFullBlockCanBeReadAl
                     uint16_t id = 0;
                     memcpy(&id, event.data.data(), 2);
                     EXPECT_EQ(formats.count(id), 1u) << "its format came before its page";
+                    pageTypes.insert(id);
                     eventsInPages++;
                 }
                 break;
             }
             default:
-                EXPECT_TRUE(record.header.kind == RECORD_KIND_KERNEL_CLOCK ||
-                            record.header.kind == RECORD_KIND_KERNEL_READ_MARK)
+                EXPECT_EQ(record.header.kind, RECORD_KIND_KERNEL_READ_MARK)
                     << static_cast<int>(record.header.kind);
             }
         }
-        // A group comes again before the page that would end farther from the last one than
-        // 32768 bytes or sixteen times that group: a block longer than that and a page has one.
-        if (bytes > distance + 8192) {
-            EXPECT_TRUE(pageFormat) << "block " << b << " of " << blocks.size() << ", " << bytes
-                                    << " bytes, has its own page format and group";
+        // Every block that holds a page has its own group: the page format, the clock and the
+        // formats of its pages' events.
+        if (!pageTypes.empty()) {
+            SCOPED_TRACE("block " + std::to_string(b) + " of " + std::to_string(blocks.size()));
+            EXPECT_TRUE(pageFormat);
+            EXPECT_TRUE(clock);
+            for (uint16_t id : pageTypes) {
+                EXPECT_EQ(blockFormats.count(id), 1u) << "the format of event " << id;
+            }
         }
     }
     EXPECT_GT(pages, 0u);
