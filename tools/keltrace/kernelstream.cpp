@@ -120,6 +120,14 @@ void WriteGroupBehind(KernelStream& stream, FacilityAttachment& attachment, cons
     stream.groupBlock = stream.place.blockFirstSequence;
 }
 
+// A group may come before or behind a page of `pageSize` bytes that lands `pending` bytes
+// after the stream's last write: the groups stay a small part of the trace.
+bool GroupAllowed(const KernelStream& stream, size_t pending, size_t pageSize)
+{
+    uint64_t since = stream.bytesWritten + pending + pageSize - stream.groupAt;
+    return since >= KERNEL_CONTEXT_SHARE * stream.groupBytes;
+}
+
 // Writes the pages of the batch from `from` up to `to`; when they went into a block that holds
 // no group of the stream's, writes one into it.
 void WritePages(KernelStream& stream, FacilityAttachment& attachment, const uint8_t* bytes,
@@ -129,7 +137,7 @@ void WritePages(KernelStream& stream, FacilityAttachment& attachment, const uint
         return;
     }
     WriteRecords(stream, attachment, bytes + from, to - from);
-    if (InBlocks(stream) && !BlockHasGroup(stream)) {
+    if (InBlocks(stream) && !BlockHasGroup(stream) && GroupAllowed(stream, 0, 0)) {
         WriteGroupBehind(stream, attachment, nullptr, 0);
     }
 }
@@ -143,7 +151,9 @@ uint64_t RoomLeft(const KernelStream& stream, size_t pending)
 }
 
 // The page goes into the trace blocks: with a group behind it when it begins a block, after one
-// when the block it goes into has none, with its own context otherwise.
+// when the block it goes into has none, with its own context otherwise; a group only where the
+// groups stay a small part of the trace (so a short block, one that the flush period
+// completed soon after a group, may have none).
 void PlacePageInBlocks(KernelStream& stream, FacilityAttachment& attachment,
                        const KernelBatch& batch, const KernelBatchPage& page, size_t& from)
 {
@@ -151,7 +161,8 @@ void PlacePageInBlocks(KernelStream& stream, FacilityAttachment& attachment,
     bool noted = false; // its types and processes noted as seen
     for (int pass = 0; pass < 3; pass++) {
         uint64_t room = RoomLeft(stream, page.offset - from);
-        if (page.size > room) {
+        bool allowed = GroupAllowed(stream, page.offset - from, page.size);
+        if (page.size > room && allowed) {
             // It begins the next block: the group behind it, in the same write, carries what
             // it holds.
             WritePages(stream, attachment, bytes, from, page.offset);
@@ -162,7 +173,7 @@ void PlacePageInBlocks(KernelStream& stream, FacilityAttachment& attachment,
             from = page.offset + page.size;
             return;
         }
-        if (!BlockHasGroup(stream) && pass == 0) {
+        if (page.size <= room && !BlockHasGroup(stream) && allowed && pass == 0) {
             WritePages(stream, attachment, bytes, from, page.offset);
             from = page.offset;
             if (!BlockHasGroup(stream)) {

@@ -488,7 +488,7 @@ TEST_F(KeltraceKernel, RecordsContextSwitchesWithWallClockTimes)
 
 // The same run into a ring of trace blocks that holds all of it, taken by this process as the
 // synchronous reader once keltrace has ended: nothing is overwritten, so the counts add up
-// exactly, and every block with a page carries what makes its pages readable.
+// exactly, and every block with a page that is not short carries what makes its pages readable.
 class KeltraceKernelBlocks : public SynchronousReaderTest {
 protected:
     void SetUp() override
@@ -501,7 +501,7 @@ protected:
     }
 };
 
-TEST_F(KeltraceKernelBlocks, EveryEventReadIsInAPageAndEveryBlockCanBeReadAlone)
+TEST_F(KeltraceKernelBlocks, EveryEventReadIsInAPageAndEveryBlockButAShortOneCanBeReadAlone)
 {
     ASSERT_NO_FATAL_FAILURE(DefineRing(1024, 100));
     ASSERT_NO_FATAL_FAILURE(Register());
@@ -540,6 +540,8 @@ TEST_F(KeltraceKernelBlocks, EveryEventReadIsInAPageAndEveryBlockCanBeReadAlone)
     std::map<uint32_t, std::string> commands;
     std::string ownComm;
     std::ifstream("/proc/self/comm") >> ownComm;
+    uint64_t groupBytes = 0; // the latest group: its page format and the records right behind
+    bool inGroup = false;
     for (size_t b = 0; b < blocks.size(); b++) {
         // What the block holds, wherever in it: a reader of the block alone takes it all in
         // before it shows a page.
@@ -547,11 +549,19 @@ TEST_F(KeltraceKernelBlocks, EveryEventReadIsInAPageAndEveryBlockCanBeReadAlone)
         bool clock = false;
         std::set<uint16_t> blockFormats;
         std::set<uint16_t> pageTypes;
+        uint64_t share = 16 * groupBytes; // of the group before
+        size_t bytes = 0;
         for (const DecodedRecord& record : blocks[b]) {
             EXPECT_EQ(record.header.sequence, sequence++);
+            bytes += record.header.size;
+            inGroup = inGroup && record.header.kind != RECORD_KIND_KERNEL_PAGE;
+            groupBytes += inGroup ? record.header.size : 0;
             switch (record.header.kind) {
             case RECORD_KIND_KERNEL_PAGE_FORMAT:
+                EXPECT_FALSE(pageFormat) << "block " << b << ": one group in a block is enough";
                 pageFormat = true;
+                inGroup = true;
+                groupBytes = record.header.size;
                 break;
             case RECORD_KIND_KERNEL_CLOCK:
                 clock = true;
@@ -592,9 +602,10 @@ TEST_F(KeltraceKernelBlocks, EveryEventReadIsInAPageAndEveryBlockCanBeReadAlone)
                     << static_cast<int>(record.header.kind);
             }
         }
-        // Every block that holds a page has its own group: the page format, the clock and the
-        // formats of its pages' events.
-        if (!pageTypes.empty()) {
+        // A group comes in every block that holds a page once sixteen times the group before
+        // followed it (so that groups stay a small part of the trace): every block longer than
+        // that and a page has its own page format, clock and formats of its pages' events.
+        if (!pageTypes.empty() && bytes > share + 8192) {
             SCOPED_TRACE("block " + std::to_string(b) + " of " + std::to_string(blocks.size()));
             EXPECT_TRUE(pageFormat);
             EXPECT_TRUE(clock);
