@@ -159,13 +159,19 @@ void PlacePageInBlocks(KernelStream& stream, FacilityAttachment& attachment,
 {
     const uint8_t* bytes = batch.bytes.data();
     bool noted = false; // its types and processes noted as seen
-    for (int pass = 0; pass < 3; pass++) {
+    for (int pass = 0; pass < 4; pass++) {
         uint64_t room = RoomLeft(stream, page.offset - from);
         bool allowed = GroupAllowed(stream, page.offset - from, page.size);
         if (page.size > room && allowed) {
+            if (from != page.offset) {
+                // The pages before it first: their write tells afresh where it lands (and may
+                // have put a group into a block that the flush period began meanwhile).
+                WritePages(stream, attachment, bytes, from, page.offset);
+                from = page.offset;
+                continue;
+            }
             // It begins the next block: the group behind it, in the same write, carries what
             // it holds.
-            WritePages(stream, attachment, bytes, from, page.offset);
             if (!noted) {
                 BuildPageContext(stream, batch, page, false);
             }
@@ -173,7 +179,7 @@ void PlacePageInBlocks(KernelStream& stream, FacilityAttachment& attachment,
             from = page.offset + page.size;
             return;
         }
-        if (page.size <= room && !BlockHasGroup(stream) && allowed && pass == 0) {
+        if (page.size <= room && !BlockHasGroup(stream) && allowed) {
             WritePages(stream, attachment, bytes, from, page.offset);
             from = page.offset;
             if (!BlockHasGroup(stream)) {
@@ -194,6 +200,16 @@ void PlacePageInBlocks(KernelStream& stream, FacilityAttachment& attachment,
             }
         }
         return;
+    }
+    // Writes that kept landing elsewhere than foreseen: the page goes where it goes, with the
+    // context it needs.
+    if (!noted) {
+        BuildPageContext(stream, batch, page, true);
+        if (!stream.context.empty()) {
+            WritePages(stream, attachment, bytes, from, page.offset);
+            from = page.offset;
+            WriteContext(stream, attachment);
+        }
     }
 }
 
