@@ -128,6 +128,15 @@ bool GroupAllowed(const KernelStream& stream, size_t pending, size_t pageSize)
     return since >= KERNEL_CONTEXT_SHARE * stream.groupBytes;
 }
 
+// Writes the names gathered for the pages about to be written.
+void WriteGatheredNames(KernelStream& stream, FacilityAttachment& attachment)
+{
+    BuildGatheredNames(stream);
+    if (!stream.context.empty()) {
+        WriteContext(stream, attachment);
+    }
+}
+
 // Writes the pages of the batch from `from` up to `to`; when they went into a block that holds
 // no group of the stream's, writes one into it.
 void WritePages(KernelStream& stream, FacilityAttachment& attachment, const uint8_t* bytes,
@@ -136,6 +145,7 @@ void WritePages(KernelStream& stream, FacilityAttachment& attachment, const uint
     if (to == from) {
         return;
     }
+    WriteGatheredNames(stream, attachment);
     WriteRecords(stream, attachment, bytes + from, to - from);
     if (InBlocks(stream) && !BlockHasGroup(stream) && GroupAllowed(stream, 0, 0)) {
         WriteGroupBehind(stream, attachment, nullptr, 0);
@@ -160,8 +170,9 @@ void PlacePageInBlocks(KernelStream& stream, FacilityAttachment& attachment,
     const uint8_t* bytes = batch.bytes.data();
     bool noted = false; // its types and processes noted as seen
     for (int pass = 0; pass < 4; pass++) {
-        uint64_t room = RoomLeft(stream, page.offset - from);
-        bool allowed = GroupAllowed(stream, page.offset - from, page.size);
+        size_t pending = page.offset - from + stream.gatheredBytes;
+        uint64_t room = RoomLeft(stream, pending);
+        bool allowed = GroupAllowed(stream, pending, page.size);
         if (page.size > room && allowed) {
             if (from != page.offset) {
                 // The pages before it first: their write tells afresh where it lands (and may
@@ -171,10 +182,12 @@ void PlacePageInBlocks(KernelStream& stream, FacilityAttachment& attachment,
                 continue;
             }
             // It begins the next block: the group behind it, in the same write, carries what
-            // it holds.
+            // it holds (also the names gathered for it).
             if (!noted) {
-                BuildPageContext(stream, batch, page, false);
+                BuildPageContext(stream, batch, page, PAGE_CONTEXT_NONE);
             }
+            stream.gatheredPids.clear();
+            stream.gatheredBytes = 0;
             WriteGroupBehind(stream, attachment, bytes + page.offset, page.size);
             from = page.offset + page.size;
             return;
@@ -188,7 +201,7 @@ void PlacePageInBlocks(KernelStream& stream, FacilityAttachment& attachment,
             continue;
         }
         if (!noted) {
-            BuildPageContext(stream, batch, page, true);
+            BuildPageContext(stream, batch, page, PAGE_CONTEXT_NAMES_LATER);
             noted = true;
             if (!stream.context.empty()) {
                 WritePages(stream, attachment, bytes, from, page.offset);
@@ -204,7 +217,7 @@ void PlacePageInBlocks(KernelStream& stream, FacilityAttachment& attachment,
     // Writes that kept landing elsewhere than foreseen: the page goes where it goes, with the
     // context it needs.
     if (!noted) {
-        BuildPageContext(stream, batch, page, true);
+        BuildPageContext(stream, batch, page, PAGE_CONTEXT_NOW);
         if (!stream.context.empty()) {
             WritePages(stream, attachment, bytes, from, page.offset);
             from = page.offset;
@@ -235,6 +248,8 @@ int OpenKernelStream(KernelStream& stream, uint32_t stdaSize, KernelInstance& in
     stream.groupBlockKnown = false;
     stream.groupBlock = 0;
     stream.staging.clear();
+    stream.gatheredPids.clear();
+    stream.gatheredBytes = 0;
     stream.repeatBytes = half < KERNEL_CONTEXT_REPEAT_BYTES ? half : KERNEL_CONTEXT_REPEAT_BYTES;
     stream.window = 2;
     stream.typeWindow.assign(65536, 0);
@@ -270,6 +285,7 @@ void CloseKernelStream(KernelStream& stream)
     stream.pidNameMissed = std::vector<uint8_t>();
     stream.context = std::vector<uint8_t>();
     stream.staging = std::vector<uint8_t>();
+    stream.gatheredPids = std::vector<uint32_t>();
 }
 
 void WriteKernelBatch(KernelStream& stream, FacilityAttachment& attachment, KernelBatch& batch)
@@ -285,13 +301,14 @@ void WriteKernelBatch(KernelStream& stream, FacilityAttachment& attachment, Kern
             PlacePageInBlocks(stream, attachment, batch, page, from);
             continue;
         }
+        WriteGatheredNames(stream, attachment); // the records went into the STDA meanwhile
         uint64_t landsAt = stream.bytesWritten + (page.offset - from);
         if (!stream.grouped || landsAt + page.size - stream.groupAt > GroupDistance(stream)) {
             WriteRecords(stream, attachment, bytes + from, page.offset - from);
             from = page.offset;
             WriteGroupBehind(stream, attachment, nullptr, 0);
         }
-        BuildPageContext(stream, batch, page, true);
+        BuildPageContext(stream, batch, page, PAGE_CONTEXT_NOW);
         if (!stream.context.empty()) {
             WriteRecords(stream, attachment, bytes + from, page.offset - from);
             from = page.offset;
@@ -301,6 +318,7 @@ void WriteKernelBatch(KernelStream& stream, FacilityAttachment& attachment, Kern
     if (InBlocks(stream)) {
         WritePages(stream, attachment, bytes, from, batch.used);
     } else {
+        WriteGatheredNames(stream, attachment);
         WriteRecords(stream, attachment, bytes + from, batch.used - from);
     }
     pthread_mutex_unlock(&stream.lock);

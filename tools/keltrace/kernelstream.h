@@ -50,6 +50,8 @@ struct KernelStream {
     bool groupBlockKnown;
     uint64_t groupBlock;
     std::vector<uint8_t> staging;    // a page and the group behind it, for one write
+    std::vector<uint32_t> gatheredPids; // processes to be named before the pages of a write
+    size_t gatheredBytes;            // the bytes of their names records
     uint64_t repeatBytes;            // KERNEL_CONTEXT_REPEAT_BYTES or half the STDA
     uint32_t window;                 // the stretch since the last group, from 2
     std::vector<uint32_t> typeWindow; // by event id: the window it was last seen in (0: never)
