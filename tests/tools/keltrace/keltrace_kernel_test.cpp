@@ -549,6 +549,9 @@ TEST_F(KeltraceKernelBlocks, EveryEventReadIsInAPageAndEveryBlockButAShortOneCan
         bool clock = false;
         std::set<uint16_t> blockFormats;
         std::set<uint16_t> pageTypes;
+        std::set<uint32_t> pagePids;
+        std::map<uint32_t, std::string> blockCommands;
+        bool childNamedBefore = commands.count(static_cast<uint32_t>(child)) != 0;
         uint64_t share = 16 * groupBytes; // of the group before
         size_t bytes = 0;
         for (const DecodedRecord& record : blocks[b]) {
@@ -575,6 +578,7 @@ TEST_F(KeltraceKernelBlocks, EveryEventReadIsInAPageAndEveryBlockButAShortOneCan
                 memcpy(&table, record.payload.data(), 2);
                 if (table == KERNEL_NAMES_COMMANDS) {
                     TakeNameLines(record.payload, commands);
+                    TakeNameLines(record.payload, blockCommands);
                 }
                 break;
             }
@@ -590,9 +594,12 @@ TEST_F(KeltraceKernelBlocks, EveryEventReadIsInAPageAndEveryBlockButAShortOneCan
                 ASSERT_TRUE(page.sound);
                 for (const PageEvent& event : page.events) {
                     uint16_t id = 0;
+                    uint32_t pid = 0;
                     memcpy(&id, event.data.data(), 2);
+                    memcpy(&pid, event.data.data() + 4, 4);
                     EXPECT_EQ(formats.count(id), 1u) << "its format came before its page";
                     pageTypes.insert(id);
+                    pagePids.insert(pid);
                     eventsInPages++;
                 }
                 break;
@@ -611,6 +618,12 @@ TEST_F(KeltraceKernelBlocks, EveryEventReadIsInAPageAndEveryBlockButAShortOneCan
             EXPECT_TRUE(clock);
             for (uint16_t id : pageTypes) {
                 EXPECT_EQ(blockFormats.count(id), 1u) << "the format of event " << id;
+            }
+            // And the names of its pages' processes: the ping-pong child's, once the kernel's
+            // table has named it (it switches all the time, so the table keeps it).
+            if (childNamedBefore && pagePids.count(static_cast<uint32_t>(child)) != 0) {
+                EXPECT_EQ(blockCommands.count(static_cast<uint32_t>(child)), 1u)
+                    << "the block names the ping-pong child";
             }
         }
     }
