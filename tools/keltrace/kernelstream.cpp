@@ -325,7 +325,8 @@ void WriteKernelBatch(KernelStream& stream, FacilityAttachment& attachment, Kern
     EmptyKernelBatch(batch);
 }
 
-void RenewKernelStreamNames(KernelStream& stream, FacilityAttachment& attachment, bool always)
+void RenewKernelStreamNames(KernelStream& stream, FacilityAttachment& attachment, bool always,
+                            bool withThreadGroups)
 {
     std::vector<uint32_t> missed;
     pthread_mutex_lock(&stream.lock);
@@ -338,7 +339,7 @@ void RenewKernelStreamNames(KernelStream& stream, FacilityAttachment& attachment
     }
     KernelNameTable commands;
     KernelNameTable threadGroups;
-    bool threadGroupsToo = always && stream.instance->threadGroups;
+    bool threadGroupsToo = withThreadGroups && stream.instance->threadGroups;
     ReadKernelNameTable(commands, stream.names->commands.path);
     if (threadGroupsToo) {
         ReadKernelNameTable(threadGroups, stream.names->threadGroups.path);

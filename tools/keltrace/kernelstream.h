@@ -93,10 +93,12 @@ void CloseKernelStream(KernelStream& stream);
 void WriteKernelBatch(KernelStream& stream, FacilityAttachment& attachment, KernelBatch& batch);
 
 // Reads the kernel's name tables afresh, away from the stream's lock, and takes them under it:
-// saved_cmdlines when a process was met that it did not name, both when `always`; then writes
-// through `attachment` the names of the processes that were not named when their pages were
-// written (a short-lived process may not be met again). Called by the main thread now and then.
-void RenewKernelStreamNames(KernelStream& stream, FacilityAttachment& attachment, bool always);
+// saved_cmdlines when a process was met that it did not name or when `always`, and saved_tgids
+// with it when `withThreadGroups`; then writes through `attachment` the names of the processes that
+// were not named when their pages were written (a short-lived process may not be met again).
+// Called by the main thread now and then.
+void RenewKernelStreamNames(KernelStream& stream, FacilityAttachment& attachment, bool always,
+                            bool withThreadGroups);
 
 // Writes a loss record: `lost` events that CPU `cpu`'s ring buffer lost (major 1).
 void WriteKernelLoss(KernelStream& stream, FacilityAttachment& attachment, uint16_t cpu,
