@@ -1,4 +1,4 @@
-// CopyFileBytes, and the copy of contents that DosCopy shares with it.
+// CopyFileBytes and CopyFileBytesAt, and the copy of contents that DosCopy shares with them.
 //
 // OS/2 has no such call: a program reads the bytes into a buffer and writes the buffer out, and
 // they cross into the program and back. Linux's copy_file_range moves them inside the kernel
@@ -31,8 +31,9 @@ bool KernelCopyRefused(int err)
     return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
 }
 
-// One copy_file_range between the files' positions; the test build can make it refuse.
-ssize_t KernelCopy(int sourceFd, int targetFd, size_t count)
+// One copy_file_range into the target's position, from the source's position or from
+// *sourceOffset; the test build can make it refuse.
+ssize_t KernelCopy(int sourceFd, off_t* sourceOffset, int targetFd, size_t count)
 {
 #ifdef KEL_TEST_PLATFORM
     int refusal = KernelCopyRefusal();
@@ -41,11 +42,40 @@ ssize_t KernelCopy(int sourceFd, int targetFd, size_t count)
         return -1;
     }
 #endif
-    return copy_file_range(sourceFd, nullptr, targetFd, nullptr, count, 0);
+    return copy_file_range(sourceFd, sourceOffset, targetFd, nullptr, count, 0);
 }
 
-// Reads and writes up to `count` bytes through a buffer; *copied is what was copied.
-APIRET CopyThroughBuffer(int sourceFd, int targetFd, uint64_t count, uint64_t* copied)
+// Reads up to `count` bytes from `fd` at *offset, which moves past them, until the file ends;
+// *got is what was read, also on error.
+APIRET ReadFromOffset(int fd, off_t* offset, void* buffer, ULONG count, ULONG* got)
+{
+    char* bytes = static_cast<char*>(buffer);
+    ULONG total = 0;
+    APIRET rc = NO_ERROR;
+    while (total < count) {
+        ssize_t transferred = pread(fd, bytes + total, count - total, *offset);
+        if (transferred > 0) {
+            total += static_cast<ULONG>(transferred);
+            *offset += transferred;
+            continue;
+        }
+        if (transferred == 0) {
+            break;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        rc = Os2ErrorFromErrno(errno, ERROR_READ_FAULT);
+        break;
+    }
+    *got = total;
+    return rc;
+}
+
+// Reads and writes up to `count` bytes through a buffer, from the source's position or from
+// *sourceOffset; *copied is what was copied.
+APIRET CopyThroughBuffer(int sourceFd, off_t* sourceOffset, int targetFd, uint64_t count,
+                         uint64_t* copied)
 {
     *copied = 0;
     void* chunk = malloc(BUFFER_COPY_CHUNK);
@@ -56,7 +86,8 @@ APIRET CopyThroughBuffer(int sourceFd, int targetFd, uint64_t count, uint64_t* c
     while (*copied < count) {
         ULONG wanted = static_cast<ULONG>(std::min<uint64_t>(count - *copied, BUFFER_COPY_CHUNK));
         ULONG got = 0;
-        rc = ReadFromFile(sourceFd, chunk, wanted, &got);
+        rc = sourceOffset != nullptr ? ReadFromOffset(sourceFd, sourceOffset, chunk, wanted, &got)
+                                     : ReadFromFile(sourceFd, chunk, wanted, &got);
         if (rc != NO_ERROR || got == 0) {
             break;
         }
@@ -78,12 +109,13 @@ APIRET CopyThroughBuffer(int sourceFd, int targetFd, uint64_t count, uint64_t* c
 
 } // namespace
 
-APIRET CopyBetweenFiles(int sourceFd, int targetFd, uint64_t count, uint64_t* copied)
+APIRET CopyBetweenFiles(int sourceFd, off_t* sourceOffset, int targetFd, uint64_t count,
+                        uint64_t* copied)
 {
     uint64_t total = 0;
     while (total < count) {
         size_t chunk = static_cast<size_t>(std::min<uint64_t>(count - total, KERNEL_COPY_CHUNK));
-        ssize_t moved = KernelCopy(sourceFd, targetFd, chunk);
+        ssize_t moved = KernelCopy(sourceFd, sourceOffset, targetFd, chunk);
         if (moved > 0) {
             total += static_cast<uint64_t>(moved);
             continue;
@@ -104,7 +136,7 @@ APIRET CopyBetweenFiles(int sourceFd, int targetFd, uint64_t count, uint64_t* co
         return NO_ERROR;
     }
     uint64_t rest = 0;
-    APIRET rc = CopyThroughBuffer(sourceFd, targetFd, count - total, &rest);
+    APIRET rc = CopyThroughBuffer(sourceFd, sourceOffset, targetFd, count - total, &rest);
     *copied = total + rest;
     return rc;
 }
@@ -121,7 +153,26 @@ APIRET CopyFileBytes(HFILE hSource, HFILE hTarget, ULONG cbCopy, PULONG pcbActua
         return ERROR_INVALID_HANDLE;
     }
     uint64_t copied = 0;
-    APIRET rc = CopyBetweenFiles(sourceFd, targetFd, cbCopy, &copied);
+    APIRET rc = CopyBetweenFiles(sourceFd, nullptr, targetFd, cbCopy, &copied);
+    *pcbActual = static_cast<ULONG>(copied);
+    return rc;
+}
+
+APIRET CopyFileBytesAt(HFILE hSource, ULONG ulOffset, HFILE hTarget, ULONG cbCopy,
+                       PULONG pcbActual)
+{
+    PLATFORM_FAULT_POINT(CALL_CopyFileBytes);
+    if (pcbActual == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    int sourceFd = -1;
+    int targetFd = -1;
+    if (!DescriptorOfHandle(hSource, &sourceFd) || !DescriptorOfHandle(hTarget, &targetFd)) {
+        return ERROR_INVALID_HANDLE;
+    }
+    off_t offset = static_cast<off_t>(ulOffset);
+    uint64_t copied = 0;
+    APIRET rc = CopyBetweenFiles(sourceFd, &offset, targetFd, cbCopy, &copied);
     *pcbActual = static_cast<ULONG>(copied);
     return rc;
 }

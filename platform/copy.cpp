@@ -89,7 +89,7 @@ APIRET DosCopy(PCSZ pszSource, PCSZ pszTarget, ULONG option)
     uint64_t copied = 0;
     if (rc == NO_ERROR) {
         // Up to the source's end, wherever that is now.
-        rc = CopyBetweenFiles(sourceFd, targetFd, UINT64_MAX, &copied);
+        rc = CopyBetweenFiles(sourceFd, nullptr, targetFd, UINT64_MAX, &copied);
     }
     // The target ends where the source did, also if the source shrank since it was measured.
     if (rc == NO_ERROR && ftruncate(targetFd, static_cast<off_t>(copied)) != 0) {

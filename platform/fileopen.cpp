@@ -16,6 +16,9 @@
 // ERROR_ACCESS_DENIED), even by root, who could. Nor is a file created or replaced when it has
 // a second name, a hard link planted as a symbolic one would be. A file created or replaced
 // gets the protection set for new files (fileprotection.h) before anything is written to it.
+//
+// OpenExistingFile is such an open of an existing file that also hands out the size and
+// protection its look at the file found, for a caller that would otherwise ask again.
 #include "platform/doscalls.h"
 #include "platform/internal/errors.h"
 #include "platform/internal/faultpoint.h"
@@ -261,9 +264,9 @@ APIRET SetInitialSize(int fd, off_t size)
 
 // Everything an open does between getting the descriptor and handing it out: refuse what is
 // not a file, hold the share mode, then truncate and size the file as the action says.
-APIRET PrepareOpenedFile(int fd, const OpenPlan& plan, bool created, off_t initialSize)
+APIRET PrepareOpenedFile(int fd, const OpenPlan& plan, bool created, off_t initialSize,
+                         struct stat& info)
 {
-    struct stat info;
     if (fstat(fd, &info) != 0) {
         return Os2ErrorFromErrno(errno, ERROR_OPEN_FAILED);
     }
@@ -320,7 +323,7 @@ void CloseAfterFailedOpen(int fd)
 } // namespace
 
 APIRET OpenFileForOs2(PCSZ os2Name, off_t initialSize, ULONG fsOpenFlags, ULONG fsOpenMode,
-                      int* fd, ULONG* action)
+                      int* fd, ULONG* action, struct stat* found)
 {
     OpenPlan plan;
     APIRET rc = PlanOpen(fsOpenFlags, fsOpenMode, initialSize, plan);
@@ -338,10 +341,14 @@ APIRET OpenFileForOs2(PCSZ os2Name, off_t initialSize, ULONG fsOpenFlags, ULONG 
     if (rc != NO_ERROR) {
         return rc;
     }
-    rc = PrepareOpenedFile(opened, plan, created, initialSize);
+    struct stat info;
+    rc = PrepareOpenedFile(opened, plan, created, initialSize, info);
     if (rc != NO_ERROR) {
         CloseAfterFailedOpen(opened);
         return rc;
+    }
+    if (found != nullptr) {
+        *found = info;
     }
     *fd = opened;
     if (created) {
@@ -377,5 +384,26 @@ APIRET DosOpen(PCSZ pszFileName, PHFILE phf, PULONG pulAction, ULONG cbFile, ULO
     }
     *phf = static_cast<HFILE>(fd);
     *pulAction = action;
+    return NO_ERROR;
+}
+
+APIRET OpenExistingFile(PCSZ pszFileName, ULONG fsOpenMode, PHFILE phf,
+                        FileProtection* protection, uint64_t* size)
+{
+    PLATFORM_FAULT_POINT(CALL_DosOpen);
+    if (pszFileName == nullptr || phf == nullptr || protection == nullptr || size == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    int fd = -1;
+    ULONG action = 0;
+    struct stat info;
+    APIRET rc = OpenFileForOs2(pszFileName, 0, OPEN_ACTION_OPEN_IF_EXISTS, fsOpenMode, &fd,
+                               &action, &info);
+    if (rc != NO_ERROR) {
+        return rc;
+    }
+    *phf = static_cast<HFILE>(fd);
+    *protection = ProtectionOfFile(info);
+    *size = static_cast<uint64_t>(info.st_size);
     return NO_ERROR;
 }

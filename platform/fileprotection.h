@@ -37,3 +37,10 @@ APIRET QueryFileProtection(HFILE hFile, FileProtection* protection);
 // The protection of the open file `hFile`, as QueryFileProtection gives it, and its size in
 // bytes, both from one look at the file.
 APIRET QueryFileProtectionAndSize(HFILE hFile, FileProtection* protection, uint64_t* size);
+
+// DosOpen of an existing file (OPEN_ACTION_OPEN_IF_EXISTS, fsOpenMode as DosOpen takes it),
+// which also gives the file's protection and size as QueryFileProtectionAndSize would, from the
+// look at the file that the open takes anyway: one call less for a caller that needs both. The
+// codes of DosOpen, and its fault point in the test build.
+APIRET OpenExistingFile(PCSZ pszFileName, ULONG fsOpenMode, PHFILE phf,
+                        FileProtection* protection, uint64_t* size);

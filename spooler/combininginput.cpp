@@ -65,13 +65,13 @@ PCSZ NameInputFile(CombineInput& input, USHORT n)
     return input.pathName;
 }
 
-// Opens an input file read-only. Writing denied to others: a file that a spooler holds open
-// for writing is not opened, and none is written while it is held.
-static APIRET OpenInputFile(PCSZ name, HFILE* handle)
+// Opens input file n read-only and notes its protection and size. Writing denied to others:
+// a file that a spooler holds open for writing is not opened, and none is written while it is
+// held.
+static APIRET OpenInputFile(CombineInput& input, USHORT n, PCSZ name, HFILE* handle)
 {
-    ULONG action = 0;
-    return DosOpen(name, handle, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
-                   OPEN_ACCESS_READONLY | OPEN_SHARE_DENYWRITE, nullptr);
+    return OpenExistingFile(name, OPEN_ACCESS_READONLY | OPEN_SHARE_DENYWRITE, handle,
+                            &input.protections[n], &input.sizes[n]);
 }
 
 static bool HoldsAnyFile(const CombineInput& input)
@@ -91,13 +91,13 @@ APIRET TakeInputFile(CombineInput& input, USHORT n, HFILE* handle)
         *handle = input.handles[n];
         return NO_ERROR;
     }
-    APIRET rc = OpenInputFile(name, handle);
+    APIRET rc = OpenInputFile(input, n, name, handle);
     if (rc == ERROR_TOO_MANY_OPEN_FILES && HoldsAnyFile(input)) {
         // Other descriptors of the process have left less room than the limit said: the files
         // held are let go, and from now on each step opens the file it needs.
         ReleaseInputFiles(input);
         input.handleLimit = 0;
-        rc = OpenInputFile(name, handle);
+        rc = OpenInputFile(input, n, name, handle);
     }
     if (rc != NO_ERROR) {
         return rc;

@@ -7,12 +7,14 @@
 // file is opened by each step that needs it and closed again after it.
 #pragma once
 
+#include "platform/fileprotection.h"
 #include "platform/os2def.h"
 #include "spooler/options.h"
 #include "spooler/spoolfilename.h"
 #include "tracefile/spoolheader.h"
 
 #include <climits>
+#include <cstdint>
 
 constexpr ULONG MAX_SPOOL_PAYLOAD = 0xFFFFFFFF - SPOOL_HEADER_SIZE; // header and payload in 32 bits
 constexpr USHORT INPUT_FILE_SLOTS = MAX_SPOOL_FILE_NUMBER + 1;   // TRACEBUF.000 ... TRACEBUF.999
@@ -26,6 +28,10 @@ struct CombineInput {
     ULONG handleLimit;                   // handles below this number may be held
     bool held[INPUT_FILE_SLOTS];         // entry n: TRACEBUF.nnn is open as handles[n]
     HFILE handles[INPUT_FILE_SLOTS];     // entry n: its handle while held
+    // Entry n: what the latest open of TRACEBUF.nnn found, its protection and its size. Held,
+    // the file has been closed to writers since.
+    FileProtection protections[INPUT_FILE_SLOTS];
+    uint64_t sizes[INPUT_FILE_SLOTS];
 };
 
 // Takes the /D directory, less one trailing backslash. Refuses a directory too long to be
@@ -42,8 +48,8 @@ void ExtendInputFileHandles(CombineInput& input, const SpoolOptions& options);
 PCSZ NameInputFile(CombineInput& input, USHORT n);
 
 // The handle of file n: the one held since its first open, or a new open (read-only, writing
-// denied to others), held when the limit leaves room. The name in bareName. Returns the
-// open's code.
+// denied to others), held when the limit leaves room; a new open also notes the file's
+// protection and size. The name in bareName. Returns the open's code.
 APIRET TakeInputFile(CombineInput& input, USHORT n, HFILE* handle);
 
 // Gives back the handle that TakeInputFile gave: a held one stays open, any other is closed

@@ -145,12 +145,6 @@ static ULONG AppendSpoolFile(CombinedOutput& output, CombineInput& input,
     if (rc != NO_ERROR) {
         return ReportNamedFailure("Unable to Open input file %s. rc=%u\n", input.bareName, rc);
     }
-    // The payload begins behind the header; the scan has left the file pointer elsewhere.
-    ULONG position = 0;
-    rc = DosSetFilePtr(spoolFile, SPOOL_HEADER_SIZE, FILE_BEGIN, &position);
-    if (rc != NO_ERROR) {
-        return ReportFailure(rc, "Unable to reset file pointer. rc=%u\n");
-    }
     // The scan has tested this length against the file's size and the sum against 4 GB.
     const UCHAR* header = selection.headers[n];
     ULONG length = SpoolFileLength(header);
@@ -159,7 +153,8 @@ static ULONG AppendSpoolFile(CombinedOutput& output, CombineInput& input,
         return rc;
     }
     ULONG copied = 0;
-    rc = CopyFileBytes(spoolFile, output.handle, length, &copied);
+    // From behind the header, wherever the scan left the file pointer.
+    rc = CopyFileBytesAt(spoolFile, SPOOL_HEADER_SIZE, output.handle, length, &copied);
     if (rc != NO_ERROR) {
         return ReportFailure(rc, "Unable to write output buffer. rc=%u\n");
     }

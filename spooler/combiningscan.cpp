@@ -110,13 +110,9 @@ ULONG ScanSpoolFiles(CombineInput& input, CombineSelection& selection)
             return ReportFailure(rc, "Unable to read input buffer. rc=%u\n");
         }
         // The file's size, so that a payload cut short is refused before anything is written,
-        // and who may read it.
-        FileProtection fileProtection;
-        uint64_t fileSize = 0;
-        rc = QueryFileProtectionAndSize(handle, &fileProtection, &fileSize);
-        if (rc != NO_ERROR) {
-            return ReportFailure(rc, "Unable to read input buffer. rc=%u\n");
-        }
+        // and who may read it: as its open found them.
+        const FileProtection fileProtection = input.protections[n];
+        const uint64_t fileSize = input.sizes[n];
         rc = PutBackInputFile(input, n, handle);
         if (rc != NO_ERROR) {
             return ReportFailure(rc, "Unable to close input buffer. rc=%u\n");

@@ -80,9 +80,26 @@ void AfterLockedWrite(FacilityAttachment& attachment, const LockedWrite& write)
     }
 }
 
+// Notes in the attachment where the write's records went; under the lock, once they are placed
+// or reserved.
+void NoteWritePlace(FacilityAttachment& attachment, const LockedWrite& write)
+{
+    FacilityWritePlace& place = attachment.lastWrite;
+    place.toBlocks = write.toBlocks;
+    if (!write.toBlocks) {
+        return;
+    }
+    const BlockRingControl* ring = TraceBufferRing(attachment);
+    uint32_t used = ring->fillingBytes;
+    place.lastSequence = TraceBufferControl(attachment)->nextSequence - 1;
+    place.blockFirstSequence = ring->fillingFirstSequence;
+    place.blockRoom = used < attachment.blockSize ? attachment.blockSize - used : 0;
+}
+
 // Lets go of the lock, then does what the blocks asked for.
 FacilityResult EndLockedWrite(FacilityAttachment& attachment, const LockedWrite& write)
 {
+    NoteWritePlace(attachment, write);
     FacilityResult result = UnlockTraceBuffer(attachment);
     AfterLockedWrite(attachment, write);
     return result;
@@ -151,6 +168,7 @@ FacilityResult WriteTraceRecord(FacilityAttachment& attachment, uint8_t kind, ui
     BlockReservation reservation{};
     if (write.toBlocks &&
         ReserveInFillingBlock(attachment, record.size, 1, write.now, reservation, write.needs)) {
+        NoteWritePlace(attachment, write);
         result = UnlockTraceBuffer(attachment);
         CopyReservedRecord(reservation.destination, record, bytes, reservation.firstSequence,
                            write.now.realTime);
@@ -191,6 +209,7 @@ FacilityResult WriteTraceRecords(FacilityAttachment& attachment, const uint8_t* 
                     ReserveInFillingBlock(attachment, static_cast<uint32_t>(length), count,
                                           write.now, reservation, write.needs);
     if (reserved) {
+        NoteWritePlace(attachment, write);
         result = UnlockTraceBuffer(attachment);
     } else {
         PrefetchDestination(attachment, write, length);

@@ -13,9 +13,10 @@
 bool DescriptorOfHandle(HFILE hFile, int* fd);
 
 // Opens an OS/2 name as DosOpen does, with `initialSize` for a created or replaced file.
-// A missing file whose open action fails if new gives ERROR_FILE_NOT_FOUND.
+// A missing file whose open action fails if new gives ERROR_FILE_NOT_FOUND. When `found` is
+// given, it receives the file's status as the open found it, before any truncation or sizing.
 APIRET OpenFileForOs2(PCSZ os2Name, off_t initialSize, ULONG fsOpenFlags, ULONG fsOpenMode,
-                      int* fd, ULONG* action);
+                      int* fd, ULONG* action, struct stat* found = nullptr);
 
 // Reads until `count` bytes or end of file; *got is what was read, also on error.
 APIRET ReadFromFile(int fd, void* buffer, ULONG count, ULONG* got);
@@ -23,10 +24,13 @@ APIRET ReadFromFile(int fd, void* buffer, ULONG count, ULONG* got);
 // Writes all `count` bytes or returns an error; *written is what was written, also on error.
 APIRET WriteToFile(int fd, const void* buffer, ULONG count, ULONG* written);
 
-// Copies up to `count` bytes from `sourceFd` at its file position into `targetFd` at its
-// file position, both positions moving on; in the kernel where it can, otherwise through a
-// buffer. Fewer only when the source ends first; *copied is what was copied, also on error.
-APIRET CopyBetweenFiles(int sourceFd, int targetFd, uint64_t count, uint64_t* copied);
+// Copies up to `count` bytes from `sourceFd` into `targetFd` at its file position, which
+// moves on; from the source's file position, which moves on too, or, when `sourceOffset` is
+// given, from *sourceOffset, which moves on instead, the file position staying. In the kernel
+// where it can, otherwise through a buffer. Fewer only when the source ends first; *copied is
+// what was copied, also on error.
+APIRET CopyBetweenFiles(int sourceFd, off_t* sourceOffset, int targetFd, uint64_t count,
+                        uint64_t* copied);
 
 // Closes the descriptor once; an error of the close is reported.
 APIRET CloseFile(int fd);

@@ -1,4 +1,4 @@
-// CopyFileBytes: bytes from one file pointer to another, in the kernel or, where the kernel or
+// CopyFileBytes and CopyFileBytesAt: bytes from one file pointer (or an offset) to another, in the kernel or, where the kernel or
 // the file system refuses, through a buffer, with the same result either way; errors that are
 // not refusals are reported, not papered over.
 #include "platform/bytecopy.h"
@@ -107,6 +107,73 @@ TEST_F(PlatformByteCopyTest, CopiesBetweenThePointersInTheKernelOrThroughABuffer
         EXPECT_EQ(BufferedCopyCount() != 0, c.refusal != 0) << c.what;
         EXPECT_EQ(PlatformCallCount(CALL_CopyFileBytes), 3u) << c.what;
     }
+}
+
+// CopyFileBytesAt takes the bytes from the offset given, in the kernel or through the buffer
+// alike: the source's file pointer is neither used nor moved, the target's moves past them,
+// and a copy that asks for more than the source has from there ends with its end.
+TEST_F(PlatformByteCopyTest, CopiesFromAnOffsetAndLeavesTheSourcePointer)
+{
+    const int refusals[] = {0, EXDEV, EINVAL, ENOSYS, EOPNOTSUPP};
+    const std::string source = Contents(200 * 1024 + 17);
+    const ULONG pointer = 7; // where the source's file pointer stands, far from the offsets
+    const ULONG offset = 26;
+    const ULONG count = static_cast<ULONG>(source.size()) - offset - 100;
+    for (int refusal : refusals) {
+        ResetPlatformTest();
+        RefuseKernelCopy(refusal);
+        HFILE from = 0;
+        HFILE to = 0;
+        OpenPair(source, pointer, "head:", &from, &to);
+        ULONG copied = 0;
+        EXPECT_EQ(CopyFileBytesAt(from, offset, to, count, &copied), NO_ERROR) << refusal;
+        EXPECT_EQ(copied, count) << refusal;
+        ULONG written = 0;
+        EXPECT_EQ(DosWrite(to, "|", 1, &written), NO_ERROR) << refusal;
+        // From near the end: the rest of the source; from its end and beyond: nothing.
+        EXPECT_EQ(CopyFileBytesAt(from, offset + count + 1, to, 1000, &copied), NO_ERROR)
+            << refusal;
+        EXPECT_EQ(copied, 99u) << refusal;
+        for (ULONG beyond : {static_cast<ULONG>(source.size()), 0xFFFFFFFFu}) {
+            EXPECT_EQ(CopyFileBytesAt(from, beyond, to, 1000, &copied), NO_ERROR) << refusal;
+            EXPECT_EQ(copied, 0u) << refusal;
+        }
+        // The source's pointer is where it was.
+        char next = 0;
+        ULONG got = 0;
+        EXPECT_EQ(DosRead(from, &next, 1, &got), NO_ERROR) << refusal;
+        EXPECT_EQ(next, source[pointer]) << refusal;
+        EXPECT_EQ(DosClose(from), NO_ERROR);
+        EXPECT_EQ(DosClose(to), NO_ERROR);
+        EXPECT_EQ(ReadWholeFile(PathOf("target.dat")),
+                  "head:" + source.substr(offset, count) + "|" + source.substr(offset + count + 1))
+            << refusal;
+        EXPECT_EQ(BufferedCopyCount() != 0, refusal != 0) << refusal;
+        // Both forms are one call of the byte copy, with one fault point.
+        EXPECT_EQ(PlatformCallCount(CALL_CopyFileBytes), 4u) << refusal;
+    }
+
+    // Its errors and bad arguments are those of CopyFileBytes.
+    ResetPlatformTest();
+    RefuseKernelCopy(ENOSPC);
+    HFILE from = 0;
+    HFILE to = 0;
+    OpenPair(Contents(4096), 0, "", &from, &to);
+    ULONG copied = 1;
+    EXPECT_EQ(CopyFileBytesAt(from, offset, to, 4096, &copied), ERROR_DISK_FULL);
+    EXPECT_EQ(copied, 0u);
+    RefuseKernelCopy(0);
+    EXPECT_EQ(CopyFileBytesAt(from, offset, to, 10, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(CopyFileBytesAt(static_cast<HFILE>(INT_MAX) + 1, offset, to, 10, &copied),
+              ERROR_INVALID_HANDLE);
+    EXPECT_EQ(CopyFileBytesAt(from, offset, static_cast<HFILE>(INT_MAX) + 1, 10, &copied),
+              ERROR_INVALID_HANDLE);
+    FailNthCall(CALL_CopyFileBytes, 1, ERROR_DISK_FULL);
+    EXPECT_EQ(CopyFileBytesAt(from, offset, to, 10, &copied), ERROR_DISK_FULL);
+    EXPECT_EQ(DosClose(from), NO_ERROR);
+    EXPECT_EQ(CopyFileBytesAt(from, offset, to, 10, &copied), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(DosClose(to), NO_ERROR);
+    EXPECT_EQ(FileSize(PathOf("target.dat")), 0);
 }
 
 // An error that is no refusal is the copy's error, as a read or a write would report it: no

@@ -221,4 +221,97 @@ TEST_F(PlatformFileProtectionTest, FilesOfOtherUsersAndWithSecondNamesAreNotWrit
     EXPECT_EQ(ReadWholeFile(PathOf("second.dat")), "one file, two names");
 }
 
+// OpenExistingFile opens as DosOpen opens an existing file and gives what the open found: the
+// protection and size that a query of the handle gives, and DosOpen's codes where it fails.
+TEST_F(PlatformFileProtectionTest, AnOpenOfAnExistingFileGivesItsProtectionAndSize)
+{
+    constexpr ULONG READ_DENY_WRITE = OPEN_ACCESS_READONLY | OPEN_SHARE_DENYWRITE;
+    struct Case {
+        const char* what;
+        mode_t mode;
+        size_t size;
+    };
+    const Case cases[] = {
+        {"empty, the owner's alone", 0600, 0},
+        {"the group may read", 0640, 26},
+        {"everyone may read", 0644, 70000},
+    };
+    for (const Case& c : cases) {
+        const std::string path = PathOf("input.dat");
+        WriteWholeFile(path, std::string(c.size, 'x'));
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        HFILE handle = 0;
+        FileProtection opened = {};
+        uint64_t size = 1;
+        ASSERT_EQ(OpenExistingFile(path.c_str(), READ_DENY_WRITE, &handle, &opened, &size),
+                  NO_ERROR)
+            << c.what;
+        FileProtection queried = {};
+        uint64_t querySize = 0;
+        ASSERT_EQ(QueryFileProtectionAndSize(handle, &queried, &querySize), NO_ERROR);
+        EXPECT_EQ(opened.permissions, c.mode & 0644) << c.what;
+        EXPECT_EQ(opened.permissions, queried.permissions) << c.what;
+        EXPECT_EQ(opened.group, queried.group) << c.what;
+        EXPECT_EQ(size, c.size) << c.what;
+        // The share mode holds: no writer while it is open.
+        HFILE writer = 0;
+        EXPECT_EQ(OpenForTest(path, OPEN_EXISTING, OPEN_ACCESS_WRITEONLY | OPEN_SHARE_DENYNONE,
+                              &writer),
+                  ERROR_SHARING_VIOLATION)
+            << c.what;
+        EXPECT_EQ(DosClose(handle), NO_ERROR);
+    }
+
+    // Found in another case, as DosOpen finds it.
+    WriteWholeFile(PathOf("Mixed.Case"), "12345");
+    HFILE handle = 0;
+    FileProtection opened = {};
+    uint64_t size = 0;
+    ASSERT_EQ(OpenExistingFile(PathOf("MIXED.CASE").c_str(), READ_DENY_WRITE, &handle, &opened,
+                               &size),
+              NO_ERROR);
+    EXPECT_EQ(size, 5u);
+    EXPECT_EQ(DosClose(handle), NO_ERROR);
+
+    // What DosOpen refuses, with its codes, nothing filled in and nothing left open.
+    ASSERT_EQ(mkdir(PathOf("directory").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(PathOf("fifo").c_str(), 0644), 0);
+    HFILE writer = 0;
+    ASSERT_EQ(OpenForTest(PathOf("input.dat"), OPEN_EXISTING, WRITE_DENY_WRITE, &writer),
+              NO_ERROR);
+    struct Refusal {
+        std::string name;
+        ULONG mode;
+        APIRET code;
+    };
+    const Refusal refusals[] = {
+        {PathOf("missing.dat"), READ_DENY_WRITE, ERROR_FILE_NOT_FOUND},
+        {PathOf("missing/input.dat"), READ_DENY_WRITE, ERROR_PATH_NOT_FOUND},
+        {PathOf("directory"), READ_DENY_WRITE, ERROR_ACCESS_DENIED},
+        {PathOf("fifo"), READ_DENY_WRITE, ERROR_ACCESS_DENIED},
+        {PathOf("input.dat"), READ_DENY_WRITE, ERROR_SHARING_VIOLATION},
+        {PathOf("input.dat"), OPEN_ACCESS_READONLY, ERROR_INVALID_ACCESS}, // no share mode
+    };
+    for (const Refusal& r : refusals) {
+        handle = 0xFFFF;
+        size = 7;
+        EXPECT_EQ(OpenExistingFile(r.name.c_str(), r.mode, &handle, &opened, &size), r.code)
+            << r.name;
+        EXPECT_EQ(handle, 0xFFFFu) << r.name;
+        EXPECT_EQ(size, 7u) << r.name;
+    }
+    EXPECT_EQ(DosClose(writer), NO_ERROR);
+    EXPECT_EQ(OpenExistingFile(nullptr, READ_DENY_WRITE, &handle, &opened, &size),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(OpenExistingFile(PathOf("input.dat").c_str(), READ_DENY_WRITE, nullptr, &opened,
+                               &size),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(OpenExistingFile(PathOf("input.dat").c_str(), READ_DENY_WRITE, &handle, nullptr,
+                               &size),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(OpenExistingFile(PathOf("input.dat").c_str(), READ_DENY_WRITE, &handle, &opened,
+                               nullptr),
+              ERROR_INVALID_PARAMETER);
+}
+
 } // namespace

@@ -423,8 +423,6 @@ TEST_F(Combining, EveryFailingCallPrintsItsLineAndLeavesAnEarlierCombinedFile)
         {"scan: read", true, CALL_DosRead, 2, 30, "Unable to read input buffer. rc=30\n", true},
         {"scan: read, not held", false, CALL_DosRead, 2, 30,
          "Unable to read input buffer. rc=30\n", true},
-        {"scan: size and protection", true, CALL_QueryFileProtection, 1, 6,
-         "Unable to read input buffer. rc=6\n", true},
         {"scan: close", false, CALL_DosClose, 6, 6, "Unable to close input buffer. rc=6\n", true},
         {"output: open", true, CALL_DosOpen, 5, 5,
          "Unable to Open output file TRACEBUF.TRC, rc=5\n", true},
@@ -434,8 +432,6 @@ TEST_F(Combining, EveryFailingCallPrintsItsLineAndLeavesAnEarlierCombinedFile)
          "Unable to reset file pointer. rc=25\n", true},
         {"output: open of 001", false, CALL_DosOpen, 9, 5,
          firstRun + "Unable to Open input file TRACEBUF.001. rc=5\n", true},
-        {"output: payload start of 001", true, CALL_DosSetFilePtr, 2, 25,
-         firstRun + "Unable to reset file pointer. rc=25\n", true},
         {"output: payload of 001", true, CALL_CopyFileBytes, 1, 112,
          firstRun + "Unable to write output buffer. rc=112\n", true},
         {"output: close of 001", true, CALL_DosClose, 1, 6,
@@ -448,11 +444,11 @@ TEST_F(Combining, EveryFailingCallPrintsItsLineAndLeavesAnEarlierCombinedFile)
          bothRuns + "Unable to Open input file TRACEBUF.000. rc=5\n", true},
         {"output: payload of 000", true, CALL_CopyFileBytes, 3, 112,
          bothRuns + "Unable to write output buffer. rc=112\n", true},
-        {"finish: rewind", true, CALL_DosSetFilePtr, 5, 25,
+        {"finish: rewind", true, CALL_DosSetFilePtr, 2, 25,
          bothRuns + "Unable to reset file pointer. rc=25\n", true},
         {"finish: header", true, CALL_DosWrite, 1, 112,
          bothRuns + "Unable to write output buffer. rc=112\n", true},
-        {"finish: pointer to the end", true, CALL_DosSetFilePtr, 6, 25,
+        {"finish: pointer to the end", true, CALL_DosSetFilePtr, 3, 25,
          bothRuns + "Unable to reset file pointer. rc=25\n", true},
         {"finish: close", true, CALL_DosClose, 4, 6,
          bothRuns + "Unable to close output buffer. rc=6\n", true},
@@ -481,12 +477,13 @@ TEST_F(Combining, EveryFailingCallPrintsItsLineAndLeavesAnEarlierCombinedFile)
 
     // The calls of runs without faults, so that the counts above stay true. Held, each file
     // is opened once and closed after its copy; not held, the probe, the scan and the copy
-    // each open and close it. No run allocates a buffer for a file.
+    // each open and close it. No run allocates a buffer for a file, and no copy moves the
+    // input's file pointer first: the pointer moves only for TRACEBUF.TRC.
     struct Counts {
         bool held;
         ULONG opens, reads, moves, closes;
     };
-    for (const Counts& counts : {Counts{true, 5, 3, 6, 4}, Counts{false, 11, 3, 6, 10}}) {
+    for (const Counts& counts : {Counts{true, 5, 3, 3, 4}, Counts{false, 11, 3, 3, 10}}) {
         ScopedTempCwd cleanDirectory;
         ResetPlatformTest();
         WriteFixtures(cleanDirectory.path, Ring({12, 10, 11}));
@@ -502,7 +499,8 @@ TEST_F(Combining, EveryFailingCallPrintsItsLineAndLeavesAnEarlierCombinedFile)
         EXPECT_EQ(PlatformCallCount(CALL_DosSetFilePtr), counts.moves) << counts.held;
         EXPECT_EQ(PlatformCallCount(CALL_DosClose), counts.closes) << counts.held;
         EXPECT_EQ(PlatformCallCount(CALL_CopyFileBytes), 3u) << counts.held;
-        EXPECT_EQ(PlatformCallCount(CALL_QueryFileProtection), 3u) << counts.held;
+        // Size and protection come with each open.
+        EXPECT_EQ(PlatformCallCount(CALL_QueryFileProtection), 0u) << counts.held;
         EXPECT_EQ(PlatformCallCount(CALL_DosWrite), 1u) << counts.held;
         EXPECT_EQ(PlatformCallCount(CALL_DosAllocMem), 0u) << counts.held;
         EXPECT_EQ(PlatformCallCount(CALL_DosFreeMem), 0u) << counts.held;

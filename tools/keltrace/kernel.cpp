@@ -6,6 +6,7 @@
 // the events are disabled, every reader reads what is left, and the instance is removed.
 #include "tools/keltrace/keltrace.h"
 
+#include "tools/keltrace/kernelnamepace.h"
 #include "tools/keltrace/kernelsession.h"
 #include "tools/keltrace/report.h"
 #include "tools/keltrace/stopsignals.h"
@@ -111,6 +112,9 @@ int RunKernel(const KeltraceOptions& options)
     uint64_t deadline = options.timed ? MonotonicNanoseconds() + options.durationNs : UINT64_MAX;
     uint64_t namesReadAt = MonotonicNanoseconds();
     uint64_t namesRefreshedAt = namesReadAt;
+    uint64_t namesGap = KERNEL_NAMES_RENEW_NS;
+    KernelNamePace pace;
+    OpenKernelNamePace(pace, namesReadAt);
     int error = 0;
     while (!StopRequested() && !KernelReadFailed(session.readers, &error) &&
            !KernelCommandEnded(session.command)) {
@@ -120,9 +124,11 @@ int RunKernel(const KeltraceOptions& options)
         }
         WriteKernelLosses(session.losses, session.readers, session.instance, session.stream,
                           attachment, false);
-        if (now - namesReadAt >= KERNEL_NAMES_RENEW_NS) {
+        if (now - namesReadAt >= namesGap) {
             bool refresh = now - namesRefreshedAt >= KERNEL_NAMES_REFRESH_NS;
-            RenewKernelStreamNames(session.stream, attachment, refresh);
+            namesGap = NextKernelNamesLook(pace, session.names.commands.lines.size(), now);
+            bool threadGroups = refresh && TakeKernelThreadGroupsDue(pace);
+            RenewKernelStreamNames(session.stream, attachment, refresh, threadGroups);
             namesReadAt = now;
             namesRefreshedAt = refresh ? now : namesRefreshedAt;
         }
@@ -134,7 +140,7 @@ int RunKernel(const KeltraceOptions& options)
     DisableKernelEvents(session.instance);
     StopKernelReaders(session.readers);
     // The processes of the last pages that the tables did not name yet.
-    RenewKernelStreamNames(session.stream, attachment, false);
+    RenewKernelStreamNames(session.stream, attachment, false, false);
     WriteKernelLosses(session.losses, session.readers, session.instance, session.stream,
                       attachment, true);
     NoteKernelReadUpTo(session.stream, attachment, 0, MonotonicNanoseconds(), true);

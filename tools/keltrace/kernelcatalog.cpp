@@ -11,6 +11,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int ReadKernelCatalog(KernelCatalog& catalog, const char* tracingDir)
@@ -40,6 +41,83 @@ int ReadKernelCatalog(KernelCatalog& catalog, const char* tracingDir)
               [](const KernelEventName& a, const KernelEventName& b) {
                   return a.system + ":" + a.event < b.system + ":" + b.event;
               });
+    return 0;
+}
+
+namespace {
+
+// Whether `part` can be one component of a path below events/: not empty, no '/', not "." or
+// "..", so that a name from the command line never leads out of the events directory.
+bool PlainComponent(const std::string& part)
+{
+    return !part.empty() && part.find('/') == std::string::npos && part != "." && part != "..";
+}
+
+bool IsDirectory(const std::string& path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Adds the events of `system` to the catalog; false when it has none.
+bool AddSystemEvents(KernelCatalog& catalog, const char* tracingDir, const std::string& system)
+{
+    char** events = tracefs_system_events(tracingDir, system.c_str());
+    bool any = false;
+    for (char** event = events; event != nullptr && *event != nullptr; event++) {
+        catalog.events.push_back(KernelEventName{system, *event});
+        any = true;
+    }
+    tracefs_list_free(events);
+    return any;
+}
+
+// The part of the catalog that `names` lead to when each is an existing SYSTEM:EVENT or
+// SYSTEM exactly as given; false when one is not (its resolution needs the whole catalog).
+bool ReadNamedPart(KernelCatalog& catalog, const char* tracingDir,
+                   const std::vector<std::string>& names)
+{
+    std::string eventsDir = std::string(tracingDir) + "/events/";
+    for (const std::string& name : names) {
+        size_t colon = name.find(':');
+        std::string system = name.substr(0, colon);
+        if (!PlainComponent(system)) {
+            return false;
+        }
+        if (colon == std::string::npos) {
+            if (!IsDirectory(eventsDir + system) ||
+                !AddSystemEvents(catalog, tracingDir, system)) {
+                return false;
+            }
+            continue;
+        }
+        std::string event = name.substr(colon + 1);
+        if (!PlainComponent(event) || !IsDirectory(eventsDir + system + "/" + event)) {
+            return false;
+        }
+        catalog.events.push_back(KernelEventName{system, event});
+    }
+    return true;
+}
+
+} // namespace
+
+int ReadKernelCatalogOf(KernelCatalog& catalog, const char* tracingDir,
+                        const std::vector<std::string>& names)
+{
+    catalog.events.clear();
+    if (!ReadNamedPart(catalog, tracingDir, names)) {
+        return ReadKernelCatalog(catalog, tracingDir);
+    }
+    std::sort(catalog.events.begin(), catalog.events.end(),
+              [](const KernelEventName& a, const KernelEventName& b) {
+                  return a.system + ":" + a.event < b.system + ":" + b.event;
+              });
+    catalog.events.erase(std::unique(catalog.events.begin(), catalog.events.end(),
+                                     [](const KernelEventName& a, const KernelEventName& b) {
+                                         return a.system == b.system && a.event == b.event;
+                                     }),
+                         catalog.events.end());
     return 0;
 }
 

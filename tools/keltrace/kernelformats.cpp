@@ -1,8 +1,9 @@
-// Event formats: libtraceevent parses those of the requested systems, by which an id is known
-// and its system and name found; the text of an event's format goes into the trace, so that
+// Event formats: libtraceevent parses those of the events to be enabled, by which an id is
+// known and its system and name found; the text of an event's format goes into the trace, so that
 // kelfmt formats the events later, on any machine.
 #include "tools/keltrace/kernelformats.h"
 
+#include "tools/keltrace/kernelcatalog.h"
 #include "tracefile/record.h"
 
 extern "C" {
@@ -40,28 +41,34 @@ KernelCommonFields FindCommonFields(struct tep_handle* tep)
 
 } // namespace
 
-int OpenKernelFormats(KernelFormats& formats, const std::vector<std::string>& events)
+int OpenKernelFormats(KernelFormats& formats, const KernelCatalog& catalog,
+                      const std::vector<std::string>& events)
 {
     formats.tep = nullptr;
     formats.types.clear();
     formats.common = USUAL_COMMON_FIELDS;
     formats.longSize = static_cast<uint8_t>(sizeof(long));
-    std::vector<std::string> systems;
-    for (const std::string& requested : events) {
-        std::string system;
-        std::string event;
-        SplitKernelEventName(requested, system, event);
-        systems.push_back(system);
-    }
-    std::vector<const char*> systemNames;
-    for (const std::string& system : systems) {
-        systemNames.push_back(system.c_str());
-    }
-    systemNames.push_back(nullptr);
-    errno = 0;
-    formats.tep = tracefs_local_events_system(nullptr, systemNames.data());
+    // Only the events to be enabled: no others can be in the pages, and the library's loading
+    // of whole systems also reads the kernel's symbols, printk formats and process names,
+    // which cost more than the run's first seconds of events.
+    formats.tep = tep_alloc();
     if (formats.tep == nullptr) {
-        return ReportTracingFailure(errno != 0 ? strerror(errno) : "cannot read event formats");
+        return ReportTracingFailure(strerror(ENOMEM));
+    }
+    tep_set_long_size(formats.tep, static_cast<int>(sizeof(long)));
+    for (const std::string& resolved : events) {
+        for (const KernelEventName& event : KernelEventsOf(catalog, resolved)) {
+            int size = 0;
+            char* text = tracefs_event_file_read(nullptr, event.system.c_str(),
+                                                 event.event.c_str(), "format", &size);
+            // A format that cannot be read or parsed leaves that type unknown: its events are
+            // still written, and kelfmt shows them in hexadecimal, as before.
+            if (text != nullptr && size > 0) {
+                (void)tep_parse_event(formats.tep, text, static_cast<unsigned long>(size),
+                                      event.system.c_str());
+            }
+            free(text);
+        }
     }
     formats.common = FindCommonFields(formats.tep);
     return 0;

@@ -1,9 +1,10 @@
-// The formats of kernel events: loaded from tracefs for the requested systems and looked up by
+// The formats of kernel events: loaded from tracefs for the events to be enabled and looked up by
 // event id, so that the trace carries the format of each event type it holds.
 #pragma once
 
 #include "tools/keltrace/kernelbatch.h"
 #include "tools/keltrace/kernelinstance.h"
+#include "tools/keltrace/kernelmatch.h"
 #include "tools/keltrace/kernelpage.h"
 
 #include <cstddef>
@@ -21,7 +22,7 @@ struct KernelEventType {
     std::string format; // the text of tracefs events/SYSTEM/EVENT/format
 };
 
-// The formats of the requested systems' events.
+// The formats of the events to be enabled.
 struct KernelFormats {
     struct tep_handle* tep;             // the formats parsed
     std::vector<KernelEventType> types; // by event id, grown as ids are seen
@@ -29,9 +30,11 @@ struct KernelFormats {
     uint8_t longSize;                   // the kernel's long, for the format records
 };
 
-// Loads the formats of the systems that `events` name; 0, or KELTRACE_FAILED once its one line
-// has been printed and nothing is left.
-int OpenKernelFormats(KernelFormats& formats, const std::vector<std::string>& events);
+// Loads the formats of the events that `events` (resolved names: SYSTEM:EVENT or SYSTEM) stand
+// for in `catalog`; 0, or KELTRACE_FAILED once its one line has been printed and nothing is
+// left.
+int OpenKernelFormats(KernelFormats& formats, const KernelCatalog& catalog,
+                      const std::vector<std::string>& events);
 
 // Frees the formats; safe on formats half opened and more than once.
 void CloseKernelFormats(KernelFormats& formats);

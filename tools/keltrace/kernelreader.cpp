@@ -1,4 +1,4 @@
-// One CPU's reader. It waits in poll(2) on its ring buffer, which the kernel makes readable once
+// One CPU's reader, scheduled real-time. It waits in poll(2) on its ring buffer, which the kernel makes readable once
 // the buffer is filled to the instance's watermark, and on the readers' stop descriptor, for at
 // most the quiet spell. Then it reads pages without blocking until the kernel has none (or
 // until as many as the ring buffer holds were read, so that a ring buffer filled as fast as it
@@ -11,8 +11,10 @@
 #include "tracefile/record.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 namespace {
@@ -20,6 +22,10 @@ namespace {
 // Events are committed within microseconds of the time they carry: what a read that found the
 // ring buffer empty did not see is at most this much older than the moment the read began.
 constexpr uint64_t COMMIT_MARGIN_NS = 1000000;
+
+// The readers' real-time priority: that of kelvard's time-critical threads at level 0, under
+// the kernel's interrupt threads (50).
+constexpr int KERNEL_READER_PRIORITY = 10;
 
 // What one drain of the ring buffer came to.
 struct DrainResult {
@@ -123,6 +129,19 @@ bool WaitForPages(KernelReader& reader, uint64_t until)
 void* RunKernelReader(void* argument)
 {
     KernelReader& reader = *static_cast<KernelReader*>(argument);
+    // A reader that waits for a processor while the kernel fills its ring buffer loses
+    // events: the readers take real-time round-robin scheduling, as kelvard's time-critical
+    // reader does (below the kernel's interrupt threads; children start at the default). They
+    // sleep in poll whenever their ring buffer is below the watermark. Without the privilege a
+    // reader keeps the scheduling it has, which is no failure.
+    struct sched_param priority{};
+    priority.sched_priority = KERNEL_READER_PRIORITY;
+    if (sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &priority) != 0 && errno != EPERM) {
+        // It reads on at the priority it has.
+        fprintf(stderr, "keltrace: cannot give the reader of CPU %d real-time scheduling: %s\n",
+                reader.cpu, strerror(errno));
+        fflush(stderr);
+    }
     uint64_t ringPages = reader.instance->cpuBufferBytes / reader.instance->layout.pageSize + 1;
     bool ending = false;
     while (!ending && !__atomic_load_n(&reader.failed, __ATOMIC_ACQUIRE)) {

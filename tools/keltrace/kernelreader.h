@@ -1,7 +1,8 @@
-// The readers of the instance's per-CPU ring buffers: a thread per CPU that sleeps until the
-// kernel wakes it (its ring buffer filled to the instance's watermark) or until a quiet spell
-// has lasted KERNEL_QUIET_READ_NS, then reads every page there is, a page at a time, and writes
-// each page whole as one record. When the run ends each reads what is left and ends.
+// The readers of the instance's per-CPU ring buffers: a thread per CPU, scheduled real-time, that
+// sleeps until the kernel wakes it (its ring buffer filled to the instance's watermark) or
+// until a quiet spell has lasted KERNEL_QUIET_READ_NS, then reads every page there is, a page
+// at a time, and writes each page whole as one record. When the run ends each reads what is
+// left and ends.
 #pragma once
 
 #include "tools/keltrace/kernelbatch.h"

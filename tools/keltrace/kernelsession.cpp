@@ -60,7 +60,8 @@ int OpenConcerns(const KeltraceOptions& options, FacilityAttachment& attachment,
     if (rc != 0) {
         return rc;
     }
-    rc = ReadKernelCatalog(session.catalog, session.instance.tracingDir);
+    rc = ReadKernelCatalogOf(session.catalog, session.instance.tracingDir,
+                             options.kernelEvents);
     if (rc != 0) {
         return rc;
     }
@@ -80,7 +81,7 @@ int OpenConcerns(const KeltraceOptions& options, FacilityAttachment& attachment,
     if (rc != 0) {
         return rc;
     }
-    rc = OpenKernelFormats(session.formats, session.events);
+    rc = OpenKernelFormats(session.formats, session.catalog, session.events);
     if (rc != 0) {
         return rc;
     }

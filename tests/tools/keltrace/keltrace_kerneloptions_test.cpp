@@ -28,6 +28,7 @@
 #include <map>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -842,6 +843,10 @@ TEST_F(KeltraceKernelOptions, StopSignalsEndTheTraceAndReachTheCommand)
         if (c.second) {
             EXPECT_FALSE(HasEnded(keltracePid)) << "it waits for a command that goes on";
             ASSERT_EQ(kill(keltrace.pid, c.signalNumber), 0);
+            // Its input stays open until keltrace has ended: the command, which reads it to
+            // the end, could otherwise end by itself before the kill.
+            EXPECT_TRUE(Eventually([&]() { return HasEnded(keltracePid); }))
+                << "the second signal kills the command";
         }
         // A command still running reads its input to the end (keltrace does not read it).
         if (c.commandLine[0] != '\0') {
@@ -947,6 +952,60 @@ TEST_F(KeltraceKernelOptions, TheRingBufferSizeIsTheInstances)
     EXPECT_EQ(rounded.exitStatus, 0) << rounded.errors;
     EXPECT_EQ(rounded.output.rfind("keltrace: each CPU's ring buffer holds ", 0), 0u)
         << rounded.output;
+}
+
+// The threads of `pid` that run in SCHED_RR, and whether its main thread does.
+size_t RoundRobinThreads(pid_t pid, bool* mainToo)
+{
+    size_t count = 0;
+    *mainToo = false;
+    for (long tid : ThreadsOf(pid)) {
+        int policy = sched_getscheduler(static_cast<pid_t>(tid));
+        if (policy >= 0 && (policy & ~SCHED_RESET_ON_FORK) == SCHED_RR) {
+            count++;
+            *mainToo = *mainToo || tid == pid;
+        }
+    }
+    return count;
+}
+
+// The CPUs whose ring buffer the instance has: a reader each.
+size_t RingBuffersOf(pid_t keltracePid)
+{
+    size_t count = 0;
+    std::string path = INSTANCES_DIR + "/keltrace-" + std::to_string(keltracePid) + "/per_cpu";
+    DIR* directory = opendir(path.c_str());
+    if (directory == nullptr) {
+        return 0;
+    }
+    while (struct dirent* entry = readdir(directory)) {
+        count += strncmp(entry->d_name, "cpu", 3) == 0 ? 1 : 0;
+    }
+    closedir(directory);
+    return count;
+}
+
+// The readers of the ring buffers are scheduled real-time (as root, SCHED_RR), so that the load
+// they trace does not keep them from the processor while their ring buffers fill; the main
+// thread is not.
+TEST_F(KeltraceKernelOptions, TheReadersOfTheRingBuffersAreScheduledRealTime)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "real-time scheduling needs root";
+    }
+    StartedProgram keltrace;
+    StartProgram(keltrace, StagedProgram("keltrace"), {"kernel", "-e", "sched:sched_switch"});
+    ASSERT_EQ(ReadLine(keltrace), "keltrace: reading kernel events sched:sched_switch");
+    size_t readers = RingBuffersOf(keltrace.pid);
+    EXPECT_GT(readers, 0u);
+    bool mainToo = false;
+    EXPECT_TRUE(Eventually([&] { return RoundRobinThreads(keltrace.pid, &mainToo) == readers; }))
+        << RoundRobinThreads(keltrace.pid, &mainToo) << " of " << readers << " readers";
+    EXPECT_FALSE(mainToo);
+    ASSERT_EQ(kill(keltrace.pid, SIGTERM), 0);
+    std::string rest;
+    EXPECT_EQ(FinishProgram(keltrace, &rest), 0) << rest;
+    EXPECT_EQ(rest.find("real-time"), std::string::npos) << rest;
 }
 
 // The failures of these options: each one line, its exit status, and no instance left.
