@@ -165,6 +165,15 @@ void PutZeroPadded(OutputSink& sink, uint64_t value, int digits)
     if (digits > 20) {
         digits = 20;
     }
+    // A minimum width, as printf's "%03d": a number longer than it is printed whole.
+    uint64_t limit = 1;
+    for (int digit = 0; digit < digits && limit <= value; digit++) {
+        limit *= 10;
+    }
+    if (limit <= value || digits <= 0) {
+        PutDecimal(sink, value);
+        return;
+    }
     int at = digits;
     while (at >= 2) {
         uint64_t pair = value % 100;

@@ -66,7 +66,7 @@ inline void PutText(OutputSink& sink, const char* text)
 }
 void PutDecimal(OutputSink& sink, uint64_t value);
 void PutSignedDecimal(OutputSink& sink, int64_t value);
-// `digits` digits, with leading zeros.
+// At least `digits` digits, with leading zeros (printf's "%0Nd").
 void PutZeroPadded(OutputSink& sink, uint64_t value, int digits);
 void PutHexByte(OutputSink& sink, uint8_t byte);
 
