@@ -54,6 +54,15 @@ constexpr uint64_t FACILITY_LOCK_BOUND_MS = 1000;
 // shared it with a group (mode 0660) that the process is a member of; a process of root only to
 // root's own. Any other gives FACILITY_FOREIGN_BUFFER, with owner, group and mode filled in so
 // that the caller can say whose it is.
+// Where the last write through an attachment put its records, for a writer that places its
+// records by the bounds of the trace blocks: set by every write that succeeds.
+struct FacilityWritePlace {
+    bool toBlocks;               // they went into the trace blocks (not into the area)
+    uint64_t lastSequence;       // the sequence number of the write's last record
+    uint64_t blockFirstSequence; // that of the first record of the block holding it
+    uint32_t blockRoom;          // bytes left in that block behind it
+};
+
 struct FacilityAttachment {
     void* mapping;       // the mapped object, or null when not attached
     size_t mappingSize;  // bytes mapped
@@ -87,6 +96,7 @@ struct FacilityAttachment {
     uint64_t readerSeenAt;
     // The mapping is another attachment's (BorrowTraceBufferAttachment): a detach leaves it.
     bool mappingBorrowed;
+    FacilityWritePlace lastWrite;
 };
 
 // What keltrace status shows.

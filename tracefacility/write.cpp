@@ -69,10 +69,27 @@ void AfterLockedWrite(FacilityAttachment& attachment, const LockedWrite& write)
     }
 }
 
+// Notes in the attachment where the write's records went; under the lock, once they are placed
+// or reserved.
+void NoteWritePlace(FacilityAttachment& attachment, const LockedWrite& write)
+{
+    FacilityWritePlace& place = attachment.lastWrite;
+    place.toBlocks = write.toBlocks;
+    if (!write.toBlocks) {
+        return;
+    }
+    const BlockRingControl* ring = TraceBufferRing(attachment);
+    uint32_t used = ring->fillingBytes;
+    place.lastSequence = TraceBufferControl(attachment)->nextSequence - 1;
+    place.blockFirstSequence = ring->fillingFirstSequence;
+    place.blockRoom = used < attachment.blockSize ? attachment.blockSize - used : 0;
+}
+
 // Lets go of the lock, then does what the blocks asked for; the first failure is reported.
 FacilityResult EndLockedWrite(FacilityAttachment& attachment, const LockedWrite& write,
                               FacilityResult written = FACILITY_OK)
 {
+    NoteWritePlace(attachment, write);
     FacilityResult result = UnlockTraceBuffer(attachment);
     AfterLockedWrite(attachment, write);
     return written != FACILITY_OK ? written : result;
@@ -141,6 +158,7 @@ FacilityResult WriteTraceRecord(FacilityAttachment& attachment, uint8_t kind, ui
         written = AppendRecordToArea(attachment, record, bytes, write.now.realTime, &reservation);
     }
     if (reservation.destination != nullptr) {
+        NoteWritePlace(attachment, write);
         result = UnlockTraceBuffer(attachment);
         CopyReservedRecord(reservation.destination, record, bytes, reservation.firstSequence,
                            write.now.realTime);
@@ -188,6 +206,7 @@ FacilityResult WriteTraceRecords(FacilityAttachment& attachment, const uint8_t* 
                      ReserveInFillingBlock(attachment, static_cast<uint32_t>(length), count,
                                            write.now, reservation, write.needs));
     if (reserved) {
+        NoteWritePlace(attachment, write);
         result = UnlockTraceBuffer(attachment);
     } else {
         PrefetchDestination(attachment, length);

@@ -194,3 +194,87 @@ TEST_F(BatchWrite, BatchesWrapTheAreaExactlyAsSingleWritesDo)
 }
 
 } // namespace
+
+// Each write notes where its records went: into the area, or which block holds its last record
+// (by the block's first sequence number) and the room left behind it; a model of the blocks
+// filling gives the same after every write, whether the write was reserved (it fits the filling
+// block), placed record by record across a block's end, or a single record.
+TEST_F(BatchWrite, EachWriteNotesWhereItsRecordsWent)
+{
+    Define();
+    std::vector<uint8_t> batch = ThreeRecords();
+    ASSERT_EQ(WriteTraceRecords(trace, batch.data(), batch.size()), FACILITY_OK);
+    EXPECT_FALSE(trace.lastWrite.toBlocks);
+    ASSERT_EQ(RemoveTraceBuffer(nullptr), FACILITY_OK);
+    DetachTraceBuffer(trace);
+
+    DefineRing(8, 60000);
+    Register();
+    struct Case {
+        const char* what;
+        bool single;                    // one WriteTraceRecord; otherwise one batch
+        std::vector<uint16_t> payloads; // records of these payload sizes; 0: records that fill
+                                        // the model's block to its last byte
+    };
+    const Case cases[] = {
+        {"a single record", true, {100}},
+        {"a batch that fits", false, {4000, 4000, 4000}},
+        {"a batch across the block's end", false, {8000, 8000, 8000, 8000, 8000, 8000, 8000}},
+        {"a batch that ends the block exactly", false, {0}},
+        {"a single record into a fresh block", true, {50}},
+        {"a batch ending a block exactly, then one more", false, {0, 10}},
+    };
+    uint64_t sequence = 0;
+    uint32_t used = TRACE_BLOCK_HEADER_SIZE; // the model's filling block
+    uint64_t blockFirst = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint32_t> sizes;
+        uint32_t modelUsed = used;
+        for (uint16_t payload : c.payloads) {
+            if (payload != 0) {
+                sizes.push_back(TRACE_RECORD_HEADER_SIZE + payload);
+                modelUsed += sizes.back();
+                continue;
+            }
+            for (uint32_t room = trace.blockSize - modelUsed; room > 0;) {
+                uint32_t size = room <= TRACE_RECORD_MAX_SIZE ? room
+                                : room - TRACE_RECORD_MAX_SIZE >= TRACE_RECORD_HEADER_SIZE
+                                    ? TRACE_RECORD_MAX_SIZE
+                                    : room - TRACE_RECORD_HEADER_SIZE;
+                sizes.push_back(size);
+                room -= size;
+            }
+            modelUsed = trace.blockSize;
+        }
+        std::vector<uint8_t> records;
+        for (uint32_t size : sizes) {
+            AddRecord(records, RECORD_KIND_USER, 1,
+                      std::string(size - TRACE_RECORD_HEADER_SIZE, 'x'));
+            if (used + size > trace.blockSize) {
+                used = TRACE_BLOCK_HEADER_SIZE;
+            }
+            if (used == TRACE_BLOCK_HEADER_SIZE) {
+                blockFirst = sequence;
+            }
+            used += size;
+            sequence++;
+        }
+        if (c.single) {
+            ASSERT_EQ(sizes.size(), 1u);
+            ASSERT_EQ(WriteTraceRecord(trace, RECORD_KIND_USER, 1, 2,
+                                       records.data() + TRACE_RECORD_HEADER_SIZE,
+                                       records.size() - TRACE_RECORD_HEADER_SIZE),
+                      FACILITY_OK);
+        } else {
+            ASSERT_EQ(WriteTraceRecords(trace, records.data(), records.size()), FACILITY_OK);
+        }
+        const FacilityWritePlace& place = trace.lastWrite;
+        EXPECT_TRUE(place.toBlocks);
+        EXPECT_EQ(place.lastSequence, sequence - 1);
+        EXPECT_EQ(place.blockFirstSequence, blockFirst);
+        EXPECT_EQ(place.blockRoom, trace.blockSize - used);
+    }
+    // The model's blocks are the ring's.
+    EXPECT_EQ(BlockHeaderOf(TakeBlock()).firstSequence, 0u);
+}

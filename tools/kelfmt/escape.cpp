@@ -177,20 +177,9 @@ static inline size_t JsonPlainLength(const uint8_t* bytes, size_t size)
     return at;
 }
 
-bool IsPlainKernelTextBlock(const uint8_t* block, size_t length)
+bool IsPlainKernelTextOf(const uint8_t* bytes, size_t length)
 {
-#if defined(__SSE2__)
-    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
-    __m128i shifted = _mm_sub_epi8(bytes, _mm_set1_epi8(0x20));
-    __m128i inRange = _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(0x7E - 0x20)), shifted);
-    __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
-    unsigned plain = static_cast<unsigned>(_mm_movemask_epi8(inRange)) &
-                     ~static_cast<unsigned>(_mm_movemask_epi8(backslash));
-    unsigned wanted = length >= 16 ? 0xFFFFu : (1u << length) - 1;
-    return (plain & wanted) == wanted;
-#else
-    return PlainLength(block, length, false) == length;
-#endif
+    return PlainLength(bytes, length, false) == length;
 }
 
 // Printable characters as they are (quotes and backslashes escaped where the text stands

@@ -4,6 +4,7 @@
 
 #include "tools/kelfmt/kelfmt.h"
 #include "tools/kelfmt/kernelformats.h"
+#include "tools/kelfmt/kernellinecache.h"
 #include "tools/kelfmt/kernelpages.h"
 #include "tools/kelfmt/kerneltimeline.h"
 #include "tools/kelfmt/outputsink.h"
@@ -60,6 +61,7 @@ struct FormatRun {
     const std::vector<bool>* formatInputsOpened;
     bool formatsWalked;
     KernelTimeline timeline = {}; // --json: the lanes of the CPUs and the names written
+    KernelLineCache lineCache = {}; // the text output: pieces of kernel event lines written
     struct TraceDatRun* traceDat = nullptr; // --trace-dat: the file being made (tracedatrun.h)
     struct FtraceText* ftrace = nullptr;    // --ftrace: the counts and losses (ftracetext.h)
     RunTotals totals;

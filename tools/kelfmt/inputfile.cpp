@@ -71,9 +71,16 @@ void OpenInputImage(InputFile& input, const InputImage& image)
 }
 
 // Makes the window at least `wanted` bytes long: twice as long as before, at least the
-// smallest window, at most the limit, and never longer than what is left of the file.
+// smallest window, at most the limit, and never longer than what is left of the file. The
+// memory of the largest it may become is taken with the first read, so that growing neither
+// moves the bytes nor gives memory back; what the window does not use is never touched.
 static void GrowWindow(InputFile& input, uint64_t offset, size_t wanted)
 {
+    if (input.window.capacity() == 0) {
+        size_t largest = input.windowLimit > wanted ? input.windowLimit : wanted;
+        uint64_t left = input.size - offset;
+        input.window.reserve(left < largest ? static_cast<size_t>(left) : largest);
+    }
     size_t size = input.window.size() * 2;
     size = size < INPUT_WINDOW_MIN ? INPUT_WINDOW_MIN : size;
     size = size > input.windowLimit ? input.windowLimit : size;

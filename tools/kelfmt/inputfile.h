@@ -14,7 +14,7 @@
 // together stay within INPUT_WINDOWS_TOTAL, and each can hold the largest read (a chunk of at
 // most 65536 bytes, or a search step).
 constexpr size_t INPUT_WINDOW_MIN = 128u << 10;
-constexpr size_t INPUT_WINDOW_MAX = 4u << 20;
+constexpr size_t INPUT_WINDOW_MAX = 1u << 20;
 constexpr size_t INPUT_WINDOWS_TOTAL = 64u << 20;
 constexpr size_t INPUT_READ_MAX = 65540;
 

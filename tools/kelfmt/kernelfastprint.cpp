@@ -12,6 +12,10 @@ extern "C" {
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // The text of each known format from its "format:" line to the end of its print format,
@@ -77,6 +81,7 @@ constexpr uint32_t MAX_FAST_STRING = 256;
 // The longest line of fields: sched_switch's literals (about 110 bytes), two comms of 16 and five
 // numbers of 11 at most, or sched_migrate_task's string and four numbers.
 static_assert(110 + 2 * 16 + 5 * 11 <= FAST_PRINT_TEXT_SIZE &&
+                  FAST_FIELDS_TEXT_MAX + 16 <= FAST_PRINT_PLAIN_ROOM &&
                   MAX_FAST_STRING + 40 + 4 * 11 <= FAST_PRINT_TEXT_SIZE,
               "the fields of one event fit in the text");
 
@@ -85,6 +90,36 @@ static_assert(110 + 2 * 16 + 5 * 11 <= FAST_PRINT_TEXT_SIZE &&
 constexpr char STATE_LETTERS[] = "SDTtXZPI";
 constexpr uint64_t STATE_MASK = 0xFF;
 constexpr uint64_t STATE_PREEMPTED = 0x100;
+
+// The text of each value of the reported states: their letters joined by '|', "R" for none.
+struct StateText {
+    uint8_t length;
+    char text[15]; // "S|D|T|t|X|Z|P|I" at most
+};
+struct StateTexts {
+    StateText states[STATE_MASK + 1];
+};
+constexpr StateTexts MakeStateTexts()
+{
+    StateTexts texts{};
+    for (uint32_t value = 0; value <= STATE_MASK; value++) {
+        StateText& state = texts.states[value];
+        if (value == 0) {
+            state.text[state.length++] = 'R';
+        }
+        for (int bit = 0; bit < 8; bit++) {
+            if ((value & (1u << bit)) == 0) {
+                continue;
+            }
+            if (state.length != 0) {
+                state.text[state.length++] = '|';
+            }
+            state.text[state.length++] = STATE_LETTERS[bit];
+        }
+    }
+    return texts;
+}
+constexpr StateTexts STATE_TEXTS = MakeStateTexts();
 
 // Whether the format text, past its name and id lines, is `fields` behind the common fields.
 bool IsFormatTextOf(const std::string& text, std::string_view fields)
@@ -103,19 +138,30 @@ bool IsFormatTextOf(const std::string& text, std::string_view fields)
            rest.substr(COMMON_FIELDS.size()) == fields;
 }
 
-// The text being printed: `at` bytes of `text` used.
+// The text being printed: `at` bytes of `text` used. With `fields`, the strings from the data
+// are marked there; without, the text goes out as it is and `plain` says whether it may: every
+// string in it is plain kernel text.
 struct FastText {
     char* text;
     size_t at;
     FastFieldsText* fields;
+    bool plain;
+    FastNumberTexts* numbers; // null: every number is written
 };
 
-// Marks the string from the data that begins at `start` and ends where the text is now.
-void MarkString(FastText& out, size_t start)
+// Marks the string from the data that begins at `start` and ends where the text is now; it was
+// copied from `source`, of which 16 bytes are readable when `blockReadable`.
+void MarkString(FastText& out, size_t start, const uint8_t* source, bool blockReadable)
 {
+    size_t length = out.at - start;
+    if (out.fields == nullptr) {
+        out.plain = out.plain && blockReadable && length <= 16 &&
+                    IsPlainKernelTextBlock(source, length);
+        return;
+    }
     FastFieldsText& fields = *out.fields;
     fields.stringStart[fields.strings] = static_cast<uint16_t>(start);
-    fields.stringLength[fields.strings] = static_cast<uint16_t>(out.at - start);
+    fields.stringLength[fields.strings] = static_cast<uint16_t>(length);
     fields.strings++;
 }
 
@@ -132,49 +178,99 @@ constexpr char DIGIT_PAIRS[] =
     "6465666768697071727374757677787980818283848586878889909192939495"
     "96979899";
 
+// Decimal digits of the number.
+inline int DigitCount(uint32_t value)
+{
+    return 1 + (value >= 10) + (value >= 100) + (value >= 1000) + (value >= 10000) +
+           (value >= 100000) + (value >= 1000000) + (value >= 10000000) +
+           (value >= 100000000) + (value >= 1000000000);
+}
+
 // "%d" of the number (as the library passes it, cast to int), at least `width` characters
-// with leading zeros after the sign ("%03d").
-void PutInt(FastText& out, int32_t value, int width = 0)
+// with leading zeros after the sign ("%03d"); written in place from its last digit back.
+void WriteInt(FastText& out, int32_t value, int width)
 {
     uint32_t magnitude =
         value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-    char digits[10];
-    int at = 10;
+    char* to = out.text + out.at;
+    if (value < 0) {
+        *to++ = '-';
+        width--;
+    }
+    int count = DigitCount(magnitude);
+    for (int pad = count; pad < width; pad++) {
+        *to++ = '0';
+    }
+    char* end = to + count;
+    char* at = end;
     while (magnitude >= 100) {
         uint32_t pair = magnitude % 100;
         magnitude /= 100;
         at -= 2;
-        memcpy(digits + at, DIGIT_PAIRS + pair * 2, 2);
+        memcpy(at, DIGIT_PAIRS + pair * 2, 2);
     }
     if (magnitude >= 10) {
         at -= 2;
-        memcpy(digits + at, DIGIT_PAIRS + magnitude * 2, 2);
+        memcpy(at, DIGIT_PAIRS + magnitude * 2, 2);
     } else {
-        digits[--at] = static_cast<char>('0' + magnitude);
+        *--at = static_cast<char>('0' + magnitude);
     }
-    int count = 10 - at;
-    if (value < 0) {
-        out.text[out.at++] = '-';
-        width--;
+    out.at = static_cast<size_t>(end - out.text);
+}
+
+// The same; a number without a width is copied from the texts written of recent numbers, when
+// the printer has them.
+void PutInt(FastText& out, int32_t value, int width = 0)
+{
+    if (out.numbers == nullptr || width != 0) {
+        WriteInt(out, value, width);
+        return;
     }
-    for (int pad = count; pad < width; pad++) {
-        out.text[out.at++] = '0';
+    FastNumberText& entry =
+        out.numbers->entries[static_cast<uint32_t>(value) % FAST_NUMBER_TEXTS];
+    if (entry.length != 0 && entry.value == value) {
+        memcpy(out.text + out.at, entry.text, sizeof entry.text);
+        out.at += entry.length;
+        return;
     }
-    memcpy(out.text + out.at, digits + at, static_cast<size_t>(count));
-    out.at += static_cast<size_t>(count);
+    size_t start = out.at;
+    WriteInt(out, value, 0);
+    entry.value = value;
+    entry.length = static_cast<uint8_t>(out.at - start);
+    memcpy(entry.text, out.text + start, entry.length);
 }
 
 // "%s" of a char array field: its bytes up to the first zero, all of them when none.
 void PutCommField(FastText& out, const uint8_t* field)
 {
+    size_t start = out.at;
+    if (out.fields == nullptr) {
+        // Written straight to the output, which has room for the whole field; its end found
+        // and its bytes checked in one block.
+#if defined(__SSE2__)
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(field));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out.text + out.at), block);
+        unsigned zeros = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_setzero_si128())));
+        size_t length = zeros != 0 ? static_cast<size_t>(__builtin_ctz(zeros)) : COMM_SIZE;
+#else
+        memcpy(out.text + out.at, field, COMM_SIZE);
+        const void* zero = memchr(field, 0, COMM_SIZE);
+        size_t length = zero != nullptr
+                            ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - field)
+                            : COMM_SIZE;
+#endif
+        out.at += length;
+        MarkString(out, start, field, true);
+        return;
+    }
     const void* zero = memchr(field, 0, COMM_SIZE);
     size_t length = zero != nullptr
                         ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - field)
                         : COMM_SIZE;
-    size_t start = out.at;
     memcpy(out.text + out.at, field, length);
     out.at += length;
-    MarkString(out, start);
+    MarkString(out, start, field, true);
 }
 
 int32_t ReadInt(const uint8_t* data, uint32_t offset)
@@ -195,21 +291,9 @@ void PutSwitch(FastText& out, const uint8_t* data)
     PutLiteral(out, " prev_prio=");
     PutInt(out, ReadInt(data, 28));
     PutLiteral(out, " prev_state=");
-    uint64_t reported = state & STATE_MASK;
-    if (reported == 0) {
-        out.text[out.at++] = 'R';
-    }
-    bool first = true;
-    for (int bit = 0; bit < 8; bit++) {
-        if ((reported & (1u << bit)) == 0) {
-            continue;
-        }
-        if (!first) {
-            out.text[out.at++] = '|';
-        }
-        out.text[out.at++] = STATE_LETTERS[bit];
-        first = false;
-    }
+    const StateText& reported = STATE_TEXTS.states[state & STATE_MASK];
+    memcpy(out.text + out.at, reported.text, sizeof reported.text);
+    out.at += reported.length;
     if ((state & STATE_PREEMPTED) != 0) {
         out.text[out.at++] = '+';
     }
@@ -253,7 +337,7 @@ bool PutMigrate(FastText& out, const uint8_t* data, uint32_t size)
     size_t start = out.at;
     memcpy(out.text + out.at, data + offset, shown);
     out.at += shown;
-    MarkString(out, start);
+    MarkString(out, start, data + offset, offset + 16 <= size);
     PutLiteral(out, " pid=");
     PutInt(out, ReadInt(data, 12));
     PutLiteral(out, " prio=");
@@ -292,11 +376,11 @@ FastPrintKind RecognizeFastPrintFormat(const KernelFormat& format)
     return FAST_PRINT_NONE;
 }
 
-bool PrintFastKernelFields(const KernelFormat& format, const uint8_t* data, uint32_t size,
-                           FastFieldsText& fields)
+namespace {
+
+// The fields into `out`; false when the data does not hold them whole.
+bool PrintFields(const KernelFormat& format, const uint8_t* data, uint32_t size, FastText& out)
 {
-    fields.strings = 0;
-    FastText out{fields.text, 0, &fields};
     switch (format.fastPrint) {
     case FAST_PRINT_SWITCH:
         if (size < SWITCH_SIZE) {
@@ -318,7 +402,79 @@ bool PrintFastKernelFields(const KernelFormat& format, const uint8_t* data, uint
     default:
         return false;
     }
+    return true;
+}
+
+} // namespace
+
+bool PrintFastKernelFields(const KernelFormat& format, const uint8_t* data, uint32_t size,
+                           FastFieldsText& fields)
+{
+    fields.strings = 0;
+    FastText out{fields.text, 0, &fields, true, nullptr};
+    if (!PrintFields(format, data, size, out)) {
+        return false;
+    }
     fields.length = out.at;
+    return true;
+}
+
+bool PrintPlainFastKernelFields(const KernelFormat& format, const uint8_t* data, uint32_t size,
+                                FastNumberTexts& numbers, char* text, size_t* length)
+{
+    uint32_t keyLength = format.fastPrint == FAST_PRINT_SWITCH   ? SWITCH_SIZE
+                         : format.fastPrint == FAST_PRINT_WAKEUP ? WAKEUP_SIZE
+                                                                 : 0;
+    FastFieldsEntry* entry = nullptr;
+    // The key read from the data in words, so that it is hashed and compared in registers.
+    uint64_t key[FAST_FIELDS_KEY_WORDS] = {};
+    static_assert(SWITCH_SIZE == 8 * FAST_FIELDS_KEY_WORDS && WAKEUP_SIZE == 36,
+                  "the fields read are the key");
+    if (keyLength != 0 && size >= keyLength) {
+        uint16_t id;
+        memcpy(&id, data, sizeof id);
+        key[0] = id;
+        size_t words = keyLength / 8;
+        for (size_t i = 1; i < FAST_FIELDS_KEY_WORDS; i++) {
+            if (i < words) {
+                memcpy(&key[i], data + 8 * i, sizeof key[i]);
+            }
+        }
+        if (keyLength % 8 != 0) {
+            uint32_t last;
+            memcpy(&last, data + 8 * words, sizeof last);
+            key[words] = last;
+        }
+        // Two halves folded and multiplied apart, so that the multiplications overlap.
+        uint64_t even = keyLength ^ key[0] ^ key[2] ^ key[4] ^ key[6];
+        uint64_t odd = key[1] ^ key[3] ^ key[5] ^ key[7];
+        uint64_t hash = (even * 0x9E3779B97F4A7C15ull) ^ (odd * 0xC2B2AE3D27D4EB4Full);
+        hash ^= hash >> 29;
+        if (numbers.fields.empty()) {
+            numbers.fields.assign(FAST_FIELDS_TEXTS, FastFieldsEntry{});
+        }
+        entry = &numbers.fields[(hash >> 20) % FAST_FIELDS_TEXTS];
+        uint64_t differ = entry->keyLength ^ keyLength;
+        for (size_t i = 0; i < FAST_FIELDS_KEY_WORDS; i++) {
+            differ |= entry->key[i] ^ key[i];
+        }
+        if (differ == 0) {
+            memcpy(text, entry->text, sizeof entry->text);
+            *length = entry->textLength;
+            return true;
+        }
+    }
+    FastText out{text, 0, nullptr, true, &numbers};
+    if (!PrintFields(format, data, size, out) || !out.plain) {
+        return false;
+    }
+    *length = out.at;
+    if (entry != nullptr && out.at <= sizeof entry->text) {
+        memcpy(entry->key, key, sizeof key);
+        entry->keyLength = static_cast<uint16_t>(keyLength);
+        entry->textLength = static_cast<uint16_t>(out.at);
+        memcpy(entry->text, text, out.at);
+    }
     return true;
 }
 

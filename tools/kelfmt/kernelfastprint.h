@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // Which printer a format takes (KernelFormat::fastPrint).
 enum FastPrintKind : uint8_t {
@@ -43,6 +44,46 @@ struct FastFieldsText {
 // false, with nothing printed, when the data does not hold them whole.
 bool PrintFastKernelFields(const KernelFormat& format, const uint8_t* data, uint32_t size,
                            FastFieldsText& out);
+
+// The text of recent numbers printed without a width (pids and priorities), by their low bits.
+constexpr size_t FAST_NUMBER_TEXTS = 256;
+struct FastNumberText {
+    int32_t value;
+    uint8_t length; // 0: the entry is free
+    char text[11];  // "-2147483648" at most
+};
+
+// The plain fields text of recent events of sched_switch and the wake-ups, by the bytes the
+// printer reads of them: the event's id (its first two bytes) and its fields from offset 8 to
+// the end of the last (the flags, preempt count and pid between are not printed, and are kept
+// zero in the key). A scheduler trace repeats a few hundred of them.
+constexpr size_t FAST_FIELDS_KEY_WORDS = 8;
+constexpr size_t FAST_FIELDS_TEXT_MAX = 232;
+constexpr size_t FAST_FIELDS_TEXTS = 1024;
+struct FastFieldsEntry {
+    uint64_t key[FAST_FIELDS_KEY_WORDS]; // the id, then the fields' bytes in words from offset 8;
+                                         // zero beyond the key's length
+    uint16_t keyLength;                  // bytes of the event the key is of; 0: the entry is free
+    uint16_t textLength;
+    char text[FAST_FIELDS_TEXT_MAX];
+};
+
+// What the printer keeps of the texts it wrote straight to the output.
+struct FastNumberTexts {
+    FastNumberText entries[FAST_NUMBER_TEXTS];
+    std::vector<FastFieldsEntry> fields; // FAST_FIELDS_TEXTS once the first is kept
+};
+
+// Room the text of PrintPlainFastKernelFields needs: its longest text and the 16 bytes a name's
+// copy may write beyond it.
+constexpr size_t FAST_PRINT_PLAIN_ROOM = FAST_PRINT_TEXT_SIZE + 16;
+
+// The same written straight to `text` (FAST_PRINT_PLAIN_ROOM bytes of room), for the text output:
+// true, with `*length` bytes that PutEscapedKernelText would write as they are, when every string
+// of the data in them is plain kernel text; false (the bytes at `text` to be ignored) when a
+// string needs escaping, or where PrintFastKernelFields prints nothing.
+bool PrintPlainFastKernelFields(const KernelFormat& format, const uint8_t* data, uint32_t size,
+                                FastNumberTexts& numbers, char* text, size_t* length);
 
 struct OutputSink;
 

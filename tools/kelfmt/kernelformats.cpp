@@ -95,6 +95,10 @@ void InitKernelFormats(KernelFormats& formats)
     formats.scratch = KernelScratch{nullptr, 0, nullptr, nullptr};
     formats.badFormats = 0;
     formats.refusedNames.clear();
+    for (FastNumberText& number : formats.numbers.entries) {
+        number.length = 0;
+    }
+    formats.numbers.fields.clear();
 }
 
 void FreeKernelFormats(KernelFormats& formats)
@@ -148,20 +152,12 @@ void TakeKernelFormat(KernelFormats& formats, const EventRecord& event)
     formats.formats.push_back(std::move(format));
 }
 
-int32_t KernelFormatIndexOfData(const KernelFormats& formats, const uint8_t* data, size_t size,
-                                uint64_t* id)
+int32_t KernelFormatIndexOfOddData(const KernelFormats& formats, const uint8_t* data,
+                                   size_t size, uint64_t* id)
 {
     // Before any format is taken, common_type is where every kernel has it.
     int typeOffset = formats.formats.empty() ? 0 : formats.typeOffset;
     int typeSize = formats.formats.empty() ? 2 : formats.typeSize;
-    // Where every kernel has it, in the machine's byte order, and within the data: read at once.
-    if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && typeOffset == 0 && typeSize == 2 &&
-        !formats.bigEndian && size >= 2) {
-        uint16_t type;
-        memcpy(&type, data, sizeof type);
-        *id = type;
-        return type < formats.formatById.size() ? formats.formatById[type] : FORMAT_NOT_SEEN;
-    }
     // The id, read as the library reads it: bytes the data lacks count as zeros.
     uint8_t typeBytes[8] = {};
     for (int i = 0; i < typeSize; i++) {
@@ -221,4 +217,24 @@ bool PrintRawKernelFields(KernelFormats& formats, const KernelEvent& kernel, con
     *text = formats.text->buffer;
     *length = formats.text->len;
     return true;
+}
+
+bool PrintPlainRawKernelFields(KernelFormats& formats, const KernelEvent& kernel,
+                               char* text, size_t* length)
+{
+    if (formats.formats.empty() || kernel.fieldsLength < sizeof(uint16_t)) {
+        return false;
+    }
+    uint32_t size = kernel.fieldsLength < TRACE_RECORD_MAX_SIZE
+                        ? static_cast<uint32_t>(kernel.fieldsLength)
+                        : static_cast<uint32_t>(TRACE_RECORD_MAX_SIZE);
+    uint64_t id;
+    int32_t index = KernelFormatIndexOfData(formats, kernel.fields, size, &id);
+    if (index < 0) {
+        return false;
+    }
+    const KernelFormat& format = formats.formats[static_cast<size_t>(index)];
+    return format.fastPrint != FAST_PRINT_NONE &&
+           PrintPlainFastKernelFields(format, kernel.fields, size, formats.numbers, text,
+                                      length);
 }

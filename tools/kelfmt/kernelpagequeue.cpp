@@ -24,12 +24,12 @@ constexpr KernelCpuPages NO_CPU_PAGES{NO_PENDING_PAGE, NO_PENDING_PAGE, nullptr,
                                       false, 0, nullptr, 0, false};
 
 // True when the head of CPU a comes before that of CPU b: by time, then by CPU.
+// Worked out without branches: the CPUs' heads interleave, so a branch here is seldom foreseen.
 inline bool ComesBefore(const KernelHeapEntry& a, const KernelHeapEntry& b)
 {
-    if (a.headTime != b.headTime) {
-        return a.headTime < b.headTime;
-    }
-    return a.cpu < b.cpu;
+    return static_cast<bool>(static_cast<int>(a.headTime < b.headTime) |
+                             (static_cast<int>(a.headTime == b.headTime) &
+                              static_cast<int>(a.cpu < b.cpu)));
 }
 
 void SiftDown(KernelPages& pages, size_t at)
@@ -42,11 +42,9 @@ void SiftDown(KernelPages& pages, size_t at)
         if (left >= count) {
             break;
         }
-        size_t earliest = left;
         size_t right = left + 1;
-        if (right < count && ComesBefore(heap[right], heap[left])) {
-            earliest = right;
-        }
+        size_t earliest =
+            left + static_cast<size_t>(right < count && ComesBefore(heap[right], heap[left]));
         if (!ComesBefore(heap[earliest], held)) {
             break;
         }

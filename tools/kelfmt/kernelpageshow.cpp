@@ -107,7 +107,11 @@ void ShowKernelPageEvent(FormatRun& run, const PendingKernelPage& page, uint64_t
     uint32_t pid = ReadEventPid(run, format, data, size);
     uint64_t time = traceTime + page.wallOffset;
     EventRecord record = FilterRecord(page, time, pid);
-    if (!IsEventSelected(*run.options, record)) {
+    // Without a filter every event is shown: the filters are not asked.
+    const KelfmtOptions& options = *run.options;
+    bool filtered = options.sinceGiven || options.untilGiven || !options.pids.empty() ||
+                    !options.eventNames.empty();
+    if (filtered && !IsEventSelected(options, record)) {
         return;
     }
     if (run.ftrace != nullptr && run.ftrace->counting) {
@@ -130,7 +134,7 @@ void ShowKernelPageEvent(FormatRun& run, const PendingKernelPage& page, uint64_t
     kernel.fieldsLength = size;
     bool walkedBefore = run.formatsWalked;
     const KernelNameSlot* slot = pid == 0 ? nullptr : FindNameOfPid(run, pid);
-    if (format != nullptr && !walkedBefore) {
+    if (format != nullptr && !walkedBefore && run.formatsWalked) {
         // Naming the process may have walked the inputs, whose formats are added to the ones
         // held and may move them: the event's format is found again.
         format = FindKernelFormatOfData(run, data, size, &id);

@@ -72,12 +72,7 @@ void PutBytesInPieces(OutputSink& sink, const void* bytes, size_t size)
     }
 }
 
-// Two digits a division: the times and counts of kernel events have up to 20.
-static const char DIGIT_PAIRS[] =
-    "0001020304050607080910111213141516171819202122232425262728293031"
-    "3233343536373839404142434445464748495051525354555657585960616263"
-    "6465666768697071727374757677787980818283848586878889909192939495"
-    "96979899";
+static constexpr const char* DIGIT_PAIRS = DECIMAL_PAIRS;
 
 // Powers of ten, for the count of a number's digits.
 static const uint64_t POWERS_OF_TEN[20] = {1ull,
@@ -169,6 +164,15 @@ void PutZeroPadded(OutputSink& sink, uint64_t value, int digits)
     char text[20];
     if (digits > 20) {
         digits = 20;
+    }
+    // A minimum width, as printf's "%03d": a number longer than it is printed whole.
+    uint64_t limit = 1;
+    for (int digit = 0; digit < digits && limit <= value; digit++) {
+        limit *= 10;
+    }
+    if (limit <= value || digits <= 0) {
+        PutDecimal(sink, value);
+        return;
     }
     int at = digits;
     while (at >= 2) {

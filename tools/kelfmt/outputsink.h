@@ -10,6 +10,13 @@
 
 constexpr size_t OUTPUT_BUFFER_SIZE = 1 << 16;
 
+// Two digits a division: the times and counts of kernel events have up to 20.
+inline constexpr char DECIMAL_PAIRS[] =
+    "0001020304050607080910111213141516171819202122232425262728293031"
+    "3233343536373839404142434445464748495051525354555657585960616263"
+    "6465666768697071727374757677787980818283848586878889909192939495"
+    "96979899";
+
 // The leading digits of the latest decimal written of one length: all but its last eight.
 // Times written one after the other share them, so they are formatted once.
 struct DecimalHead {
@@ -59,7 +66,7 @@ inline void PutText(OutputSink& sink, const char* text)
 }
 void PutDecimal(OutputSink& sink, uint64_t value);
 void PutSignedDecimal(OutputSink& sink, int64_t value);
-// `digits` digits, with leading zeros.
+// At least `digits` digits, with leading zeros (printf's "%0Nd").
 void PutZeroPadded(OutputSink& sink, uint64_t value, int digits);
 void PutHexByte(OutputSink& sink, uint8_t byte);
 

@@ -135,11 +135,12 @@ void BuildMissedNames(KernelStream& stream, const std::vector<uint32_t>& pids)
     AppendNamesOf(stream, pids.data(), pids.size());
 }
 
-void BuildPageContext(KernelStream& stream, const KernelBatch& batch, const KernelBatchPage& page)
+void BuildPageContext(KernelStream& stream, const KernelBatch& batch, const KernelBatchPage& page,
+                      PageContextUse use)
 {
     for (uint32_t i = 0; i < page.typeCount; i++) {
         uint16_t id = batch.keys.types[page.firstType + i];
-        if (SeeType(stream, id)) {
+        if (SeeType(stream, id) && use != PAGE_CONTEXT_NONE) {
             AppendFormat(stream, id);
         }
     }
@@ -151,7 +152,37 @@ void BuildPageContext(KernelStream& stream, const KernelBatch& batch, const Kern
             uncovered.push_back(pid);
         }
     }
-    if (!uncovered.empty()) {
-        AppendNamesOf(stream, uncovered.data(), uncovered.size());
+    if (uncovered.empty() || use == PAGE_CONTEXT_NONE) {
+        return;
     }
+    if (use == PAGE_CONTEXT_NOW) {
+        AppendNamesOf(stream, uncovered.data(), uncovered.size());
+        return;
+    }
+    // Gathered: the bytes of their lines, and of the records' fixed parts once per table (the
+    // lines of a write's pages seldom take more than one record).
+    size_t tables = stream.instance->threadGroups ? 2 : 1;
+    if (stream.gatheredPids.empty()) {
+        stream.gatheredBytes = tables * (TRACE_RECORD_HEADER_SIZE + KERNEL_NAMES_FIXED_SIZE);
+    }
+    for (uint32_t pid : uncovered) {
+        size_t length = 0;
+        if (FindKernelNameLine(stream.names->commands, pid, &length) != nullptr) {
+            stream.gatheredBytes += length;
+        }
+        if (stream.instance->threadGroups &&
+            FindKernelNameLine(stream.names->threadGroups, pid, &length) != nullptr) {
+            stream.gatheredBytes += length;
+        }
+        stream.gatheredPids.push_back(pid);
+    }
+}
+
+void BuildGatheredNames(KernelStream& stream)
+{
+    if (!stream.gatheredPids.empty()) {
+        AppendNamesOf(stream, stream.gatheredPids.data(), stream.gatheredPids.size());
+    }
+    stream.gatheredPids.clear();
+    stream.gatheredBytes = 0;
 }

@@ -3,11 +3,14 @@
 // puts the records that make pages readable where they are needed:
 //
 // - a context group (the page format, the clock, and the formats and names of the event types
-//   and processes of the pages since the group before) at the start, and again before the
-//   next page once KERNEL_CONTEXT_REPEAT_BYTES of records followed the last group (at most half
-//   the STDA; and never less than KERNEL_CONTEXT_SHARE times the last group's bytes, so that
-//   groups stay a small part of the trace), so that every STDA copy and trace block of that
-//   length or more can be formatted alone;
+//   and processes of the pages since the group before) at the start; then, while the records
+//   go into the trace blocks, one in every block that holds a page (right behind the page that
+//   begins the block, in the same write, or before the first page of a block that another
+//   writer began), so that every trace block can be formatted alone; while they go into the
+//   STDA, again before the next page once KERNEL_CONTEXT_REPEAT_BYTES of records followed the
+//   last group (at most half the STDA; and never less than KERNEL_CONTEXT_SHARE times the last
+//   group's bytes, so that groups stay a small part of the trace), so that every STDA copy of
+//   that length or more can be formatted alone;
 // - the format or name of an event type or process that no group since the one before the last
 //   carried, right before the first page that holds it;
 // - a read mark once every CPU's ring buffer has been read up to a later time.
@@ -40,6 +43,15 @@ struct KernelStream {
     bool grouped;                    // a group has been written
     uint64_t groupAt;                // bytesWritten where the last group began
     uint64_t groupBytes;             // its bytes
+    // Where the stream's last write went (the facility's note, FacilityWritePlace), and the
+    // block that holds the last group whole, by its first record's sequence number.
+    FacilityWritePlace place;
+    bool placeKnown;                 // the last write was taken
+    bool groupBlockKnown;
+    uint64_t groupBlock;
+    std::vector<uint8_t> staging;    // a page and the group behind it, for one write
+    std::vector<uint32_t> gatheredPids; // processes to be named before the pages of a write
+    size_t gatheredBytes;            // the bytes of their names records
     uint64_t repeatBytes;            // KERNEL_CONTEXT_REPEAT_BYTES or half the STDA
     uint32_t window;                 // the stretch since the last group, from 2
     std::vector<uint32_t> typeWindow; // by event id: the window it was last seen in (0: never)

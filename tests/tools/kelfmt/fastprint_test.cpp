@@ -338,6 +338,112 @@ std::string Changed(const std::string& text, const std::string& from, const std:
     return at == std::string::npos ? text : text.substr(0, at) + to + text.substr(at + from.size());
 }
 
+// The fields as the text output writes them straight to its buffer (the plain ones, with the
+// texts and numbers the printer keeps); false where it leaves them to the escaping path. The
+// data is copied to a buffer of exactly its size.
+bool PlainAsKelfmt(KernelFormats& formats, const std::string& data, std::string* text)
+{
+    std::vector<uint8_t> exact(data.begin(), data.end());
+    KernelEvent kernel{};
+    kernel.flags = KERNEL_FLAG_RAW_FIELDS;
+    kernel.fields = exact.data();
+    kernel.fieldsLength = exact.size();
+    std::vector<char> room(FAST_PRINT_PLAIN_ROOM);
+    size_t length = 0;
+    if (!PrintPlainRawKernelFields(formats, kernel, room.data(), &length)) {
+        return false;
+    }
+    *text = std::string(room.data(), length);
+    return true;
+}
+
+// What the text output writes of the event: the plain text, else the escaping path's.
+void ExpectWrittenAsTheLibrarysTextEscaped(KernelFormats& formats, const std::string& data)
+{
+    const KernelFormat* format = FormatOfData(formats, data);
+    ASSERT_NE(format, nullptr);
+    std::string escaped = EscapedWhole(PrintByLibrary(*format, data));
+    std::string plain;
+    if (PlainAsKelfmt(formats, data, &plain)) {
+        EXPECT_EQ(plain, escaped);
+    } else {
+        EXPECT_EQ(EscapedAsKelfmt(formats, data), escaped);
+        EXPECT_NE(escaped, PrintByLibrary(*format, data)) << "plain text left to the escaping";
+    }
+}
+
+// Events that differ from one another in one byte the printer reads, or only in bytes it does
+// not read, one after another: the text kept of one is never taken for another's.
+TEST_F(KelfmtFastPrint, KeptFieldsTextsAreThoseOfTheBytesPrinted)
+{
+    const std::string base = Switch("bash", 812, 120, 1, "kworker/3:1", 77, 120);
+    std::vector<std::string> events;
+    events.push_back(base);
+    // Only the flags, the preempt count and the pid differ: the same text.
+    std::string unprinted = base;
+    for (size_t at = 2; at < 8; at++) {
+        unprinted[at] = static_cast<char>(unprinted[at] ^ 0x5A);
+    }
+    events.push_back(unprinted);
+    // Each byte the printer reads, in turn, to another value that stays plain.
+    for (size_t at = 8; at < base.size(); at++) {
+        std::string changed = base;
+        changed[at] = static_cast<char>(changed[at] == 'q' ? 'r' : 'q');
+        events.push_back(changed);
+        events.push_back(base);
+    }
+    // A wake-up whose field bytes are the switch's own: only the event's id tells them apart.
+    std::string wakeup = base.substr(0, 36);
+    wakeup.replace(0, 2, Bytes16(WAKEUP_ID));
+    events.push_back(wakeup);
+    events.push_back(base);
+    std::string waking = wakeup;
+    waking.replace(0, 2, Bytes16(WAKING_ID));
+    events.push_back(waking);
+    // A switch longer than its fields: the bytes behind them are not printed.
+    events.push_back(base + "trailing bytes");
+    // A name that needs escaping after the same event plain.
+    events.push_back(Switch("bash", 812, 120, 1, "kworker/3:1", 77, 120));
+    events.push_back(Switch("bash\x1b[2J", 812, 120, 1, "kworker/3:1", 77, 120));
+    events.push_back(Switch("bash", 812, 120, 1, "kworker\\3:1", 77, 120));
+    events.push_back(Switch("bash", 812, 120, 1, "kworker/3:1", 77, 120));
+    // Numbers in the same place of the kept numbers: 5, 261 and -251 share their low byte.
+    for (int32_t pid : {5, 261, -251, 5, INT_MIN, 0, 256, -256, INT_MAX, 261}) {
+        auto negated = static_cast<int32_t>(0u - static_cast<uint32_t>(pid));
+        events.push_back(Switch("p", pid, pid, 0, "n", pid, negated));
+        events.push_back(Wakeup(WAKEUP_ID, "w", pid, pid, pid));
+    }
+    for (int pass = 0; pass < 2; pass++) {
+        for (size_t i = 0; i < events.size(); i++) {
+            SCOPED_TRACE("event " + std::to_string(i) + (pass == 0 ? "" : ", the second time"));
+            ExpectWrittenAsTheLibrarysTextEscaped(formats, events[i]);
+        }
+    }
+}
+
+// More events than texts are kept, in turn, and again: each as the library prints it.
+TEST_F(KelfmtFastPrint, ManyEventsInTurnEachPrintTheirOwnFields)
+{
+    std::vector<std::string> events;
+    for (int32_t i = 0; i < 3000; i++) {
+        int32_t pid = (i * 7919) % 4000;
+        events.push_back(Switch("a" + std::to_string(pid % 50), pid, 100 + i % 40, i % 3,
+                                "b" + std::to_string(i % 30), pid + 1, 120));
+        events.push_back(Wakeup(i % 2 == 0 ? WAKEUP_ID : WAKING_ID, "c" + std::to_string(pid),
+                                pid, 120, i % 16));
+    }
+    for (int pass = 0; pass < 2; pass++) {
+        for (size_t i = 0; i < events.size(); i++) {
+            SCOPED_TRACE("event " + std::to_string(i) + (pass == 0 ? "" : ", the second time"));
+            const KernelFormat* format = FormatOfData(formats, events[i]);
+            ASSERT_NE(format, nullptr);
+            std::string plain;
+            ASSERT_TRUE(PlainAsKelfmt(formats, events[i], &plain));
+            ASSERT_EQ(plain, PrintByLibrary(*format, events[i]));
+        }
+    }
+}
+
 TEST(KelfmtFastPrintFormats, AFormatThatDiffersIsPrintedByTheLibrary)
 {
     struct Case {

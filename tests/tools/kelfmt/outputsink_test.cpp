@@ -50,6 +50,30 @@ TEST(KelfmtOutputSink, DecimalsOfEveryLengthAreWrittenWhole)
     }
 }
 
+// A width is a least one, as printf's "%03d": CPU 1234 is "1234", not "234".
+TEST(KelfmtOutputSink, ZeroPaddingIsAMinimumWidth)
+{
+    const struct {
+        uint64_t value;
+        int digits;
+        const char* text;
+    } cases[] = {
+        {0, 3, "000"},       {7, 3, "007"},         {999, 3, "999"},
+        {1000, 3, "1000"},   {1234, 3, "1234"},     {65535, 3, "65535"},
+        {999999, 6, "999999"}, {1000000, 6, "1000000"}, {UINT64_MAX, 3, "18446744073709551615"},
+        {5, 1, "5"},         {10, 1, "10"},         {0, 0, "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string kept;
+        OutputSink sink;
+        InitOutputSink(sink, -1, &kept, "test");
+        PutZeroPadded(sink, c.value, c.digits);
+        FlushOutput(sink);
+        EXPECT_EQ(kept, c.text);
+    }
+}
+
 TEST(KelfmtOutputSink, DecimalsInARowAreWrittenWholeWhenTheyShareLeadingDigitsOrNot)
 {
     // The leading digits of a long number are kept for the next of its length: times in a row

@@ -488,7 +488,7 @@ TEST_F(KeltraceKernel, RecordsContextSwitchesWithWallClockTimes)
 
 // The same run into a ring of trace blocks that holds all of it, taken by this process as the
 // synchronous reader once keltrace has ended: nothing is overwritten, so the counts add up
-// exactly, and every full block carries what makes its pages readable.
+// exactly, and every block with a page that is not short carries what makes its pages readable.
 class KeltraceKernelBlocks : public SynchronousReaderTest {
 protected:
     void SetUp() override
@@ -501,7 +501,7 @@ protected:
     }
 };
 
-TEST_F(KeltraceKernelBlocks, EveryEventReadIsInAPageAndEveryFullBlockCanBeReadAlone)
+TEST_F(KeltraceKernelBlocks, EveryEventReadIsInAPageAndEveryBlockButAShortOneCanBeReadAlone)
 {
     ASSERT_NO_FATAL_FAILURE(DefineRing(1024, 100));
     ASSERT_NO_FATAL_FAILURE(Register());
@@ -543,8 +543,16 @@ TEST_F(KeltraceKernelBlocks, EveryEventReadIsInAPageAndEveryFullBlockCanBeReadAl
     uint64_t groupBytes = 0; // the latest group: its page format and the records right behind
     bool inGroup = false;
     for (size_t b = 0; b < blocks.size(); b++) {
+        // What the block holds, wherever in it: a reader of the block alone takes it all in
+        // before it shows a page.
         bool pageFormat = false;
-        uint64_t distance = std::max<uint64_t>(32768, 16 * groupBytes); // of the group before
+        bool clock = false;
+        std::set<uint16_t> blockFormats;
+        std::set<uint16_t> pageTypes;
+        std::set<uint32_t> pagePids;
+        std::map<uint32_t, std::string> blockCommands;
+        bool childNamedBefore = commands.count(static_cast<uint32_t>(child)) != 0;
+        uint64_t share = 16 * groupBytes; // of the group before
         size_t bytes = 0;
         for (const DecodedRecord& record : blocks[b]) {
             EXPECT_EQ(record.header.sequence, sequence++);
@@ -553,18 +561,24 @@ TEST_F(KeltraceKernelBlocks, EveryEventReadIsInAPageAndEveryFullBlockCanBeReadAl
             groupBytes += inGroup ? record.header.size : 0;
             switch (record.header.kind) {
             case RECORD_KIND_KERNEL_PAGE_FORMAT:
+                EXPECT_FALSE(pageFormat) << "block " << b << ": one group in a block is enough";
                 pageFormat = true;
                 inGroup = true;
                 groupBytes = record.header.size;
                 break;
+            case RECORD_KIND_KERNEL_CLOCK:
+                clock = true;
+                break;
             case RECORD_KIND_KERNEL_FORMAT:
                 formats.insert(record.header.major);
+                blockFormats.insert(record.header.major);
                 break;
             case RECORD_KIND_KERNEL_NAMES: {
                 uint16_t table = 0;
                 memcpy(&table, record.payload.data(), 2);
                 if (table == KERNEL_NAMES_COMMANDS) {
                     TakeNameLines(record.payload, commands);
+                    TakeNameLines(record.payload, blockCommands);
                 }
                 break;
             }
@@ -580,23 +594,37 @@ TEST_F(KeltraceKernelBlocks, EveryEventReadIsInAPageAndEveryFullBlockCanBeReadAl
                 ASSERT_TRUE(page.sound);
                 for (const PageEvent& event : page.events) {
                     uint16_t id = 0;
+                    uint32_t pid = 0;
                     memcpy(&id, event.data.data(), 2);
+                    memcpy(&pid, event.data.data() + 4, 4);
                     EXPECT_EQ(formats.count(id), 1u) << "its format came before its page";
+                    pageTypes.insert(id);
+                    pagePids.insert(pid);
                     eventsInPages++;
                 }
                 break;
             }
             default:
-                EXPECT_TRUE(record.header.kind == RECORD_KIND_KERNEL_CLOCK ||
-                            record.header.kind == RECORD_KIND_KERNEL_READ_MARK)
+                EXPECT_EQ(record.header.kind, RECORD_KIND_KERNEL_READ_MARK)
                     << static_cast<int>(record.header.kind);
             }
         }
-        // A group comes again before the page that would end farther from the last one than
-        // 32768 bytes or sixteen times that group: a block longer than that and a page has one.
-        if (bytes > distance + 8192) {
-            EXPECT_TRUE(pageFormat) << "block " << b << " of " << blocks.size() << ", " << bytes
-                                    << " bytes, has its own page format and group";
+        // A group comes in every block that holds a page once sixteen times the group before
+        // followed it (so that groups stay a small part of the trace): every block longer than
+        // that and a page has its own page format, clock and formats of its pages' events.
+        if (!pageTypes.empty() && bytes > share + 8192) {
+            SCOPED_TRACE("block " + std::to_string(b) + " of " + std::to_string(blocks.size()));
+            EXPECT_TRUE(pageFormat);
+            EXPECT_TRUE(clock);
+            for (uint16_t id : pageTypes) {
+                EXPECT_EQ(blockFormats.count(id), 1u) << "the format of event " << id;
+            }
+            // And the names of its pages' processes: the ping-pong child's, once the kernel's
+            // table has named it (it switches all the time, so the table keeps it).
+            if (childNamedBefore && pagePids.count(static_cast<uint32_t>(child)) != 0) {
+                EXPECT_EQ(blockCommands.count(static_cast<uint32_t>(child)), 1u)
+                    << "the block names the ping-pong child";
+            }
         }
     }
     EXPECT_GT(pages, 0u);
