@@ -1,6 +1,7 @@
 #include "tracefacility/internal/areareset.h"
 
 #include "tracefacility/internal/areacheck.h"
+#include "tracefacility/internal/areaslots.h"
 #include "tracefacility/internal/blockring.h"
 #include "tracefacility/internal/layout.h"
 
@@ -48,6 +49,12 @@ void RepairTraceArea(FacilityAttachment& attachment)
 
 void RecoverTraceArea(FacilityAttachment& attachment)
 {
+    // Runs that other writers copy are records once committed; one that is not (its writer
+    // stopped) leaves the area unreadable.
+    if (SettleAreaReservations(attachment) != FACILITY_OK) {
+        RepairTraceArea(attachment);
+        return;
+    }
     FacilityControl* control = TraceBufferControl(attachment);
     uint8_t* stda = TraceBufferStda(attachment);
     StdaHeader header;

@@ -9,11 +9,15 @@
 // The commit keeps the shared state valid at every store, for a writer that dies mid-way:
 // first the skipped records leave the area (oldestRecord, wrapEnd, flags, overwritten), then
 // the record's bytes are written into space that nothing refers to, and next-write is stored
-// last.
+// last. A run that goes in whole is only reserved under the lock: its slot is taken before
+// next-write moves over it, and its writer copies it after letting go (areaslots.h). The
+// records a wrap skips are read only once no slot's run lies among them, and no record is
+// placed over such a run: the planning waits for its commit.
 #include "tracefacility/internal/areawrite.h"
 
 #include "tracefacility/internal/areacheck.h"
 #include "tracefacility/internal/areareset.h"
+#include "tracefacility/internal/areaslots.h"
 #include "tracefacility/internal/layout.h"
 #include "tracefile/recordchain.h"
 
@@ -32,32 +36,57 @@ struct Placement {
     uint32_t skipped;      // whole records overwritten
 };
 
-// Moves `oldest` past the records that begin before `until`, up to wrapEnd; false when one of
-// them does not fit where it lies.
-bool SkipOlderRecords(const uint8_t* stda, uint32_t wrapEnd, uint32_t until, Placement& plan)
+enum PlaceResult {
+    PLACE_FITS,   // `plan` says where
+    PLACE_BROKEN, // the records to be skipped do not hold together
+    PLACE_WAIT,   // a run still being copied lies where the plan reads or writes
+};
+
+// Moves `oldest` past the records that begin before `until`, up to wrapEnd. A record is read
+// only when no run still being copied lies there (*waitSlot gets the run's slot).
+PlaceResult SkipOlderRecords(const uint8_t* stda, const AreaRegions& regions, uint32_t wrapEnd,
+                             uint32_t until, Placement& plan, uint32_t* waitSlot)
 {
+    // Each record's size leads to the next, and other processors wrote them: their cache lines
+    // are asked for all at once, so that the walk does not wait for them one by one under the
+    // lock. Only a hint, bounded to the records up to wrapEnd.
+    uint32_t last = until + TRACE_RECORD_HEADER_SIZE < wrapEnd ? until + TRACE_RECORD_HEADER_SIZE
+                                                               : wrapEnd;
+    for (uint32_t line = plan.oldestRecord; line < last; line += 64) {
+        __builtin_prefetch(stda + line, 1);
+    }
     while (plan.oldestRecord < until && plan.oldestRecord < wrapEnd) {
+        *waitSlot = AreaRegionTouching(regions, plan.oldestRecord, plan.oldestRecord + 1);
+        if (*waitSlot != RESERVATION_SLOTS) {
+            return PLACE_WAIT;
+        }
+        // The checks of FitRecord, here where every record a wrap covers passes them.
         uint16_t size;
-        if (FitRecord(stda + plan.oldestRecord, wrapEnd - plan.oldestRecord, &size) !=
-            RECORD_FITS) {
-            return false;
+        memcpy(&size, stda + plan.oldestRecord + offsetof(TraceRecordHeader, size), sizeof size);
+        if (wrapEnd - plan.oldestRecord < TRACE_RECORD_HEADER_SIZE ||
+            size < TRACE_RECORD_HEADER_SIZE || size > TRACE_RECORD_MAX_SIZE ||
+            size > wrapEnd - plan.oldestRecord) {
+            return PLACE_BROKEN;
         }
         plan.oldestRecord += size;
         plan.skipped++;
     }
-    return true;
+    return PLACE_FITS;
 }
 
-// Decides where a record of `size` bytes goes in an area with valid offsets; false when the
-// records to be skipped turn out broken.
-bool PlaceRecord(const uint8_t* stda, const StdaHeader& header, uint32_t size, Placement& plan)
+// Decides where a record of `size` bytes goes in an area with valid offsets, beside the runs
+// in `regions` that are still being copied.
+PlaceResult PlaceRecord(const uint8_t* stda, const StdaHeader& header, const AreaRegions& regions,
+                        uint32_t size, Placement& plan, uint32_t* waitSlot)
 {
     plan = Placement{header.nextWrite, header.oldestRecord, header.wrapEnd,
                      header.nextWrite, header.flags,       0};
+    PlaceResult result = PLACE_FITS;
     if (header.nextWrite + size > header.end) {
         if (plan.wrapEnd != 0) {
-            if (!SkipOlderRecords(stda, plan.wrapEnd, plan.wrapEnd, plan)) {
-                return false;
+            result = SkipOlderRecords(stda, regions, plan.wrapEnd, plan.wrapEnd, plan, waitSlot);
+            if (result != PLACE_FITS) {
+                return result;
             }
             plan.oldestRecord = header.start;
         }
@@ -68,15 +97,80 @@ bool PlaceRecord(const uint8_t* stda, const StdaHeader& header, uint32_t size, P
         plan.nextWrite = header.start;
     }
     if (plan.wrapEnd != 0) {
-        if (!SkipOlderRecords(stda, plan.wrapEnd, plan.position + size, plan)) {
-            return false;
+        result = SkipOlderRecords(stda, regions, plan.wrapEnd, plan.position + size, plan,
+                                  waitSlot);
+        if (result != PLACE_FITS) {
+            return result;
         }
         if (plan.oldestRecord >= plan.wrapEnd) {
             plan.oldestRecord = header.start;
             plan.wrapEnd = 0;
         }
     }
-    return true;
+    // Runs outside the records (an area repaired while they were copied) are waited for too.
+    *waitSlot = AreaRegionTouching(regions, plan.position, plan.position + size);
+    return *waitSlot != RESERVATION_SLOTS ? PLACE_WAIT : PLACE_FITS;
+}
+
+// The header (the area repaired first when its offsets are broken) and the runs being copied.
+void LookAtArea(FacilityAttachment& attachment, StdaHeader& header, AreaRegions& regions)
+{
+    const uint8_t* stda = TraceBufferStda(attachment);
+    memcpy(&header, stda, sizeof header);
+    if (!AreStdaOffsetsValid(header, TraceBufferStdaSize(attachment))) {
+        RepairTraceArea(attachment);
+        memcpy(&header, stda, sizeof header);
+    }
+    LookAtAreaRegions(attachment, regions);
+}
+
+// What a plan that has to wait for the run of `slot` does: FACILITY_OK to plan again once the
+// run is committed, or once its writer was found gone and the area repaired.
+FacilityResult WaitToPlace(FacilityAttachment& attachment, uint32_t slot)
+{
+    switch (WaitForAreaSlot(attachment, slot)) {
+    case AREA_SLOT_ENDED:
+        return FACILITY_OK;
+    case AREA_SLOT_GONE:
+        FreeReservation(attachment, slot, AREA_RESERVATION_INDEX);
+        RepairTraceArea(attachment);
+        return FACILITY_OK;
+    case AREA_SLOT_HELD:
+        break;
+    }
+    return FACILITY_LOCK_HELD;
+}
+
+// Plans a record of `size` bytes: waits for runs in the way, repairs what does not hold
+// together.
+FacilityResult PlanRecord(FacilityAttachment& attachment, uint32_t size, StdaHeader& header,
+                          Placement& plan)
+{
+    const uint8_t* stda = TraceBufferStda(attachment);
+    bool repaired = false;
+    for (;;) {
+        AreaRegions regions;
+        LookAtArea(attachment, header, regions);
+        uint32_t slot = RESERVATION_SLOTS;
+        switch (PlaceRecord(stda, header, regions, size, plan, &slot)) {
+        case PLACE_FITS:
+            return FACILITY_OK;
+        case PLACE_WAIT: {
+            FacilityResult result = WaitToPlace(attachment, slot);
+            if (result != FACILITY_OK) {
+                return result;
+            }
+            break;
+        }
+        case PLACE_BROKEN:
+            if (repaired) {
+                return FACILITY_CORRUPT; // an empty area takes any record: it is changed under us
+            }
+            RepairTraceArea(attachment);
+            repaired = true;
+            break;
+        }
+    }
 }
 
 // Takes the skipped records out of the area as `plan` says: the first stores of a commit.
@@ -144,56 +238,96 @@ uint32_t MeasureRun(const StdaHeader& header, const uint8_t* records, size_t len
     return count;
 }
 
+// The record as it goes into the area: the writer's fields, its number and its time.
+void StampRecord(TraceRecordHeader& record, uint16_t size, const TraceRecordHeader& writer,
+                 uint64_t sequence, uint64_t realTime)
+{
+    record.size = size;
+    record.flags = 0;
+    record.cpu = writer.cpu;
+    record.reserved = 0;
+    record.pid = writer.pid;
+    record.tid = writer.tid;
+    record.sequence = sequence;
+    record.timestamp = realTime;
+}
+
 } // namespace
 
-void AppendRecordsToArea(FacilityAttachment& attachment, const uint8_t* records, size_t length,
-                         const TraceRecordHeader& writer, uint64_t realTime)
+FacilityResult AppendRecordsToArea(FacilityAttachment& attachment, const uint8_t* records,
+                                   size_t length, uint32_t count, const TraceRecordHeader& writer,
+                                   uint64_t realTime, BlockReservation* reservation)
 {
+    const uint32_t batchRecords = count;
     FacilityControl* control = TraceBufferControl(attachment);
     uint8_t* stda = TraceBufferStda(attachment);
     for (size_t at = 0; at < length;) {
         StdaHeader header;
-        memcpy(&header, stda, sizeof header);
-        if (!AreStdaOffsetsValid(header, TraceBufferStdaSize(attachment))) {
-            RepairTraceArea(attachment);
-            memcpy(&header, stda, sizeof header);
-        }
+        AreaRegions regions;
+        LookAtArea(attachment, header, regions);
         uint16_t sizes[AREA_RUN_RECORDS];
         uint32_t bytes = 0;
-        uint32_t count = MeasureRun(header, records, length, at, sizes, &bytes);
+        uint16_t firstSize;
+        memcpy(&firstSize, records + at + offsetof(TraceRecordHeader, size), sizeof firstSize);
+        // A batch to be reserved whole needs no sizes: it is one run when it fits from
+        // next-write, or from start where not even its first record fits before end. Only a
+        // batch that has a free slot goes so; any other is measured and placed here.
+        uint32_t nextWrite = header.nextWrite;
+        uint32_t end = header.end;
+        uint32_t freeSlot = RESERVATION_SLOTS;
+        bool whole = at == 0 && reservation != nullptr && length <= end - header.start &&
+                     (nextWrite + length <= end || nextWrite + firstSize > end) &&
+                     FindFreeReservationSlot(attachment, &freeSlot);
+        if (whole) {
+            count = batchRecords;
+            bytes = static_cast<uint32_t>(length);
+        } else {
+            count = MeasureRun(header, records, length, at, sizes, &bytes);
+        }
         Placement plan;
-        if (count == 0 || !PlaceRecord(stda, header, bytes, plan)) {
+        uint32_t slot = RESERVATION_SLOTS;
+        PlaceResult placed =
+            count == 0 ? PLACE_BROKEN : PlaceRecord(stda, header, regions, bytes, plan, &slot);
+        if (placed == PLACE_WAIT) {
+            FacilityResult result = WaitToPlace(attachment, slot);
+            if (result != FACILITY_OK) {
+                return result;
+            }
+            continue;
+        }
+        if (placed == PLACE_BROKEN) {
             // A record that fits nowhere as the area stands, or older records that do not hold
             // together: one record the way a single write goes, which repairs what it must.
             TraceRecordHeader record;
             memcpy(&record, records + at, sizeof record);
             if (record.size < TRACE_RECORD_HEADER_SIZE || record.size > TRACE_RECORD_MAX_SIZE ||
                 record.size > length - at) {
-                return; // the caller checked the batch; it changed under the write
+                return FACILITY_OK; // the caller checked the batch; it changed under the write
             }
-            record.flags = 0;
-            record.cpu = writer.cpu;
-            record.reserved = 0;
-            record.pid = writer.pid;
-            record.tid = writer.tid;
-            AppendRecordToArea(attachment, record, records + at + sizeof record, realTime);
+            StampRecord(record, record.size, writer, 0, realTime);
+            FacilityResult result =
+                AppendRecordToArea(attachment, record, records + at + sizeof record, realTime,
+                                   nullptr);
+            if (result != FACILITY_OK) {
+                return result;
+            }
             at += record.size;
             continue;
         }
         LeaveSkippedRecords(attachment, header, plan);
-        uint8_t* to = stda + plan.position;
         uint64_t sequence = control->nextSequence;
+        // The whole batch as one run: copied after the lock is let go.
+        if (whole) {
+            TakeAreaSlot(attachment, freeSlot, plan.position, bytes, count, sequence,
+                         *reservation);
+            PublishRecords(attachment, plan.position, bytes, count);
+            return FACILITY_OK;
+        }
+        uint8_t* to = stda + plan.position;
         for (uint32_t k = 0; k < count; k++) {
             TraceRecordHeader record;
             memcpy(&record, records + at, sizeof record);
-            record.size = sizes[k];
-            record.flags = 0;
-            record.cpu = writer.cpu;
-            record.reserved = 0;
-            record.pid = writer.pid;
-            record.tid = writer.tid;
-            record.sequence = sequence + k;
-            record.timestamp = realTime;
+            StampRecord(record, sizes[k], writer, sequence + k, realTime);
             memcpy(to, &record, sizeof record);
             memcpy(to + sizeof record, records + at + sizeof record, sizes[k] - sizeof record);
             to += sizes[k];
@@ -201,27 +335,33 @@ void AppendRecordsToArea(FacilityAttachment& attachment, const uint8_t* records,
         }
         PublishRecords(attachment, plan.position, bytes, count);
     }
+    return FACILITY_OK;
 }
 
-void AppendRecordToArea(FacilityAttachment& attachment, TraceRecordHeader& record,
-                        const void* payload, uint64_t realTime)
+FacilityResult AppendRecordToArea(FacilityAttachment& attachment, TraceRecordHeader& record,
+                                  const void* payload, uint64_t realTime,
+                                  BlockReservation* reservation)
 {
     FacilityControl* control = TraceBufferControl(attachment);
     uint8_t* stda = TraceBufferStda(attachment);
     StdaHeader header;
-    memcpy(&header, stda, sizeof header);
     Placement plan;
-    if (!AreStdaOffsetsValid(header, TraceBufferStdaSize(attachment)) ||
-        !PlaceRecord(stda, header, record.size, plan)) {
-        RepairTraceArea(attachment);
-        memcpy(&header, stda, sizeof header);
-        (void)PlaceRecord(stda, header, record.size, plan); // an empty area takes any record
+    FacilityResult result = PlanRecord(attachment, record.size, header, plan);
+    if (result != FACILITY_OK) {
+        return result;
     }
-
     LeaveSkippedRecords(attachment, header, plan);
     record.sequence = control->nextSequence;
     record.timestamp = realTime;
+    uint32_t freeSlot;
+    if (reservation != nullptr && FindFreeReservationSlot(attachment, &freeSlot)) {
+        TakeAreaSlot(attachment, freeSlot, plan.position, record.size, 1, record.sequence,
+                     *reservation);
+        PublishRecords(attachment, plan.position, record.size, 1);
+        return FACILITY_OK;
+    }
     memcpy(stda + plan.position, &record, sizeof record);
     memcpy(stda + plan.position + sizeof record, payload, record.size - sizeof record);
     PublishRecords(attachment, plan.position, record.size, 1);
+    return FACILITY_OK;
 }

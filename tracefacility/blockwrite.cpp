@@ -9,6 +9,7 @@
 #include "tracefacility/clock.h"
 #include "tracefacility/internal/areacheck.h"
 #include "tracefacility/internal/areareset.h"
+#include "tracefacility/internal/areaslots.h"
 #include "tracefacility/internal/layout.h"
 #include "tracefacility/internal/readerrecord.h"
 #include "tracefacility/internal/readerwake.h"
@@ -99,7 +100,12 @@ static void PlacePart(FacilityAttachment& attachment, RingState& state, const ui
 void MoveAreaIntoBlocks(FacilityAttachment& attachment)
 {
     // The area is emptied before its records are placed, from this process's own copy: a
-    // process killed half-way loses records rather than leaving them in two places.
+    // process killed half-way loses records rather than leaving them in two places. Runs that
+    // writers still copy into it are waited for; one that stays (its writer stopped) leaves
+    // the area unreadable, and its records are counted as lost.
+    if (SettleAreaReservations(attachment) != FACILITY_OK) {
+        RepairTraceArea(attachment);
+    }
     uint32_t stdaSize = TraceBufferStdaSize(attachment);
     const uint8_t* shared = TraceBufferStda(attachment);
     std::vector<uint8_t> copy(shared, shared + stdaSize);

@@ -1,8 +1,10 @@
 // The asynchronous copy: the whole STDA handed over and the area emptied in one step under the
-// lock, so that every record is in exactly one copy.
+// lock, so that every record is in exactly one copy, once every run being copied into the area
+// is committed.
 #include "tracefacility/clock.h"
 #include "tracefacility/internal/areacheck.h"
 #include "tracefacility/internal/areareset.h"
+#include "tracefacility/internal/areaslots.h"
 #include "tracefacility/internal/layout.h"
 #include "tracefacility/internal/lock.h"
 #include "tracefile/checksum.h"
@@ -23,6 +25,12 @@ FacilityResult CopyTraceArea(FacilityAttachment& attachment, void* destination,
     if (destinationSize < stdaSize) {
         result = UnlockTraceBuffer(attachment);
         return result != FACILITY_OK ? result : FACILITY_NO_ROOM;
+    }
+    // Runs that writers still copy into the area are waited for: only records are handed over.
+    FacilityResult settled = SettleAreaReservations(attachment);
+    if (settled != FACILITY_OK) {
+        result = UnlockTraceBuffer(attachment);
+        return settled;
     }
     FacilityControl* control = TraceBufferControl(attachment);
     const uint8_t* stda = TraceBufferStda(attachment);

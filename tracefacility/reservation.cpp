@@ -23,17 +23,6 @@ ReservationTable& TableOf(const FacilityAttachment& attachment)
     return TraceBufferControl(attachment)->reservations;
 }
 
-bool FindFreeSlot(const ReservationTable& table, uint32_t* slot)
-{
-    for (uint32_t k = 0; k < RESERVATION_SLOTS; k++) {
-        if (__atomic_load_n(&table.blocks[k], __ATOMIC_ACQUIRE) == 0) {
-            *slot = k;
-            return true;
-        }
-    }
-    return false;
-}
-
 inline void PauseInSpin()
 {
 #if defined(__x86_64__) || defined(__i386__)
@@ -59,7 +48,7 @@ bool ReserveInFillingBlock(FacilityAttachment& attachment, uint32_t length, uint
         length > attachment.blockSize - state.fillingBytes ||
         state.fillingRecords + count > MaxRecordsIn(state.fillingBytes + length) ||
         (state.fillingRecords > 0 && now.monotonic - state.fillingSince >= flushPeriod) ||
-        !FindFreeSlot(table, &slot)) {
+        !FindFreeReservationSlot(attachment, &slot)) {
         return false;
     }
     uint64_t first = control->nextSequence;
@@ -106,6 +95,18 @@ bool ReserveInFillingBlock(FacilityAttachment& attachment, uint32_t length, uint
     reservation.destination = TraceBufferBlock(attachment, state.fillingBlock) + state.fillingBytes;
     reservation.firstSequence = first;
     return true;
+}
+
+bool FindFreeReservationSlot(const FacilityAttachment& attachment, uint32_t* slot)
+{
+    const ReservationTable& table = TableOf(attachment);
+    for (uint32_t k = 0; k < RESERVATION_SLOTS; k++) {
+        if (__atomic_load_n(&table.blocks[k], __ATOMIC_ACQUIRE) == 0) {
+            *slot = k;
+            return true;
+        }
+    }
+    return false;
 }
 
 void EndReservation(FacilityAttachment& attachment, const BlockReservation& reservation)

@@ -3,10 +3,10 @@
 //
 // Everything a record needs that is not shared (its writer's ids, its payload) is made before
 // the lock is taken; under the lock a write reads the monotonic clock once, for all its records,
-// and numbers and places them. Into the blocks, a write that fits into the filling block only
-// reserves its room and numbers under the lock and copies its records once it has let go, so
-// that writers copy in parallel (reservation.h). What can wait (waking the reader, asking
-// whether it lives) is done after the lock is let go.
+// and numbers and places them. A write that goes in whole (into the filling block, or into the
+// area as one run) only reserves its room and numbers under the lock and copies its records
+// once it has let go, so that writers copy in parallel (reservation.h, areaslots.h). What can
+// wait (waking the reader, asking whether it lives) is done after the lock is let go.
 #include "tracefacility/clock.h"
 #include "tracefacility/internal/areawrite.h"
 #include "tracefacility/internal/blockring.h"
@@ -58,17 +58,6 @@ FacilityResult BeginLockedWrite(FacilityAttachment& attachment, LockedWrite& wri
     return FACILITY_OK;
 }
 
-// Puts one record where the write's records go.
-void PutRecord(FacilityAttachment& attachment, LockedWrite& write, TraceRecordHeader& record,
-               const void* payload)
-{
-    if (write.toBlocks) {
-        AppendRecordToBlock(attachment, record, payload, write.now, write.needs);
-    } else {
-        AppendRecordToArea(attachment, record, payload, write.now.realTime);
-    }
-}
-
 // Does what the blocks asked for once the lock is let go.
 void AfterLockedWrite(FacilityAttachment& attachment, const LockedWrite& write)
 {
@@ -96,13 +85,14 @@ void NoteWritePlace(FacilityAttachment& attachment, const LockedWrite& write)
     place.blockRoom = used < attachment.blockSize ? attachment.blockSize - used : 0;
 }
 
-// Lets go of the lock, then does what the blocks asked for.
-FacilityResult EndLockedWrite(FacilityAttachment& attachment, const LockedWrite& write)
+// Lets go of the lock, then does what the blocks asked for; the first failure is reported.
+FacilityResult EndLockedWrite(FacilityAttachment& attachment, const LockedWrite& write,
+                              FacilityResult written = FACILITY_OK)
 {
     NoteWritePlace(attachment, write);
     FacilityResult result = UnlockTraceBuffer(attachment);
     AfterLockedWrite(attachment, write);
-    return result;
+    return written != FACILITY_OK ? written : result;
 }
 
 // The record as it goes into a block that was reserved for it: numbered and stamped.
@@ -116,25 +106,17 @@ uint8_t* CopyReservedRecord(uint8_t* to, TraceRecordHeader& record, const void* 
     return to + record.size;
 }
 
-// Asks for the cache lines that `length` bytes of records are about to be written to, all at
-// once: the last writer left them in another processor's cache, and fetched one at a time as
-// the copy reaches them they would keep the lock held for most of the write. Only a hint: the
-// offsets are bounded to the object, and the records are placed as the state says.
-void PrefetchDestination(const FacilityAttachment& attachment, const LockedWrite& write,
-                         size_t length)
+// Asks for the cache lines of the filling block that `length` bytes of records are about to be
+// written to under the lock, all at once: the last writer left them in another processor's
+// cache, and fetched one at a time as the copy reaches them they would keep the lock held for
+// most of the write. Only a hint: the offsets are bounded to the object, and the records are
+// placed as the state says.
+void PrefetchDestination(const FacilityAttachment& attachment, size_t length)
 {
-    const uint8_t* from;
-    const uint8_t* end;
-    if (write.toBlocks) {
-        uint32_t filling = TraceBufferRing(attachment)->fillingBlock % attachment.blockCount;
-        uint32_t used = TraceBufferRing(attachment)->fillingBytes % attachment.blockSize;
-        from = TraceBufferBlock(attachment, filling) + used;
-        end = TraceBufferBlock(attachment, filling) + attachment.blockSize;
-    } else {
-        uint32_t nextWrite = TraceBufferStdaHeader(attachment)->nextWrite;
-        from = TraceBufferStda(attachment) + nextWrite % attachment.stdaSize;
-        end = TraceBufferStda(attachment) + attachment.stdaSize;
-    }
+    uint32_t filling = TraceBufferRing(attachment)->fillingBlock % attachment.blockCount;
+    uint32_t used = TraceBufferRing(attachment)->fillingBytes % attachment.blockSize;
+    const uint8_t* from = TraceBufferBlock(attachment, filling) + used;
+    const uint8_t* end = TraceBufferBlock(attachment, filling) + attachment.blockSize;
     size_t room = static_cast<size_t>(end - from);
     const uint8_t* last = from + (length < room ? length : room);
     for (const uint8_t* line = from; line < last; line += 64) {
@@ -166,8 +148,16 @@ FacilityResult WriteTraceRecord(FacilityAttachment& attachment, uint8_t kind, ui
         return result;
     }
     BlockReservation reservation{};
-    if (write.toBlocks &&
-        ReserveInFillingBlock(attachment, record.size, 1, write.now, reservation, write.needs)) {
+    FacilityResult written = FACILITY_OK;
+    if (write.toBlocks) {
+        if (!ReserveInFillingBlock(attachment, record.size, 1, write.now, reservation,
+                                   write.needs)) {
+            AppendRecordToBlock(attachment, record, bytes, write.now, write.needs);
+        }
+    } else {
+        written = AppendRecordToArea(attachment, record, bytes, write.now.realTime, &reservation);
+    }
+    if (reservation.destination != nullptr) {
         NoteWritePlace(attachment, write);
         result = UnlockTraceBuffer(attachment);
         CopyReservedRecord(reservation.destination, record, bytes, reservation.firstSequence,
@@ -176,8 +166,7 @@ FacilityResult WriteTraceRecord(FacilityAttachment& attachment, uint8_t kind, ui
         AfterLockedWrite(attachment, write);
         return result;
     }
-    PutRecord(attachment, write, record, bytes);
-    return EndLockedWrite(attachment, write);
+    return EndLockedWrite(attachment, write, written);
 }
 
 FacilityResult WriteTraceRecords(FacilityAttachment& attachment, const uint8_t* records,
@@ -205,18 +194,22 @@ FacilityResult WriteTraceRecords(FacilityAttachment& attachment, const uint8_t* 
         return result;
     }
     BlockReservation reservation{};
-    bool reserved = write.toBlocks && length <= UINT32_MAX &&
-                    ReserveInFillingBlock(attachment, static_cast<uint32_t>(length), count,
-                                          write.now, reservation, write.needs);
+    if (!write.toBlocks) {
+        FacilityResult written = AppendRecordsToArea(attachment, records, length, count, writer,
+                                                     write.now.realTime, &reservation);
+        if (reservation.destination == nullptr) {
+            return EndLockedWrite(attachment, write, written);
+        }
+    }
+    bool reserved = reservation.destination != nullptr ||
+                    (length <= UINT32_MAX &&
+                     ReserveInFillingBlock(attachment, static_cast<uint32_t>(length), count,
+                                           write.now, reservation, write.needs));
     if (reserved) {
         NoteWritePlace(attachment, write);
         result = UnlockTraceBuffer(attachment);
     } else {
-        PrefetchDestination(attachment, write, length);
-    }
-    if (!write.toBlocks) {
-        AppendRecordsToArea(attachment, records, length, writer, write.now.realTime);
-        return EndLockedWrite(attachment, write);
+        PrefetchDestination(attachment, length);
     }
     uint8_t* to = reservation.destination;
     for (size_t at = 0, k = 0; at < length; k++) {
@@ -231,7 +224,8 @@ FacilityResult WriteTraceRecords(FacilityAttachment& attachment, const uint8_t* 
             to = CopyReservedRecord(to, record, records + at + sizeof record,
                                     reservation.firstSequence + k, write.now.realTime);
         } else {
-            PutRecord(attachment, write, record, records + at + sizeof record);
+            AppendRecordToBlock(attachment, record, records + at + sizeof record, write.now,
+                                write.needs);
         }
         at += record.size;
     }

@@ -5,6 +5,8 @@
 #include "tracefacility/internal/layout.h"
 
 #include <algorithm>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -145,6 +147,109 @@ TEST_F(FacilityCorrupt, ABrokenRecordInThePartBeforeTheWrapIsNotFollowed)
         DetachTraceBuffer(trace);
         ASSERT_EQ(RemoveTraceBuffer(nullptr), FACILITY_OK);
     }
+}
+
+// A slot left in the reservation table that names the area, as another process may leave it.
+struct HostileAreaSlot {
+    const char* name;
+    uint32_t word;   // the slot's block word
+    uint32_t offset; // of its run in the STDA
+    uint32_t bytes;
+    uint32_t records;
+    bool selfTid;    // naming this thread, otherwise a thread id no thread can have
+    bool overRecords; // its run lies over the area's records: they cannot be trusted
+};
+
+const HostileAreaSlot HOSTILE_AREA_SLOTS[] = {
+    {"a run past the end", RESERVATION_AREA, STDA_MAX_SIZE - 10, 100, 1, false, false},
+    {"a run at the top of the offsets", RESERVATION_AREA, 0xFFFFFFF0u, 100, 1, false, false},
+    {"a run inside the header", RESERVATION_AREA, 10, 100, 1, false, false},
+    {"a run of no records", RESERVATION_AREA, 69, 100, 0, false, false},
+    {"a run of too many bytes", RESERVATION_AREA, 69, 0xFFFFFFF0u, 1, false, false},
+    {"a run shorter than a record", RESERVATION_AREA, 69, 10, 1, false, false},
+    {"a run over the records, its writer gone", RESERVATION_AREA, 69, 60, 1, false, true},
+    {"a run over the records, waited for, its writer gone",
+     RESERVATION_AREA | RESERVATION_WAITED, 69, 60, 1, false, true},
+    {"a run over the records naming this thread", RESERVATION_AREA, 100, 60, 2, true, true},
+};
+
+TEST_F(FacilityCorrupt, HostileAreaSlotsAreFreedAndTheCopyHandsOverOnlyRecordsWithExactCounts)
+{
+    for (const HostileAreaSlot& hostile : HOSTILE_AREA_SLOTS) {
+        SCOPED_TRACE(hostile.name);
+        Define();
+        WriteText("old 0");
+        WriteText("old 1");
+        WriteText("old 2");
+        ReservationTable& table = TraceBufferControl(trace)->reservations;
+        constexpr uint32_t slot = 5;
+        table.slots[slot].tid = hostile.selfTid ? static_cast<uint32_t>(syscall(SYS_gettid))
+                                                : 0x3FFFFFFF;
+        table.slots[slot].offset = hostile.offset;
+        table.slots[slot].bytes = hostile.bytes;
+        table.slots[slot].records = hostile.records;
+        table.slots[slot].firstSequence = 1;
+        table.slots[slot].startTime = 0;
+        table.blocks[slot] = hostile.word;
+
+        WriteText("new");
+        std::vector<uint8_t> copy = Copy();
+        StdaHeader header = HeaderOf(copy);
+        std::vector<DecodedRecord> records = DecodeStda(copy);
+        EXPECT_EQ(records.size() + header.overwritten, 4u);
+        EXPECT_EQ(header.nextSequence - header.firstSequence, 4u);
+        if (hostile.overRecords) {
+            EXPECT_TRUE(records.empty());
+            EXPECT_EQ(Status().repairs, 1u);
+        } else {
+            ASSERT_EQ(records.size(), 4u);
+            EXPECT_EQ(records[3].payload, "new");
+            EXPECT_EQ(Status().repairs, 0u);
+        }
+        EXPECT_EQ(table.blocks[slot], 0u) << "the slot was not freed";
+
+        WriteText("after");
+        records = DecodeStda(Copy());
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].payload, "after");
+        FacilityStatus status = Status();
+        EXPECT_EQ(status.recordsWritten,
+                  status.recordsCopied + status.recordsOverwritten + status.areaRecords);
+        DetachTraceBuffer(trace);
+        ASSERT_EQ(RemoveTraceBuffer(nullptr), FACILITY_OK);
+    }
+}
+
+TEST_F(FacilityCorrupt, WithEverySlotTakenABatchIsPlacedWholeUnderTheLock)
+{
+    Define();
+    ASSERT_EQ(AttachTraceBuffer(trace), FACILITY_OK);
+    // Slots that name a block, which nothing frees while no reader is registered.
+    ReservationTable& table = TraceBufferControl(trace)->reservations;
+    for (uint32_t k = 0; k < RESERVATION_SLOTS; k++) {
+        table.slots[k].tid = 0x3FFFFFFF;
+        table.blocks[k] = 1;
+    }
+    std::vector<uint8_t> batch;
+    for (uint32_t r = 0; r < 3; r++) {
+        std::string payload(10 + 20 * r, static_cast<char>('x' + r));
+        TraceRecordHeader header{};
+        header.size = static_cast<uint16_t>(sizeof header + payload.size());
+        header.kind = RECORD_KIND_USER;
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&header);
+        batch.insert(batch.end(), bytes, bytes + sizeof header);
+        batch.insert(batch.end(), payload.begin(), payload.end());
+    }
+    for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(WriteTraceRecords(trace, batch.data(), batch.size()), FACILITY_OK);
+    }
+    std::vector<DecodedRecord> records = DecodeStda(Copy());
+    ASSERT_EQ(records.size(), 6u);
+    for (uint32_t k = 0; k < 6; k++) {
+        EXPECT_EQ(records[k].payload, std::string(10 + 20 * (k % 3), static_cast<char>('x' + k % 3)));
+        EXPECT_EQ(records[k].header.sequence, k);
+    }
+    EXPECT_EQ(Status().repairs, 0u);
 }
 
 } // namespace

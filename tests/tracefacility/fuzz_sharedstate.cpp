@@ -1,8 +1,9 @@
 // libFuzzer target: any bytes as what other processes may have left in the shared buffer. Each
 // input defines a small buffer, writes a few records, lays its patches over the object (the
 // control page, the STDA and the start of the ring), and then writes, copies, reads the status
-// and, when asked, registers as the reader and takes a block. Nothing may read or write outside
-// its buffers, hang, or hand over a copy or block that breaks its bounds.
+// and, when asked, registers as the reader and takes a block, then writes a batch and copies
+// again. Nothing may read or write outside its buffers, hang, or hand over a copy or block
+// that breaks its bounds.
 //
 // It runs in namespaces of its own (a tmpfs on /dev/shm, its own IPC and network), so that it
 // never meets the machine's buffer or reader name; where it cannot have them it does nothing.
@@ -36,9 +37,24 @@ void KeepLockHolderGone(FacilityAttachment& buffer)
     }
 }
 
+// The same for the writers named by reservation slots, a live one being the reservation tests'
+// case; and while a slot is taken, the buffer stays one of this PID namespace, since one of
+// another (where no thread can be looked at) has every slot waited out for the whole bound.
+void KeepReservationWritersGone(FacilityAttachment& buffer, uint64_t pidNamespace)
+{
+    FacilityControl* control = TraceBufferControl(buffer);
+    for (uint32_t k = 0; k < RESERVATION_SLOTS; k++) {
+        if (control->reservations.blocks[k] != 0) {
+            control->reservations.slots[k].tid = LOCK_HOLDER_MASK;
+            control->pidNamespace = pidNamespace;
+        }
+    }
+}
+
 void ApplyPatches(FacilityAttachment& buffer, const uint8_t* data, size_t size)
 {
     uint8_t* object = static_cast<uint8_t*>(buffer.mapping);
+    uint64_t pidNamespace = TraceBufferControl(buffer)->pidNamespace;
     for (size_t at = 0; at + 3 <= size;) {
         size_t offset = static_cast<size_t>(data[at]) | static_cast<size_t>(data[at + 1]) << 8;
         size_t length = data[at + 2];
@@ -50,6 +66,7 @@ void ApplyPatches(FacilityAttachment& buffer, const uint8_t* data, size_t size)
         at += length;
     }
     KeepLockHolderGone(buffer);
+    KeepReservationWritersGone(buffer, pidNamespace);
 }
 
 void Exercise(FacilityAttachment& writer, bool registerReader)
@@ -77,6 +94,19 @@ void Exercise(FacilityAttachment& writer, bool registerReader)
         if (!IsStdaSound(copy.data(), STDA_COPY_LENGTH) || copy[STDA_COPY_LENGTH] != 0xA5) {
             __builtin_trap();
         }
+    }
+    // A batch, which goes into the area as one run copied outside the lock.
+    static uint8_t batch[2 * (TRACE_RECORD_HEADER_SIZE + 8)];
+    for (size_t at = 0; at < sizeof batch; at += TRACE_RECORD_HEADER_SIZE + 8) {
+        TraceRecordHeader header{};
+        header.size = TRACE_RECORD_HEADER_SIZE + 8;
+        header.kind = RECORD_KIND_USER;
+        memcpy(batch + at, &header, sizeof header);
+    }
+    (void)WriteTraceRecords(writer, batch, sizeof batch);
+    if (CopyTraceArea(writer, copy.data(), STDA_COPY_LENGTH) == FACILITY_OK &&
+        (!IsStdaSound(copy.data(), STDA_COPY_LENGTH) || copy[STDA_COPY_LENGTH] != 0xA5)) {
+        __builtin_trap();
     }
     FacilityStatus status;
     (void)ReadTraceBufferStatus(writer, status);

@@ -15,7 +15,7 @@
 #include <cstdint>
 
 constexpr uint32_t FACILITY_MAGIC = 0x544C454B; // "KELT"
-constexpr uint16_t FACILITY_VERSION = 4;
+constexpr uint16_t FACILITY_VERSION = 5;
 constexpr size_t FACILITY_CONTROL_SIZE = 4096; // the STDA starts on the second page
 
 // Synchronous delivery: a ring of trace blocks behind the STDA in the same object, filled by the
@@ -112,13 +112,23 @@ struct BlockClaim {
 // to it (a writer of an earlier round, stopped or dead, that may still write into it) is marked
 // tainted in its header's reserved2 word and dropped in the same way. The slot's writer sets
 // RESERVATION_WAITED in its block word to be woken (FUTEX_WAKE) when the slot is freed.
+//
+// Writers into the STDA take the same slots, with RESERVATION_AREA as the block word and the
+// offset of their run in the STDA. Under the lock the run is planned (its place, the wrap, the
+// older records it overwrites and every count) and published as records of the area, its slot
+// taken first; the writer copies the records after letting go and frees the slot, which is the
+// commit. Whoever reads records of the area under the lock (a copy, a recovery, a reader's
+// registration, a writer whose wrap reaches the run) waits for such a slot first; a slot whose
+// writer is gone leaves bytes that are no records, so the area is repaired (every record in it
+// counted as lost). A writer never places records over a run whose slot still stands.
 constexpr uint32_t RESERVATION_SLOTS = 32;
 constexpr uint32_t RESERVATION_WAITED = 0x80000000;
 constexpr uint32_t RESERVATION_BLOCK_MASK = 0x0000FFFF;
+constexpr uint32_t RESERVATION_AREA = RESERVATION_BLOCK_MASK; // no block has this index + 1
 
 struct Reservation {
     uint32_t tid;           // the writer's thread
-    uint32_t offset;        // where its records begin in the block
+    uint32_t offset;        // where its records begin in the block (in the STDA)
     uint32_t bytes;         // their bytes
     uint32_t records;       // their number
     uint64_t firstSequence; // the first one's sequence number

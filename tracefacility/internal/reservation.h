@@ -11,7 +11,7 @@
 // A writer's reservation while it copies.
 struct BlockReservation {
     uint32_t slot;          // its slot
-    uint32_t block;         // the block it copies into
+    uint32_t block;         // the block it copies into (AREA_RESERVATION_INDEX: the area)
     uint8_t* destination;   // where its first record goes
     uint64_t firstSequence; // the first record's sequence number
 };
@@ -24,7 +24,10 @@ bool ReserveInFillingBlock(FacilityAttachment& attachment, uint32_t length, uint
                            const WriteTimes& now, BlockReservation& reservation,
                            BlockWriteNeeds& needs);
 
-// Without the lock, once the records are in place: frees the slot, and wakes the reader when
+// Under the lock: the first free slot; false when every one is taken.
+bool FindFreeReservationSlot(const FacilityAttachment& attachment, uint32_t* slot);
+
+// Without the lock, once the records are in place (in a block or the area): frees the slot, and wakes the reader when
 // it waits for it. A slot that no longer names the block (freed meanwhile, as a stalled
 // writer's may be, and perhaps taken by another writer) is left as it is.
 void EndReservation(FacilityAttachment& attachment, const BlockReservation& reservation);
