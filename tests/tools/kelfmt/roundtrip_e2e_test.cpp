@@ -58,10 +58,24 @@ TEST_F(KelfmtRoundTrip, EveryEventWrittenIsShownOnceInOrderOrCountedAsLost)
 
     ProgramResult run = RunProgram(StagedProgram("kelfmt"), {"TRACEBUF.TRC"});
     EXPECT_EQ(run.exitStatus, 0) << run.errors;
-    EXPECT_EQ(ShownTexts(run.output),
-              (std::vector<std::string>{"round trip: first", "second \\\"quoted\\\" text",
-                                        "the last one"}))
-        << run.output;
+    const std::vector<std::string> texts = {"round trip: first", "second \\\"quoted\\\" text",
+                                            "the last one"};
+    std::vector<std::string> shownTexts = ShownTexts(run.output);
+    uint64_t lost = SummaryCount(run.errors, "events lost: ");
+    if (lost == 0) {
+        EXPECT_EQ(shownTexts, texts) << run.output;
+    } else {
+        // A spooler kept from the processor long enough lets the area wrap over the oldest
+        // records, the two emitted first among them: those shown keep their order, and the
+        // others are in the loss count below.
+        size_t at = 0;
+        for (const std::string& text : shownTexts) {
+            while (at < texts.size() && texts[at] != text) {
+                at++;
+            }
+            EXPECT_LT(at, texts.size()) << text << " out of order or unknown\n" << run.output;
+        }
+    }
     uint64_t generated = 0;
     uint64_t previousCounter = 0;
     for (const std::string& line : Lines(run.output)) {
@@ -76,9 +90,9 @@ TEST_F(KelfmtRoundTrip, EveryEventWrittenIsShownOnceInOrderOrCountedAsLost)
         generated++;
     }
     EXPECT_EQ(run.output.find("DAMAGED"), std::string::npos);
-    uint64_t lost = SummaryCount(run.errors, "events lost: ");
-    EXPECT_EQ(generated, 2000 - lost) << run.errors;
-    EXPECT_EQ(SummaryCount(run.errors, "events shown: "), generated + 3);
+    // Every record written is shown or counted as lost.
+    EXPECT_EQ(generated + shownTexts.size() + lost, 2003u) << run.errors;
+    EXPECT_EQ(SummaryCount(run.errors, "events shown: "), generated + shownTexts.size());
 }
 
 } // namespace
