@@ -45,33 +45,6 @@ ssize_t KernelCopy(int sourceFd, off_t* sourceOffset, int targetFd, size_t count
     return copy_file_range(sourceFd, sourceOffset, targetFd, nullptr, count, 0);
 }
 
-// Reads up to `count` bytes from `fd` at *offset, which moves past them, until the file ends;
-// *got is what was read, also on error.
-APIRET ReadFromOffset(int fd, off_t* offset, void* buffer, ULONG count, ULONG* got)
-{
-    char* bytes = static_cast<char*>(buffer);
-    ULONG total = 0;
-    APIRET rc = NO_ERROR;
-    while (total < count) {
-        ssize_t transferred = pread(fd, bytes + total, count - total, *offset);
-        if (transferred > 0) {
-            total += static_cast<ULONG>(transferred);
-            *offset += transferred;
-            continue;
-        }
-        if (transferred == 0) {
-            break;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        rc = Os2ErrorFromErrno(errno, ERROR_READ_FAULT);
-        break;
-    }
-    *got = total;
-    return rc;
-}
-
 // Reads and writes up to `count` bytes through a buffer, from the source's position or from
 // *sourceOffset; *copied is what was copied.
 APIRET CopyThroughBuffer(int sourceFd, off_t* sourceOffset, int targetFd, uint64_t count,
@@ -86,8 +59,7 @@ APIRET CopyThroughBuffer(int sourceFd, off_t* sourceOffset, int targetFd, uint64
     while (*copied < count) {
         ULONG wanted = static_cast<ULONG>(std::min<uint64_t>(count - *copied, BUFFER_COPY_CHUNK));
         ULONG got = 0;
-        rc = sourceOffset != nullptr ? ReadFromOffset(sourceFd, sourceOffset, chunk, wanted, &got)
-                                     : ReadFromFile(sourceFd, chunk, wanted, &got);
+        rc = ReadFromFile(sourceFd, chunk, wanted, &got, sourceOffset);
         if (rc != NO_ERROR || got == 0) {
             break;
         }
@@ -141,24 +113,10 @@ APIRET CopyBetweenFiles(int sourceFd, off_t* sourceOffset, int targetFd, uint64_
     return rc;
 }
 
-APIRET CopyFileBytes(HFILE hSource, HFILE hTarget, ULONG cbCopy, PULONG pcbActual)
-{
-    PLATFORM_FAULT_POINT(CALL_CopyFileBytes);
-    if (pcbActual == nullptr) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    int sourceFd = -1;
-    int targetFd = -1;
-    if (!DescriptorOfHandle(hSource, &sourceFd) || !DescriptorOfHandle(hTarget, &targetFd)) {
-        return ERROR_INVALID_HANDLE;
-    }
-    uint64_t copied = 0;
-    APIRET rc = CopyBetweenFiles(sourceFd, nullptr, targetFd, cbCopy, &copied);
-    *pcbActual = static_cast<ULONG>(copied);
-    return rc;
-}
+namespace {
 
-APIRET CopyFileBytesAt(HFILE hSource, ULONG ulOffset, HFILE hTarget, ULONG cbCopy,
+// Both calls: from the source's position, or from *offset.
+APIRET CopyHandleBytes(HFILE hSource, off_t* offset, HFILE hTarget, ULONG cbCopy,
                        PULONG pcbActual)
 {
     PLATFORM_FAULT_POINT(CALL_CopyFileBytes);
@@ -170,9 +128,22 @@ APIRET CopyFileBytesAt(HFILE hSource, ULONG ulOffset, HFILE hTarget, ULONG cbCop
     if (!DescriptorOfHandle(hSource, &sourceFd) || !DescriptorOfHandle(hTarget, &targetFd)) {
         return ERROR_INVALID_HANDLE;
     }
-    off_t offset = static_cast<off_t>(ulOffset);
     uint64_t copied = 0;
-    APIRET rc = CopyBetweenFiles(sourceFd, &offset, targetFd, cbCopy, &copied);
+    APIRET rc = CopyBetweenFiles(sourceFd, offset, targetFd, cbCopy, &copied);
     *pcbActual = static_cast<ULONG>(copied);
     return rc;
+}
+
+} // namespace
+
+APIRET CopyFileBytes(HFILE hSource, HFILE hTarget, ULONG cbCopy, PULONG pcbActual)
+{
+    return CopyHandleBytes(hSource, nullptr, hTarget, cbCopy, pcbActual);
+}
+
+APIRET CopyFileBytesAt(HFILE hSource, ULONG ulOffset, HFILE hTarget, ULONG cbCopy,
+                       PULONG pcbActual)
+{
+    off_t offset = static_cast<off_t>(ulOffset);
+    return CopyHandleBytes(hSource, &offset, hTarget, cbCopy, pcbActual);
 }

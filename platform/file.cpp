@@ -34,14 +34,19 @@ bool DescriptorOfHandle(HFILE hFile, int* fd)
     return true;
 }
 
-APIRET ReadFromFile(int fd, void* buffer, ULONG count, ULONG* got)
+APIRET ReadFromFile(int fd, void* buffer, ULONG count, ULONG* got, off_t* offset)
 {
     char* bytes = static_cast<char*>(buffer);
     ULONG total = 0;
     while (total < count) {
-        ssize_t transferred = read(fd, bytes + total, count - total);
+        ssize_t transferred = offset == nullptr
+                                  ? read(fd, bytes + total, count - total)
+                                  : pread(fd, bytes + total, count - total, *offset);
         if (transferred > 0) {
             total += static_cast<ULONG>(transferred);
+            if (offset != nullptr) {
+                *offset += transferred;
+            }
             continue;
         }
         if (transferred == 0) {

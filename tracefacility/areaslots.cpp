@@ -4,6 +4,7 @@
 #include "tracefacility/clock.h"
 #include "tracefacility/internal/areareset.h"
 #include "tracefacility/internal/futex.h"
+#include "tracefacility/internal/spinpause.h"
 #include "tracefacility/internal/threadlook.h"
 #include "tracefile/record.h"
 
@@ -14,15 +15,6 @@ constexpr uint64_t AREA_SLOT_BOUND_NS = FACILITY_LOCK_BOUND_MS * 1000000u;
 constexpr uint64_t AREA_SLOT_STOP_NS = 10000000;
 
 constexpr int AREA_SLOT_SPIN_ROUNDS = 2000;
-
-inline void PauseInSpin()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    __asm__ __volatile__("yield");
-#endif
-}
 
 bool NamesArea(uint32_t word)
 {

@@ -13,6 +13,7 @@
 #include "tracefacility/internal/blockring.h"
 #include "tracefacility/internal/futex.h"
 #include "tracefacility/internal/layout.h"
+#include "tracefacility/internal/spinpause.h"
 #include "tracefacility/internal/threadlook.h"
 
 namespace {
@@ -30,16 +31,6 @@ bool TakeFreeLock(uint32_t* word, uint32_t expected, uint32_t taken)
 {
     return __atomic_compare_exchange_n(word, &expected, taken, false, __ATOMIC_ACQUIRE,
                                        __ATOMIC_RELAXED);
-}
-
-// Tells the processor that this thread waits in a loop, so that it spends less on it.
-inline void PauseInSpin()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    __asm__ __volatile__("yield");
-#endif
 }
 
 // Looks at a held lock for a while and takes it when it comes free; false when it stayed held.

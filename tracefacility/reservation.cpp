@@ -7,6 +7,7 @@
 #include "tracefacility/internal/futex.h"
 #include "tracefacility/internal/layout.h"
 #include "tracefacility/internal/readerwake.h"
+#include "tracefacility/internal/spinpause.h"
 #include "tracefacility/internal/threadlook.h"
 
 #include <atomic>
@@ -21,15 +22,6 @@ constexpr int RESERVATION_SPIN_ROUNDS = 2000;
 ReservationTable& TableOf(const FacilityAttachment& attachment)
 {
     return TraceBufferControl(attachment)->reservations;
-}
-
-inline void PauseInSpin()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    __asm__ __volatile__("yield");
-#endif
 }
 
 } // namespace

@@ -18,8 +18,9 @@ bool DescriptorOfHandle(HFILE hFile, int* fd);
 APIRET OpenFileForOs2(PCSZ os2Name, off_t initialSize, ULONG fsOpenFlags, ULONG fsOpenMode,
                       int* fd, ULONG* action, struct stat* found = nullptr);
 
-// Reads until `count` bytes or end of file; *got is what was read, also on error.
-APIRET ReadFromFile(int fd, void* buffer, ULONG count, ULONG* got);
+// Reads until `count` bytes or end of file; *got is what was read, also on error. With
+// `offset`, reads from *offset, which moves past what was read; the file pointer stays.
+APIRET ReadFromFile(int fd, void* buffer, ULONG count, ULONG* got, off_t* offset = nullptr);
 
 // Writes all `count` bytes or returns an error; *written is what was written, also on error.
 APIRET WriteToFile(int fd, const void* buffer, ULONG count, ULONG* written);

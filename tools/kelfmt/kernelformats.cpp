@@ -173,21 +173,38 @@ int32_t KernelFormatIndexOfOddData(const KernelFormats& formats, const uint8_t* 
     return formats.formatById[*id];
 }
 
+namespace {
+
+// The format of a kernel event's fields, and how many of its bytes are read (at most a
+// record's); null when the input has no format for it.
+const KernelFormat* FormatOfKernelEvent(KernelFormats& formats, const KernelEvent& kernel,
+                                        uint32_t* size)
+{
+    if (formats.formats.empty() || kernel.fieldsLength < sizeof(uint16_t)) {
+        return nullptr;
+    }
+    *size = kernel.fieldsLength < TRACE_RECORD_MAX_SIZE
+                ? static_cast<uint32_t>(kernel.fieldsLength)
+                : static_cast<uint32_t>(TRACE_RECORD_MAX_SIZE);
+    uint64_t id;
+    int32_t index = KernelFormatIndexOfData(formats, kernel.fields, *size, &id);
+    if (index < 0) {
+        return nullptr;
+    }
+    return &formats.formats[static_cast<size_t>(index)];
+}
+
+} // namespace
+
 bool PrintRawKernelFields(KernelFormats& formats, const KernelEvent& kernel, const char** text,
                           size_t* length)
 {
-    if (formats.formats.empty() || kernel.fieldsLength < sizeof(uint16_t)) {
+    uint32_t size = 0;
+    const KernelFormat* found = FormatOfKernelEvent(formats, kernel, &size);
+    if (found == nullptr) {
         return false;
     }
-    uint32_t size = kernel.fieldsLength < TRACE_RECORD_MAX_SIZE
-                        ? static_cast<uint32_t>(kernel.fieldsLength)
-                        : static_cast<uint32_t>(TRACE_RECORD_MAX_SIZE);
-    uint64_t id;
-    int32_t index = KernelFormatIndexOfData(formats, kernel.fields, size, &id);
-    if (index < 0) {
-        return false;
-    }
-    const KernelFormat& format = formats.formats[static_cast<size_t>(index)];
+    const KernelFormat& format = *found;
     if (format.fastPrint != FAST_PRINT_NONE &&
         PrintFastKernelFields(format, kernel.fields, size, formats.fastText)) {
         *text = formats.fastText.text;
@@ -222,18 +239,12 @@ bool PrintRawKernelFields(KernelFormats& formats, const KernelEvent& kernel, con
 bool PrintPlainRawKernelFields(KernelFormats& formats, const KernelEvent& kernel,
                                char* text, size_t* length)
 {
-    if (formats.formats.empty() || kernel.fieldsLength < sizeof(uint16_t)) {
+    uint32_t size = 0;
+    const KernelFormat* found = FormatOfKernelEvent(formats, kernel, &size);
+    if (found == nullptr) {
         return false;
     }
-    uint32_t size = kernel.fieldsLength < TRACE_RECORD_MAX_SIZE
-                        ? static_cast<uint32_t>(kernel.fieldsLength)
-                        : static_cast<uint32_t>(TRACE_RECORD_MAX_SIZE);
-    uint64_t id;
-    int32_t index = KernelFormatIndexOfData(formats, kernel.fields, size, &id);
-    if (index < 0) {
-        return false;
-    }
-    const KernelFormat& format = formats.formats[static_cast<size_t>(index)];
+    const KernelFormat& format = *found;
     return format.fastPrint != FAST_PRINT_NONE &&
            PrintPlainFastKernelFields(format, kernel.fields, size, formats.numbers, text,
                                       length);
