@@ -73,10 +73,11 @@ static bool WasSeenAliveLately(uint32_t tid, uint64_t startTime, uint64_t now)
     if ((before & 1) != 0) {
         return false;
     }
-    uint32_t lastTid = __atomic_load_n(&seenTid, __ATOMIC_RELAXED);
-    uint64_t lastStartTime = __atomic_load_n(&seenStartTime, __ATOMIC_RELAXED);
-    uint64_t lastAt = __atomic_load_n(&seenAt, __ATOMIC_RELAXED);
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    // Acquire loads: the second look at the sequence comes after them, and a field stored by
+    // a later store brings that store's odd sequence with it.
+    uint32_t lastTid = __atomic_load_n(&seenTid, __ATOMIC_ACQUIRE);
+    uint64_t lastStartTime = __atomic_load_n(&seenStartTime, __ATOMIC_ACQUIRE);
+    uint64_t lastAt = __atomic_load_n(&seenAt, __ATOMIC_ACQUIRE);
     if (__atomic_load_n(&seenSequence, __ATOMIC_RELAXED) != before) {
         return false;
     }
@@ -92,10 +93,10 @@ static void NoteSeen(uint32_t tid, uint64_t startTime, uint64_t at)
                                      __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
         return;
     }
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-    __atomic_store_n(&seenTid, tid, __ATOMIC_RELAXED);
-    __atomic_store_n(&seenStartTime, startTime, __ATOMIC_RELAXED);
-    __atomic_store_n(&seenAt, at, __ATOMIC_RELAXED);
+    // Release stores: whoever reads one of them also sees the odd sequence stored before it.
+    __atomic_store_n(&seenTid, tid, __ATOMIC_RELEASE);
+    __atomic_store_n(&seenStartTime, startTime, __ATOMIC_RELEASE);
+    __atomic_store_n(&seenAt, at, __ATOMIC_RELEASE);
     __atomic_store_n(&seenSequence, sequence + 2, __ATOMIC_RELEASE);
 }
 
