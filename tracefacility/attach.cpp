@@ -144,9 +144,6 @@ FacilityResult MapTraceBufferObject(int fd, const struct stat& facts,
     attachment.blockSize = geometry.blockSize;
     attachment.blockCount = geometry.blockCount;
     attachment.flushPeriodMs = geometry.flushPeriodMs;
-    attachment.readerSeenTid = 0;
-    attachment.readerSeenStartTime = 0;
-    attachment.readerSeenAt = 0;
     attachment.mappingBorrowed = false;
     // Another PID namespace sees other threads under the same ids: a holder there that seems
     // gone may be alive.
@@ -202,9 +199,6 @@ void DetachTraceBuffer(FacilityAttachment& attachment)
     attachment.blockCount = 0;
     attachment.flushPeriodMs = 0;
     attachment.threadIdsShared = false;
-    attachment.readerSeenTid = 0;
-    attachment.readerSeenStartTime = 0;
-    attachment.readerSeenAt = 0;
 }
 
 // The object's mode keeps others from opening it, but its directory entry tells its owner to
@@ -238,7 +232,4 @@ void BorrowTraceBufferAttachment(const FacilityAttachment& owner, FacilityAttach
     borrower.blockCount = owner.blockCount;
     borrower.flushPeriodMs = owner.flushPeriodMs;
     borrower.threadIdsShared = owner.threadIdsShared;
-    borrower.readerSeenTid = 0;
-    borrower.readerSeenStartTime = 0;
-    borrower.readerSeenAt = 0;
 }

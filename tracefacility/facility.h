@@ -88,12 +88,6 @@ struct FacilityAttachment {
     // Thread ids in the buffer mean the same in this process: it is in the definer's PID
     // namespace (or that cannot be told). Otherwise no holder or reader is ever taken for gone.
     bool threadIdsShared;
-    // The synchronous reader that this attachment's writes last found alive by a full look at
-    // its thread, and when (monotonic nanoseconds): for a while after it, a write that begins
-    // or completes a block asks only whether the thread still exists.
-    uint32_t readerSeenTid;
-    uint64_t readerSeenStartTime;
-    uint64_t readerSeenAt;
     // The mapping is another attachment's (BorrowTraceBufferAttachment): a detach leaves it.
     bool mappingBorrowed;
     FacilityWritePlace lastWrite;

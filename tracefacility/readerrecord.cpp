@@ -50,28 +50,76 @@ bool IsSynchronousReaderAlive(FacilityAttachment& attachment)
 // times a second.
 constexpr uint64_t READER_RELOOK_NS = 10000000;
 
+// The last full look that found a reader alive, shared by every attachment of the process:
+// what it tells is of the thread, not of the attachment, and a process that writes through
+// many attachments (one per reader of the kernel's ring buffers) then looks once per period,
+// not once per attachment. A sequence word guards the three fields: odd while they are being
+// stored, so that a look that races with a store is taken for no look and made again.
+static uint32_t seenSequence;
+static uint32_t seenTid;
+static uint64_t seenStartTime;
+static uint64_t seenAt;
+static uint64_t fullLooks;
+
+uint64_t ReaderFullLooks()
+{
+    return __atomic_load_n(&fullLooks, __ATOMIC_RELAXED);
+}
+
+// True when (tid, startTime) was found alive by a full look less than READER_RELOOK_NS ago.
+static bool WasSeenAliveLately(uint32_t tid, uint64_t startTime, uint64_t now)
+{
+    uint32_t before = __atomic_load_n(&seenSequence, __ATOMIC_ACQUIRE);
+    if ((before & 1) != 0) {
+        return false;
+    }
+    // Acquire loads: the second look at the sequence comes after them, and a field stored by
+    // a later store brings that store's odd sequence with it.
+    uint32_t lastTid = __atomic_load_n(&seenTid, __ATOMIC_ACQUIRE);
+    uint64_t lastStartTime = __atomic_load_n(&seenStartTime, __ATOMIC_ACQUIRE);
+    uint64_t lastAt = __atomic_load_n(&seenAt, __ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&seenSequence, __ATOMIC_RELAXED) != before) {
+        return false;
+    }
+    return lastTid == tid && lastStartTime == startTime && now - lastAt < READER_RELOOK_NS;
+}
+
+// Stores what a full look found; a store that meets another one under way leaves it to that.
+static void NoteSeen(uint32_t tid, uint64_t startTime, uint64_t at)
+{
+    uint32_t sequence = __atomic_load_n(&seenSequence, __ATOMIC_RELAXED);
+    if ((sequence & 1) != 0 ||
+        !__atomic_compare_exchange_n(&seenSequence, &sequence, sequence + 1, false,
+                                     __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+        return;
+    }
+    // Release stores: whoever reads one of them also sees the odd sequence stored before it.
+    __atomic_store_n(&seenTid, tid, __ATOMIC_RELEASE);
+    __atomic_store_n(&seenStartTime, startTime, __ATOMIC_RELEASE);
+    __atomic_store_n(&seenAt, at, __ATOMIC_RELEASE);
+    __atomic_store_n(&seenSequence, sequence + 2, __ATOMIC_RELEASE);
+}
+
 // True when the reader recorded as (tid, startTime) is gone.
-static bool IsReaderGone(FacilityAttachment& attachment, uint32_t tid, uint64_t startTime)
+static bool IsReaderGone(uint32_t tid, uint64_t startTime)
 {
     uint64_t now = MonotonicNanoseconds();
-    if (attachment.readerSeenTid == tid && attachment.readerSeenStartTime == startTime &&
-        now - attachment.readerSeenAt < READER_RELOOK_NS) {
+    if (WasSeenAliveLately(tid, startTime, now)) {
         return kill(static_cast<pid_t>(tid), 0) != 0 && errno == ESRCH;
     }
+    __atomic_fetch_add(&fullLooks, 1, __ATOMIC_RELAXED);
     if (LookAtThread(tid, startTime).gone) {
-        attachment.readerSeenTid = 0;
+        NoteSeen(0, 0, 0);
         return true;
     }
-    attachment.readerSeenTid = tid;
-    attachment.readerSeenStartTime = startTime;
-    attachment.readerSeenAt = now;
+    NoteSeen(tid, startTime, now);
     return false;
 }
 
 void ClearReaderIfGone(FacilityAttachment& attachment, uint32_t tid, uint64_t startTime)
 {
     if (tid == 0 || tid == CurrentThreadId() || !attachment.threadIdsShared ||
-        !IsReaderGone(attachment, tid, startTime)) {
+        !IsReaderGone(tid, startTime)) {
         return;
     }
     // Without the lock the record stays; the next block asks again.

@@ -5,6 +5,7 @@
 #include "tests/support/files.h"
 
 #include "tracefacility/internal/layout.h"
+#include "tracefacility/internal/readerrecord.h"
 
 #include <chrono>
 #include <csignal>
@@ -197,6 +198,57 @@ TEST_F(SynchronousRegistration, TheSameWriterNoticesAReaderThatDiedAfterItWasSee
         DetachTraceBuffer(trace);
         ASSERT_EQ(RemoveTraceBuffer(nullptr), FACILITY_OK);
     }
+}
+
+// A process that writes through many attachments (keltrace: one per reader of the kernel's ring
+// buffers) looks at the reader's thread in full once per look period, not once per attachment:
+// the attachments share what a look found. A writer asks whether the reader lives when it
+// begins a block; attached anew or borrowed, each attachment here begins one.
+TEST_F(SynchronousRegistration, AllAttachmentsOfAProcessShareTheFullLookAtTheReader)
+{
+    constexpr uint64_t relookNs = 10000000; // the period a full look is good for
+    DefineRing(4, 60000);
+    HeldChild holder;
+    pid_t child = StartRegisteredReader(holder);
+    ASSERT_GT(child, 0) << "the child did not register";
+    constexpr int attached = 7;
+    constexpr int borrowed = 8;
+    FacilityAttachment others[attached + borrowed] = {};
+    for (int i = 0; i < attached; i++) {
+        ASSERT_EQ(AttachTraceBuffer(others[i]), FACILITY_OK);
+    }
+    for (int i = attached; i < attached + borrowed; i++) {
+        BorrowTraceBufferAttachment(trace, others[i]);
+    }
+    // Records of the largest size, as many as a block holds and one more: each attachment's
+    // writes cross into a block of their own.
+    const std::string text(TRACE_RECORD_MAX_PAYLOAD, 'b');
+    const uint64_t perBlock = (TRACE_BLOCK_MAX_SIZE - TRACE_BLOCK_HEADER_SIZE) /
+                              (TRACE_RECORD_HEADER_SIZE + text.size());
+    uint64_t looksBefore = ReaderFullLooks();
+    auto start = std::chrono::steady_clock::now();
+    for (FacilityAttachment& other : others) {
+        for (uint64_t i = 0; i <= perBlock; i++) {
+            ASSERT_EQ(WriteTraceRecord(other, RECORD_KIND_USER, 0, 0, text.data(), text.size()),
+                      FACILITY_OK);
+        }
+    }
+    uint64_t elapsedNs = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                             start)
+            .count());
+    uint64_t looks = ReaderFullLooks() - looksBefore;
+    EXPECT_GE(looks, 1u) << "the reader's thread was never looked at";
+    EXPECT_LE(looks, 1 + elapsedNs / relookNs)
+        << "the attachments looked at the reader each on its own";
+    EXPECT_EQ(Status().readerPid, static_cast<uint32_t>(child)) << "a live reader was cleared";
+    for (FacilityAttachment& other : others) {
+        DetachTraceBuffer(other);
+    }
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    EXPECT_EQ(WaitHeldChild(holder), 128 + SIGKILL);
+    DetachTraceBuffer(trace);
+    ASSERT_EQ(RemoveTraceBuffer(nullptr), FACILITY_OK);
 }
 
 } // namespace

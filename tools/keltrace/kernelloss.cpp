@@ -23,22 +23,27 @@ uint64_t StatsNumber(const char* stats, const char* label)
     return strtoull(at + strlen(label), nullptr, 10);
 }
 
-// The CPU's lost events so far, or false.
-bool ReadLost(const KernelInstance& instance, int cpu, uint64_t& lost)
+// The CPU's lost events so far, or false. The stats file stays open between looks: the
+// kernel makes its text anew for every read from its start, and a look then costs no path
+// walk through tracefs. A file that fails a read is opened again at the next look.
+bool ReadLost(const KernelInstance& instance, int cpu, int& fd, uint64_t& lost)
 {
-    std::string path = instance.directory + "/per_cpu/cpu" + std::to_string(cpu) + "/stats";
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return false;
+        std::string path = instance.directory + "/per_cpu/cpu" + std::to_string(cpu) + "/stats";
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
     }
     char stats[1024];
     ssize_t length;
     do {
-        length = read(fd, stats, sizeof stats - 1);
+        length = pread(fd, stats, sizeof stats - 1, 0);
     } while (length < 0 && errno == EINTR);
-    // Read only: a failed close loses nothing.
-    (void)close(fd);
     if (length <= 0) {
+        // Read only: a failed close loses nothing.
+        (void)close(fd);
+        fd = -1;
         return false;
     }
     stats[length] = '\0';
@@ -53,8 +58,19 @@ bool ReadLost(const KernelInstance& instance, int cpu, uint64_t& lost)
 void OpenKernelLosses(KernelLosses& losses, const KernelReaders& readers)
 {
     losses.lostSeen.assign(readers.count, 0);
+    losses.statsFds.assign(readers.count, -1);
     losses.readAt = 0;
     losses.eventsLost = 0;
+}
+
+void CloseKernelLosses(KernelLosses& losses)
+{
+    for (int& fd : losses.statsFds) {
+        if (fd >= 0) {
+            (void)close(fd); // read only: a failed close loses nothing
+            fd = -1;
+        }
+    }
 }
 
 void WriteKernelLosses(KernelLosses& losses, const KernelReaders& readers,
@@ -66,10 +82,12 @@ void WriteKernelLosses(KernelLosses& losses, const KernelReaders& readers,
         return;
     }
     losses.readAt = nowNs;
-    for (size_t i = 0; i < readers.count && i < losses.lostSeen.size(); i++) {
+    size_t count = readers.count < losses.lostSeen.size() ? readers.count : losses.lostSeen.size();
+    count = count < losses.statsFds.size() ? count : losses.statsFds.size();
+    for (size_t i = 0; i < count; i++) {
         int cpu = readers.readers[i].cpu;
         uint64_t lost = 0;
-        if (!ReadLost(instance, cpu, lost) || lost <= losses.lostSeen[i]) {
+        if (!ReadLost(instance, cpu, losses.statsFds[i], lost) || lost <= losses.lostSeen[i]) {
             continue;
         }
         uint64_t newlyLost = lost - losses.lostSeen[i];

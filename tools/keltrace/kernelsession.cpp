@@ -116,6 +116,7 @@ int OpenKernelSession(const KeltraceOptions& options, FacilityAttachment& attach
 void CloseKernelSession(KernelSession& session)
 {
     CloseKernelReaders(session.readers);
+    CloseKernelLosses(session.losses);
     CloseKernelStream(session.stream);
     CloseKernelNames(session.names);
     CloseKernelFormats(session.formats);

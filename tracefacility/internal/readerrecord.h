@@ -19,6 +19,10 @@ bool IsSynchronousReaderAlive(FacilityAttachment& attachment);
 // began a block, so that the lock is not held while /proc is read.
 void ClearReaderIfGone(FacilityAttachment& attachment, uint32_t tid, uint64_t startTime);
 
+// Full looks at a reader's thread (its /proc stat read) that ClearReaderIfGone made in this
+// process so far, by all its attachments together: how a test sees that they share them.
+uint64_t ReaderFullLooks();
+
 // Records the calling thread as the buffer's reader: FACILITY_READER_BUSY when another live
 // one is recorded.
 FacilityResult TakeReaderRecord(FacilityAttachment& attachment);

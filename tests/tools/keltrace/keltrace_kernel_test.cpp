@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -17,10 +18,12 @@
 #include <dirent.h>
 #include <fstream>
 #include <map>
+#include <sched.h>
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -656,6 +659,68 @@ TEST_F(KeltraceKernel, StopSignalsEndTheRunAndRemoveTheInstance)
         EXPECT_GE(WrittenInSummary(rest, &read, &lost), 0) << rest;
         EXPECT_FALSE(InstanceExists(keltracePid));
     }
+}
+
+// How many per-CPU stats files of an instance process `pid` holds open.
+int OpenStatsFiles(pid_t pid)
+{
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (dir == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    while (struct dirent* entry = readdir(dir)) {
+        char target[512];
+        std::string link = fds + "/" + entry->d_name;
+        ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        if (length > 0) {
+            target[length] = '\0';
+            std::string path(target);
+            count += path.find("/per_cpu/cpu") != std::string::npos &&
+                     path.size() > 6 && path.compare(path.size() - 6, 6, "/stats") == 0;
+        }
+    }
+    closedir(dir);
+    return count;
+}
+
+// Events that the kernel overwrote while the run could not read them are counted from its
+// own counters, which the run keeps reading through the files it opened at its first look:
+// each look sees the counts of that moment, not those of the first.
+TEST_F(KeltraceKernel, EventsOverwrittenWhileTheRunIsStoppedAreCountedAsLost)
+{
+    ASSERT_EQ(RunProgram(StagedProgram("keltrace"), {"on"}).exitStatus, 0);
+    StartedProgram keltrace;
+    StartProgram(keltrace, StagedProgram("keltrace"),
+                 {"kernel", "-b", "8", "-e", "sched:sched_switch"});
+    std::string line = ReadLine(keltrace);
+    if (line.rfind("keltrace: each CPU's ring buffer holds ", 0) == 0) {
+        line = ReadLine(keltrace); // the kernel rounded the size up to its pages
+    }
+    ASSERT_EQ(line, "keltrace: reading kernel events sched:sched_switch");
+    pid_t keltracePid = keltrace.pid;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (OpenStatsFiles(keltracePid) <= 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the counters were never read";
+        sched_yield();
+    }
+    // Stopped, the readers leave the small ring buffers to the kernel, which overwrites them.
+    ASSERT_EQ(kill(keltracePid, SIGSTOP), 0);
+    constexpr int roundTrips = 5000;
+    pid_t child = PingPong(roundTrips);
+    bool resumed = kill(keltracePid, SIGCONT) == 0;
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(resumed);
+    ASSERT_EQ(kill(keltracePid, SIGTERM), 0);
+    std::string rest;
+    EXPECT_EQ(FinishProgram(keltrace, &rest), 0) << rest;
+    unsigned long long read = 0;
+    unsigned long long lost = 0;
+    ASSERT_GE(WrittenInSummary(rest, &read, &lost), 0) << rest;
+    EXPECT_GT(lost, 0u) << "the overwritten events were not counted: " << rest;
+    EXPECT_GE(read + lost, 2u * roundTrips) << rest;
+    EXPECT_FALSE(InstanceExists(keltracePid)) << "the instance is removed at the end";
 }
 
 // Records that the buffer refuses, once it was removed under the run, are counted in the last
