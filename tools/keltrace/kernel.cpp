@@ -139,8 +139,9 @@ int RunKernel(const KeltraceOptions& options)
     // drains its ring buffer before it ends.
     DisableKernelEvents(session.instance);
     StopKernelReaders(session.readers);
-    // The processes of the last pages that the tables did not name yet.
-    RenewKernelStreamNames(session.stream, attachment, false, false);
+    // The processes of the last pages that the tables did not name yet, or named after an
+    // earlier process of the same pid.
+    RenewKernelStreamNames(session.stream, attachment, true, false);
     WriteKernelLosses(session.losses, session.readers, session.instance, session.stream,
                       attachment, true);
     NoteKernelReadUpTo(session.stream, attachment, 0, MonotonicNanoseconds(), true);

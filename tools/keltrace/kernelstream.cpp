@@ -345,6 +345,19 @@ void RenewKernelStreamNames(KernelStream& stream, FacilityAttachment& attachment
         ReadKernelNameTable(threadGroups, stream.names->threadGroups.path);
     }
     pthread_mutex_lock(&stream.lock);
+    // A pid given to a new process keeps its earlier process's line until the kernel records
+    // the new one: a process of the pages since the last group whose line changed is named
+    // again, so that the later events show the new name.
+    for (uint32_t pid : stream.windowPids) {
+        size_t before = 0;
+        size_t after = 0;
+        const char* was = FindKernelNameLine(stream.names->commands, pid, &before);
+        const char* is = FindKernelNameLine(commands, pid, &after);
+        if (was != nullptr && is != nullptr &&
+            (before != after || memcmp(was, is, before) != 0)) {
+            missed.push_back(pid);
+        }
+    }
     std::swap(stream.names->commands, commands);
     if (threadGroupsToo) {
         std::swap(stream.names->threadGroups, threadGroups);

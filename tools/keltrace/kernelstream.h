@@ -95,7 +95,8 @@ void WriteKernelBatch(KernelStream& stream, FacilityAttachment& attachment, Kern
 // Reads the kernel's name tables afresh, away from the stream's lock, and takes them under it:
 // saved_cmdlines when a process was met that it did not name or when `always`, and saved_tgids
 // with it when `withThreadGroups`; then writes through `attachment` the names of the processes that
-// were not named when their pages were written (a short-lived process may not be met again).
+// were not named when their pages were written (a short-lived process may not be met again),
+// and of those met since the last group whose line changed (a pid given to a new process).
 // Called by the main thread now and then.
 void RenewKernelStreamNames(KernelStream& stream, FacilityAttachment& attachment, bool always,
                             bool withThreadGroups);
