@@ -202,6 +202,19 @@ const DeadRunCase DEAD_RUN_CASES[] = {
      RUN_RECORDS * (TRACE_RECORD_HEADER_SIZE + RUN_PAYLOAD) / 2},
 };
 
+// Writes texts until a write is refused (or 1000 went in); how many went in, and the refusal.
+uint32_t WriteTextsUntilRefused(FacilityAttachment& trace, FacilityResult* result)
+{
+    uint32_t written = 0;
+    *result = FACILITY_OK;
+    while (*result == FACILITY_OK && written < 1000) {
+        std::string text = Text(100 + written);
+        *result = WriteUserEvent(trace, 0, 0, text.data(), text.size());
+        written += *result == FACILITY_OK ? 1 : 0;
+    }
+    return written;
+}
+
 using AreaReservation = SynchronousReaderTest;
 
 TEST_F(AreaReservation, ARunWhoseWriterDiedBeforeItsCommitIsCountedLostAndNeverHandedOver)
@@ -321,12 +334,7 @@ TEST_F(AreaReservation, AStalledRunMakesTheCopyAndTheWrapGiveUpNamingItsWriterAn
     EXPECT_EQ(trace.lockHolderProcess, static_cast<uint32_t>(child.pid));
     // Texts until one would cover the run: that write gives up and writes nothing.
     FacilityResult result = FACILITY_OK;
-    uint32_t written = 0;
-    while (result == FACILITY_OK && written < 1000) {
-        std::string text = Text(100 + written);
-        result = WriteUserEvent(trace, 0, 0, text.data(), text.size());
-        written += result == FACILITY_OK ? 1 : 0;
-    }
+    uint32_t written = WriteTextsUntilRefused(trace, &result);
     EXPECT_EQ(result, FACILITY_LOCK_HELD);
     EXPECT_EQ(trace.lockHolderProcess, static_cast<uint32_t>(child.pid));
     EXPECT_EQ(Status().recordsWritten, 20 + RUN_RECORDS + written);
@@ -366,12 +374,7 @@ TEST_F(AreaReservation, AfterAResetNoRecordIsPlacedOverARunAWriterStillCopies)
     EXPECT_EQ(status.areaRecords, 0u);
     // The stalled run now lies in free room: the texts stop short of it.
     FacilityResult result = FACILITY_OK;
-    uint32_t written = 0;
-    while (result == FACILITY_OK && written < 1000) {
-        std::string text = Text(100 + written);
-        result = WriteUserEvent(trace, 0, 0, text.data(), text.size());
-        written += result == FACILITY_OK ? 1 : 0;
-    }
+    uint32_t written = WriteTextsUntilRefused(trace, &result);
     EXPECT_EQ(result, FACILITY_LOCK_HELD);
     EXPECT_EQ(trace.lockHolderProcess, static_cast<uint32_t>(stalled.pid));
     EXPECT_GT(written, 0u);
