@@ -62,12 +62,15 @@ TEST_F(KelfmtRoundTrip, EveryEventWrittenIsShownOnceInOrderOrCountedAsLost)
                                             "the last one"};
     std::vector<std::string> shownTexts = ShownTexts(run.output);
     uint64_t lost = SummaryCount(run.errors, "events lost: ");
-    if (lost == 0) {
+    // Records before the first in the files: a ring that went round re-used the files of the
+    // oldest (on a busy machine the generator is slow, and every pass of /T20 writes a file).
+    uint64_t earlier = SummaryCount(run.errors, "trace begins at record ");
+    if (lost == 0 && earlier == 0) {
         EXPECT_EQ(shownTexts, texts) << run.output;
     } else {
         // A spooler kept from the processor long enough lets the area wrap over the oldest
-        // records, the two emitted first among them: those shown keep their order, and the
-        // others are in the loss count below.
+        // records, or the ring re-used the files that held them, the two emitted first among
+        // them: those shown keep their order, and the others are counted below.
         size_t at = 0;
         for (const std::string& text : shownTexts) {
             while (at < texts.size() && texts[at] != text) {
@@ -90,8 +93,8 @@ TEST_F(KelfmtRoundTrip, EveryEventWrittenIsShownOnceInOrderOrCountedAsLost)
         generated++;
     }
     EXPECT_EQ(run.output.find("DAMAGED"), std::string::npos);
-    // Every record written is shown or counted as lost.
-    EXPECT_EQ(generated + shownTexts.size() + lost, 2003u) << run.errors;
+    // Every record written is shown, counted as lost, or before the first in the files.
+    EXPECT_EQ(generated + shownTexts.size() + lost + earlier, 2003u) << run.errors;
     EXPECT_EQ(SummaryCount(run.errors, "events shown: "), generated + shownTexts.size());
 }
 
